@@ -1,0 +1,28 @@
+// Local storage (one-value files under settings().localStoragePath) and the pid file
+// (settings().pidFile).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "state/error.h"
+
+namespace corvanel {
+
+Status setItemInLocalStorage(std::string_view key, std::string_view value);
+Status incrementItemInLocalStorage(std::string_view key);
+// Reads an item's whole content (no failure text printed); for tests and later readers.
+Result<std::string> getItemFromLocalStorage(std::string_view key);
+// Removes the whole local-storage directory (what `start` does before each agent run).
+Status removeLocalStorage();
+
+// The pid file's first line when it is all Unicode number runes, else "". A file that cannot be
+// opened prints its failure text and records a SendDataLog of type 1990.
+std::string getPid();
+// Rewrites the pid file in place (the daemon's lock lives on its inode).
+Status setPid(pid_t pid);
+// True when the pid file names a process whose state is R, S or I.
+bool isRunning();
+
+}  // namespace corvanel

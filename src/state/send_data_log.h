@@ -1,0 +1,24 @@
+// SendDataLog: one collection failure, sent in the payload. sendDataLog is the process-wide
+// list of them; the collection pass drains it into each payload.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace corvanel {
+
+struct SendDataLog {
+  std::uint32_t TypeId = 0;  // JSON "type_id"
+  std::string Message;       // JSON "message"
+  bool operator==(const SendDataLog&) const = default;
+};
+
+// Type id of a pid file that cannot be read.
+inline constexpr std::uint32_t kTypeIdPidFile = 1990;
+
+void appendSendDataLog(SendDataLog entry);
+// Returns every entry recorded so far and empties the list.
+std::vector<SendDataLog> drainSendDataLog();
+
+}  // namespace corvanel

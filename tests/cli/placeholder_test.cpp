@@ -1,0 +1,2 @@
+#include <gtest/gtest.h>
+TEST(Placeholder, BinaryPathKnown) { EXPECT_STRNE(CORVANEL_BINARY, ""); }
