@@ -1,5 +1,198 @@
+// The command table and the entry point. Start-up runs first in every process; then either the
+// daemon-process branch or exactly one sub-command runs. Handlers print their outcome and end
+// with status 0; status 1 is for a failed start-up and for command lines the parser refuses.
 #include "app/cli_commands.h"
 
+#include <csignal>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <re2/re2.h>
+
+#include "app/command_handlers.h"
+#include "app/console.h"
+#include "app/settings.h"
+
 namespace corvanel {
-int runMain(int, char**) { return 0; }
+namespace {
+
+constexpr const char* kHelpUsage = "display help information";
+
+CLI::App* addCommand(CLI::App& root, const std::string& name, const std::string& description) {
+  CLI::App* cmd = root.add_subcommand(name, description);
+  cmd->set_help_flag("-h,--help", kHelpUsage);
+  return cmd;
+}
+
+// The option records of the commands, filled by the parser.
+struct Options {
+  versionT version;
+  registerT reg;
+  startT start;
+  pauseT pause;
+  uninstallT uninstall;
+  integrateT integrate;
+  std::string helpTarget;
+};
+
+void registerCommands(CLI::App& app, Options& o) {
+  // The built-in help command comes first, then the rest in their fixed order.
+  CLI::App* help = addCommand(app, "help", kHelpUsage);
+  help->add_option("command", o.helpTarget, "the command to show help for");
+
+  CLI::App* version = addCommand(app, "version", "Show corvanel version");
+  version->add_flag("-f,--format", o.version.OnlyNumber, "Only print version number");
+
+  CLI::App* reg = addCommand(app, "register", "Add this server to your Velmoria account");
+  reg->add_option("-k,--key", o.reg.Key,
+                  "Your unique account API key for adding a new server - found on your control "
+                  "panel (required)")
+      ->required();
+  reg->add_option("-c,--region", o.reg.Region, "Preferable region id");
+  reg->add_option("-g,--group", o.reg.Group, "Servers group name (string)");
+  reg->add_option("-s,--subgroup", o.reg.SubGroup, "Servers subgroup name (string)");
+  reg->add_option("-n,--notification", o.reg.Notification, "Notification role (string)");
+  reg->add_flag("-d,--auto_discovery", o.reg.AutoDiscovery, "Automatically detect new services");
+  reg->add_flag("-t,--auto_trigger", o.reg.AutoTrigger,
+                "Automatically detect and create trigger when server added");
+  reg->add_flag("-u,--auto_update", o.reg.AutoUpdate, "Enable auto update for corvanel");
+  reg->add_flag("-p,--module_ping", o.reg.PingModule, "Create ping check automatically");
+  reg->add_flag("-l,--module_http", o.reg.HttpModule, "Create http check automatically");
+  reg->add_flag("-b,--module_dns", o.reg.DnsModule, "Create dns check automatically");
+  reg->add_flag("-f,--module_ftp", o.reg.FtpModule, "Create ftp check automatically");
+  reg->add_flag("-m,--module_smtp", o.reg.SmtpModule, "Create smtp check automatically");
+  reg->add_flag("-i,--module_imap", o.reg.ImapModule, "Create imap check automatically");
+  reg->add_flag("-o,--module_pop3", o.reg.Pop3Module, "Create pop3 check automatically");
+  reg->add_flag("-4,--ipv4", o.reg.Ipv4, "Detect IP v4");
+  reg->add_flag("-6,--ipv6", o.reg.Ipv6, "Detect IP v6");
+  reg->add_flag("-r,--heartbeat", o.reg.Heartbeat,
+                "Create corvanel heartbeat check automatically");
+
+  CLI::App* start = addCommand(app, "start", "Start corvanel");
+  start->add_flag("-d,--daemon", o.start.Daemon, "Start as daemon");
+  start->add_option("-r,--log_rotation", o.start.LogRotationPeriod,
+                    "Daemon log rotation period in hours; e.g. 24 means rotate every day. "
+                    "(Default: 24)");
+  start->add_option("-l,--log_file", o.start.LogFile,
+                    "Path to log file (default: \"/var/log/corvanel/corvanel.log\")");
+  start->add_flag("-v,--verbose", o.start.Verbose, "Verbose mode");
+
+  CLI::App* pause = addCommand(app, "pause", "Pause corvanel");
+  pause->add_option("-u,--duration", o.pause.Duration,
+                    "Use no spaces, w (week) / d (day) / h (hour) / m (minute); e.g. 1w2d5h3m, "
+                    "1d, 1d3h");
+  // `corvanel pause 1d` names the duration without "-u"; a word that is not a duration is
+  // passed over rather than refused.
+  pause->allow_extras();
+
+  addCommand(app, "unpause", "Unpause corvanel");
+  addCommand(app, "discover",
+             "Manually request for an IP scan (velmoria can automatically scan and add checks if "
+             "you let it through server options)");
+  CLI::App* integrate = addCommand(app, "integrate", "Setup integration with supported softwares");
+  integrate->add_flag("-v,--verbose", o.integrate.Verbose, "Verbose mode");
+  addCommand(app, "integration-disable", "Disable an integration");
+  addCommand(app, "test", "Tests corvanel");
+  addCommand(app, "debug", "Gathers some data for debugging");
+  addCommand(app, "diagnosis", "Runs some tests");
+  CLI::App* unregister = addCommand(app, "unregister", "Remove server on your control panel");
+  unregister->add_flag("-y,--yes", o.uninstall.Yes,
+                       "Do not prompt and automatically unregister server from Velmoria");
+}
+
+// The parser's help for the root or for the command named after `help`.
+int runHelp(const CLI::App& app, const std::string& target) {
+  if (target.empty()) {
+    // app.help() would describe the selected sub-command, which is `help` itself here.
+    printOut(app.get_formatter()->make_help(&app, "corvanel", CLI::AppFormatMode::Normal));
+    return 0;
+  }
+  for (const CLI::App* sub : app.get_subcommands({})) {
+    if (sub->get_name() == target) {
+      printOut(sub->help("corvanel"));
+      return 0;
+    }
+  }
+  writeStderrLine("unknown command \"" + target + "\"; run 'corvanel help' to list the commands");
+  return 1;
+}
+
+int dispatch(const CLI::App& app, const Options& o, const std::vector<std::string>& args) {
+  const auto chosen = app.get_subcommands();
+  if (chosen.empty()) {
+    printBanner();
+    return 0;
+  }
+  const std::string& name = chosen.front()->get_name();
+  if (name == "help") return runHelp(app, o.helpTarget);
+  if (name == "version") return versionCmd(o.version);
+  if (name == "register") return registerCmd(o.reg);
+  if (name == "start") return startCmd(o.start);
+  if (name == "pause") return pauseCmd(o.pause, args);
+  if (name == "unpause") return notAvailableYet("unpause");
+  if (name == "discover") return notAvailableYet("discover");
+  if (name == "integrate") {
+    setVerbose(o.integrate.Verbose);
+    return notAvailableYet("integrate");
+  }
+  if (name == "integration-disable") return notAvailableYet("integration-disable");
+  if (name == "test") return notAvailableYet("test");
+  if (name == "debug") return notAvailableYet("debug");
+  if (name == "diagnosis") return notAvailableYet("diagnosis");
+  if (name == "unregister") return unregisterCmd(o.uninstall);
+  return 0;
+}
+
+}  // namespace
+
+bool isDurationText(std::string_view text) {
+  // RE2: "$" is the end of the text (not before a final newline) and \d is ASCII only.
+  static const RE2 kPattern(R"(^((\d+)[wW])?((\d+)[dD])?((\d+)[hH])?((\d+)[mM])?$)");
+  return RE2::PartialMatch(text, kPattern);
+}
+
+std::string selectPauseDuration(std::string_view uValue, const std::vector<std::string>& args) {
+  if (!uValue.empty() && isDurationText(uValue)) return std::string(uValue);
+  if (args.size() > 2 && isDurationText(args[2])) return args[2];
+  if (uValue.empty()) return "832w";
+  return "";
+}
+
+int runMain(int argc, char** argv) {
+  // A peer closing a pipe or socket must show up as a write error, not end the agent.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  settings() = settingsFromEnvironment(processEnvironment());
+  if (int rc = runStartupStep(settings()); rc != 0) return rc;
+
+  if (const auto marker = processEnvironment()(kDaemonMarker); marker && *marker == "1") {
+    return runDaemonProcess();
+  }
+
+  std::vector<std::string> args(argv, argv + argc);
+  CLI::App app{"corvanel CLI", "corvanel"};
+  app.set_help_flag("-h,--help", kHelpUsage);
+  app.require_subcommand(0, 1);
+  Options options;
+  registerCommands(app, options);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    printOut(app.help());
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    std::string message = e.what();
+    for (char& c : message) {
+      if (c == '\n') c = ' ';
+    }
+    writeStderrLine("corvanel: " + message);
+    return 1;
+  }
+  return dispatch(app, options, args);
+}
+
 }  // namespace corvanel

@@ -152,4 +152,10 @@ void simpleFmtPrintlnWithTimeVerbose(const FieldList& fields) {
 
 void printOut(std::string_view text) { writeAll(STDOUT_FILENO, text); }
 
+void writeStderrLine(std::string_view text) {
+  std::string line(text);
+  line.push_back('\n');
+  writeAll(STDERR_FILENO, line);
+}
+
 }  // namespace corvanel

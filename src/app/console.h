@@ -77,5 +77,7 @@ void simpleFmtPrintlnWithTimeVerbose(const FieldList& fields);
 // Plain text on standard output (dialogue, banners, check lists), written at once and unbuffered
 // so prompts appear before input is read.
 void printOut(std::string_view text);
+// One line on standard error (the parser's refusals).
+void writeStderrLine(std::string_view text);
 
 }  // namespace corvanel

@@ -27,7 +27,8 @@ Result<Config> parseConfigFile();
 // writeConfig; on failure prints the failure text as one line on standard output.
 Status updateConfigFile(const Config& c);
 // Reads, lets change() edit and writes back, holding the file lock of the configuration
-// directory throughout so another process's write in between is not lost.
+// directory throughout so another process's write in between is not lost. Fails when the file
+// cannot be read or written; change() runs under the lock and must not call these routines.
 Status modifyConfigFile(const std::function<void(Config&)>& change);
 
 }  // namespace corvanel

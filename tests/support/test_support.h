@@ -3,8 +3,11 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "app/settings.h"
 
@@ -44,5 +47,19 @@ class ScopedSettings {
   Settings saved_;
   TempDir home_;
 };
+
+struct RunResult {
+  int exitCode = -1;  // exit status, or 128 + signal number
+  std::string out;
+  std::string err;
+};
+
+using EnvList = std::vector<std::pair<std::string, std::string>>;
+
+// Runs argv[0] (a path) with exactly env as its environment (plus ASAN/UBSAN options when set
+// here), stdinText as its standard input (closed after; /dev/null when nullopt), and collects
+// both outputs. A run longer than 60 s is killed.
+RunResult runProgram(const std::vector<std::string>& argv, const EnvList& env,
+                     const std::optional<std::string>& stdinText = std::nullopt);
 
 }  // namespace corvanel::testing

@@ -1,0 +1,141 @@
+// Handlers of the command table: banner, version, start, pause's duration choice and
+// unregister's confirmation. Commands whose service routines this build does not carry yet say
+// so in one line.
+#include "app/command_handlers.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "app/cli_commands.h"
+#include "app/console.h"
+#include "app/settings.h"
+#include "state/config.h"
+#include "state/local_storage.h"
+#include "state/unicode.h"
+
+namespace corvanel {
+namespace {
+
+constexpr std::size_t kMaxInputLine = 64 * 1024;
+
+std::string asciiLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Unregisters the server at the service; arrives with the service client.
+int deleteDeviceCmd() { return notAvailableYet("unregister"); }
+
+}  // namespace
+
+int notAvailableYet(std::string_view command) {
+  printOut(std::string(command) + ": not available in this build yet\n");
+  return 0;
+}
+
+std::optional<std::string> readStdinLine() {
+  std::string line;
+  char c = 0;
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    if (c == '\n') return line;
+    if (line.size() >= kMaxInputLine) return std::nullopt;
+    line.push_back(c);
+  }
+}
+
+void printBanner() {
+  printOut("corvanel v" + settings().agentVersion + " (" + std::string(kWebDomain) + ")\n");
+  printOut("Type corvanel help to see help information\n");
+}
+
+int versionCmd(const versionT& o) {
+  if (o.OnlyNumber) {
+    printOut(settings().agentVersion + "\n");
+  } else {
+    printOut("corvanel version: " + settings().agentVersion + "\n");
+  }
+  return 0;
+}
+
+int registerCmd(const registerT&) { return notAvailableYet("register"); }
+
+int startCmd(const startT& o) {
+  setVerbose(o.Verbose);
+  if (isRunning()) {
+    printOut("corvanel is already running with pid " + getPid() + " ...\n");
+    return 0;
+  }
+  if (auto st = removeLocalStorage(); !st) {
+    fmtPrintlnWithTime(st.error().message);
+    return 0;
+  }
+  auto config = parseConfigFile();
+  if (!config) {
+    fmtPrintlnWithTime("Unable to get config: " + config.error().message + ". Try again.");
+    return 0;
+  }
+  std::string logFile = o.LogFile;
+  if (logFile.empty()) logFile = config->LogFile;
+  if (logFile.empty()) logFile = settings().logFile;
+  // Only log_file changes: the rest is re-read under the file lock, so a registration that
+  // happened meanwhile in another process is kept.
+  if (auto st = modifyConfigFile([&](Config& c) { c.LogFile = logFile; }); !st) {
+    printOut(st.error().message + "\n");
+    fmtPrintlnWithTime("Could not update config file: " + st.error().message);
+    return 0;
+  }
+  settings().logFile = logFile;
+  if (o.Daemon) return notAvailableYet("start -d (daemon mode)");
+  return notAvailableYet("start (the agent's run loop)");
+}
+
+int pauseCmd(const pauseT& o, const std::vector<std::string>& args) {
+  const std::string duration = selectPauseDuration(o.Duration, args);
+  if (duration.empty()) {
+    fmtPrintlnWithTime("time must be in the format 2w4d6h45m");
+    return 0;
+  }
+  printOut("pause: not available in this build yet (duration " + duration + ")\n");
+  return 0;
+}
+
+int unregisterCmd(const uninstallT& o) {
+  std::string message;
+  struct stat st{};
+  if (::stat(settings().configFileStore.c_str(), &st) != 0) {
+    message = "config file does not exist";
+  } else if (auto config = parseConfigFile(); !config) {
+    message = config.error().message;
+  } else if (config->Uid.empty() || config->Password.empty()) {
+    message = "config file does not contain necessary data";
+  }
+  if (!message.empty()) {
+    fmtPrintlnWithTime(message);
+    return 0;
+  }
+  if (o.Yes) return deleteDeviceCmd();
+
+  printOut(
+      "Are you sure you want to unregister your server from Velmoria? All data and graphs will be "
+      "lost. [y/N]:");
+  const auto line = readStdinLine();
+  if (!line) {
+    printOut("Invalid input\n");
+    return 0;
+  }
+  if (trimSpace(asciiLower(*line)) == "y") return deleteDeviceCmd();
+  return 0;
+}
+
+int runDaemonProcess() { return notAvailableYet("daemon process"); }
+
+}  // namespace corvanel

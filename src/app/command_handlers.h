@@ -1,0 +1,75 @@
+// The handlers of the command table and their option records. Each prints its outcome and
+// returns the exit status (0 unless the command could not be carried out at all).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvanel {
+
+struct versionT {
+  bool OnlyNumber = false;
+};
+
+struct registerT {
+  std::string Key;
+  std::int64_t Region = 0;
+  std::string Group;
+  std::string SubGroup;
+  std::string Notification;
+  bool AutoDiscovery = false;
+  bool AutoTrigger = false;
+  bool AutoUpdate = false;
+  bool PingModule = false;
+  bool HttpModule = false;
+  bool DnsModule = false;
+  bool FtpModule = false;
+  bool SmtpModule = false;
+  bool ImapModule = false;
+  bool Pop3Module = false;
+  bool Ipv4 = false;
+  bool Ipv6 = false;
+  bool Heartbeat = false;
+};
+
+struct startT {
+  bool Daemon = false;
+  std::int64_t LogRotationPeriod = 0;
+  std::string LogFile;
+  bool Verbose = false;
+};
+
+struct pauseT {
+  std::string Duration;
+};
+
+struct uninstallT {
+  bool Yes = false;
+};
+
+struct integrateT {
+  bool Verbose = false;
+};
+
+void printBanner();
+int versionCmd(const versionT& o);
+int registerCmd(const registerT& o);
+int startCmd(const startT& o);
+// args: the process arguments including the program name (the word after "pause" may name the
+// duration).
+int pauseCmd(const pauseT& o, const std::vector<std::string>& args);
+int unregisterCmd(const uninstallT& o);
+// The process `start -d` launched.
+int runDaemonProcess();
+
+// For commands whose routines this build does not carry yet: one plain line, status 0.
+int notAvailableYet(std::string_view command);
+
+// Reads one line from standard input. nullopt when the input ends before a line end (or the
+// line is absurdly long).
+std::optional<std::string> readStdinLine();
+
+}  // namespace corvanel

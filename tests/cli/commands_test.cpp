@@ -1,0 +1,263 @@
+// The built binary run in a temporary development home: start-up, the command table, the
+// parser's refusals and the handlers that need no service.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace corvanel {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::RunResult;
+using testing::TempDir;
+
+class Cli : public ::testing::Test {
+ protected:
+  testing::EnvList env() const {
+    return {{"PATH", "/usr/bin:/bin"},
+            {"corvanel_app_env", "localRemote"},
+            {"CORVANEL_DEV_HOME", home_.path().string()},
+            // Nothing listens there: no test of these commands may reach a service.
+            {"CORVANEL_DEV_CORE_HOST", "127.0.0.1:9"}};
+  }
+  RunResult run(std::vector<std::string> args,
+                const std::optional<std::string>& stdinText = std::nullopt,
+                testing::EnvList extraEnv = {}) const {
+    args.insert(args.begin(), CORVANEL_BINARY);
+    auto e = env();
+    for (auto& kv : extraEnv) e.push_back(kv);
+    return testing::runProgram(args, e, stdinText);
+  }
+  std::string configPath() const { return home_.file("corvanel_remote_local.conf"); }
+  void writeConfig(std::string_view text) const { testing::writeFile(configPath(), text); }
+
+  TempDir home_;
+};
+
+TEST_F(Cli, FirstRunCreatesHomeAndBanner) {
+  const RunResult r = run({});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out,
+            "corvanel v2.8.2 (velmoria.com)\nType corvanel help to see help information\n");
+  EXPECT_EQ(testing::fileMode(configPath()), 0600u);
+  EXPECT_EQ(testing::readFile(configPath()), "");
+  EXPECT_EQ(testing::fileMode(home_.file("integrations")), 0755u);
+
+  // A second run creates nothing and never truncates an existing configuration.
+  writeConfig("uid=abc\npassword=p\n");
+  EXPECT_EQ(run({"version"}).exitCode, 0);
+  EXPECT_EQ(testing::readFile(configPath()), "uid=abc\npassword=p\n");
+}
+
+TEST_F(Cli, Version) {
+  EXPECT_EQ(run({"version"}).out, "corvanel version: 2.8.2\n");
+  EXPECT_EQ(run({"version", "-f"}).out, "2.8.2\n");
+  EXPECT_EQ(run({"version", "--format"}).out, "2.8.2\n");
+}
+
+TEST_F(Cli, ParserRefusalsAreOneLineOnStderrWithStatus1) {
+  const std::vector<std::vector<std::string>> refused = {
+      {"register"},                      // "-k" is required
+      {"register", "-c", "3"},           // still no key
+      {"version", "--bogus"},            // unrecognised option
+      {"nosuchcommand"},                 // unrecognised command
+      {"start", "-r", "abc"},            // integer option with text
+      {"version", "extra"},              // only pause takes a free word
+  };
+  for (const auto& args : refused) {
+    SCOPED_TRACE(args.front() + (args.size() > 1 ? " " + args[1] : ""));
+    const RunResult r = run(args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    ASSERT_FALSE(r.err.empty());
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+  }
+  EXPECT_THAT(run({"register"}).err, HasSubstr("--key is required"));
+}
+
+TEST_F(Cli, RegisterTakesNegativeRegionAndAllSwitches) {
+  const RunResult r = run({"register", "-k", "K", "-c", "-3", "-dtuplbfmio46r", "-g", "web"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+
+TEST_F(Cli, HelpListsCommandsInOrderWithTheirTexts) {
+  const RunResult root = run({"help"});
+  EXPECT_EQ(root.exitCode, 0);
+  const std::vector<std::string> order = {
+      "help",       "version", "register", "start",     "pause",
+      "unpause",    "discover", "integrate", "integration-disable", "test",
+      "debug",      "diagnosis", "unregister"};
+  std::size_t at = root.out.find("Subcommands:");
+  ASSERT_NE(at, std::string::npos) << root.out;
+  for (const auto& name : order) {
+    const std::size_t pos = root.out.find("\n  " + name + " ", at);
+    ASSERT_NE(pos, std::string::npos) << name << "\n" << root.out;
+    at = pos;
+  }
+  EXPECT_THAT(root.out, HasSubstr("Manually request for an IP scan (velmoria can automatically"));
+
+  for (const auto& args : std::vector<std::vector<std::string>>{{"help", "start"},
+                                                                {"start", "-h"},
+                                                                {"start", "--help"}}) {
+    const RunResult r = run(args);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_THAT(r.out, HasSubstr("Daemon log rotation period in hours; e.g. 24 means rotate every "
+                                 "day. (Default: 24)"));
+    EXPECT_THAT(r.out, HasSubstr("display help information"));
+  }
+  EXPECT_THAT(run({"help", "register"}).out,
+              HasSubstr("Your unique account API key for adding a new server - found on your "
+                        "control panel (required)"));
+  EXPECT_EQ(run({"help", "nosuchcommand"}).exitCode, 1);
+}
+
+TEST_F(Cli, PauseDurationSelection) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string duration;  // "" means the format error line
+  };
+  const std::vector<Case> cases = {
+      {{"pause"}, "832w"},
+      {{"pause", "1d3h"}, "1d3h"},
+      {{"pause", "foo"}, "832w"},
+      {{"pause", "-u", "1w2D"}, "1w2D"},
+      {{"pause", "--duration", "5m"}, "5m"},
+      {{"pause", "-u", "2x"}, ""},
+      // The word after "pause" is "-u" here, which is no duration.
+      {{"pause", "-u", "2x", "1d"}, ""},
+      {{"pause", "-u", "1h", "1d"}, "1h"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.size() > 1 ? c.args[1] : "pause");
+    const RunResult r = run(c.args);
+    EXPECT_EQ(r.exitCode, 0);
+    if (c.duration.empty()) {
+      EXPECT_THAT(r.err, HasSubstr("time must be in the format 2w4d6h45m "));
+      EXPECT_EQ(r.out, "");
+    } else {
+      EXPECT_THAT(r.out, HasSubstr("(duration " + c.duration + ")"));
+      EXPECT_THAT(r.err, Not(HasSubstr("time must be")));
+    }
+  }
+}
+
+TEST_F(Cli, UnregisterNeedsIdentityAndConfirmation) {
+  const std::string prompt =
+      "Are you sure you want to unregister your server from Velmoria? All data and graphs will be "
+      "lost. [y/N]:";
+  // An empty configuration has no identity: nothing is asked.
+  RunResult r = run({"unregister"}, "y\n");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_THAT(r.err, HasSubstr("config file does not contain necessary data "));
+  EXPECT_EQ(r.out, "");
+
+  writeConfig("uid=u1\npassword=p1\n");
+  struct Case {
+    std::optional<std::string> input;
+    bool unregisters;
+    bool invalid;
+  };
+  const std::vector<Case> cases = {
+      {"Y\n", true, false},   {" y \r\n", true, false}, {"yes\n", false, false},
+      {"\n", false, false},   {"y", false, true},       {std::nullopt, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input.value_or("<closed>"));
+    r = run({"unregister"}, c.input);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out.rfind(prompt, 0), 0u) << r.out;
+    const std::string after = r.out.substr(prompt.size());
+    EXPECT_EQ(after.find("unregister: not available") != std::string::npos, c.unregisters);
+    EXPECT_EQ(after == "Invalid input\n", c.invalid) << after;
+  }
+  // "-y" does not ask.
+  r = run({"unregister", "-y"});
+  EXPECT_THAT(r.out, Not(HasSubstr("Are you sure")));
+  EXPECT_THAT(r.out, HasSubstr("unregister: not available"));
+}
+
+TEST_F(Cli, StartRefusesWhileThePidFileNamesALiveProcess) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  testing::writeFile(home_.file("corvanel.pid"), std::to_string(child));
+  const RunResult r = run({"start"});
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "corvanel is already running with pid " + std::to_string(child) + " ...\n");
+}
+
+TEST_F(Cli, StartChoosesAndKeepsTheLogFile) {
+  writeConfig("uid=u1\npassword=p1\nnode_url=https://n1.example/corvanel/v2/\n");
+  std::filesystem::create_directories(home_.path() / "localstorage");
+  testing::writeFile(home_.path() / "localstorage" / "sent_sequences", "5");
+
+  // No pid file yet: its read failure is printed, and start goes on.
+  RunResult r = run({"start", "-d", "-l", "/tmp/x.log"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_THAT(r.err, HasSubstr("open " + home_.file("corvanel.pid") +
+                               ": no such file or directory"));
+  EXPECT_FALSE(std::filesystem::exists(home_.path() / "localstorage"));
+  EXPECT_EQ(testing::readFile(configPath()),
+            "uid=u1\npassword=p1\nnode_url=https://n1.example/corvanel/v2/\n"
+            "log_file=/tmp/x.log\n");
+  EXPECT_EQ(testing::fileMode(configPath()), 0600u);
+
+  // Without "-l" the stored choice stays.
+  r = run({"start", "-d"});
+  EXPECT_THAT(testing::readFile(configPath()), HasSubstr("log_file=/tmp/x.log\n"));
+}
+
+TEST_F(Cli, StartupFailuresEndWithStatus1) {
+  // The configuration file is a symbolic link loop: it "exists" but cannot be opened.
+  ASSERT_EQ(::symlink(configPath().c_str(), configPath().c_str()), 0);
+  RunResult r = run({"version"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, HasSubstr("Unable to get config: open " + configPath() +
+                               ": too many levels of symbolic links. Try again. \n"));
+
+  // The configuration folder is made one level only: a missing parent is a failure.
+  const std::string deep = home_.file("missing") + "/deeper";
+  r = testing::runProgram({CORVANEL_BINARY, "version"},
+                          {{"corvanel_app_env", "dev"}, {"CORVANEL_DEV_HOME", deep}});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out,
+            "Unable to create config folder: mkdir " + deep + "/: no such file or directory\n");
+
+  // A home under a regular file fails its status query with something other than "does not
+  // exist": nothing is created and reading the configuration fails.
+  testing::writeFile(home_.path() / "plain", "");
+  r = testing::runProgram({CORVANEL_BINARY, "version"},
+                          {{"corvanel_app_env", "dev"},
+                           {"CORVANEL_DEV_HOME", home_.file("plain") + "/home"}});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_THAT(r.err, HasSubstr("Unable to get config: open " + home_.file("plain") +
+                               "/home/corvanel.conf: not a directory. Try again."));
+}
+
+TEST_F(Cli, LogLinesCarryTheDateTwice) {
+  const RunResult r = run({"pause", "-u", "2x"});
+  const std::regex line(
+      R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \d{4}/\d\d/\d\d \d\d:\d\d:\d\d time must be in the format 2w4d6h45m \n)");
+  EXPECT_TRUE(std::regex_match(r.err, line)) << r.err;
+}
+
+}  // namespace
+}  // namespace corvanel

@@ -1,2 +1,0 @@
-#include <gtest/gtest.h>
-TEST(Placeholder, BinaryPathKnown) { EXPECT_STRNE(CORVANEL_BINARY, ""); }
