@@ -1,10 +1,124 @@
-// Placeholder until the configuration reader and writer land.
+// Reading and writing the main configuration file at settings().configFileStore. One mutex
+// serialises every read and write in this process; writers also hold an flock on
+// "<config>.lock" so that another agent process (a `register` beside the daemon) is not lost.
 #include "state/config.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <string>
+
+#include "app/console.h"
+#include "app/settings.h"
+#include "state/kv_file.h"
+
 namespace corvanel {
-Status readConfig(Config&) { return {}; }
-Status writeConfig(const Config&) { return fail("not built yet"); }
-Result<Config> parseConfigFile() { return Config{}; }
-Status updateConfigFile(const Config& c) { return writeConfig(c); }
-Status modifyConfigFile(const std::function<void(Config&)>&) { return fail("not built yet"); }
+namespace {
+
+// The text fields in file order; the file key of each is fieldNameToKey of its name.
+struct ConfigField {
+  const char* name;
+  std::string Config::*member;
+};
+constexpr ConfigField kConfigFields[] = {
+    {"Uid", &Config::Uid},
+    {"Password", &Config::Password},
+    {"NodeUrl", &Config::NodeUrl},
+    {"LogFile", &Config::LogFile},
+};
+
+// Every record is a fresh object, so the lock must belong to the file, not to the record.
+std::mutex& configMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+// An exclusive flock on the configuration's lock file, released on destruction.
+class ConfigFileLock {
+ public:
+  ConfigFileLock() = default;
+  ~ConfigFileLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing the last descriptor drops the flock
+  }
+  ConfigFileLock(const ConfigFileLock&) = delete;
+  ConfigFileLock& operator=(const ConfigFileLock&) = delete;
+
+  Status acquire() {
+    const std::string path = settings().configFileStore + ".lock";
+    do {
+      fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    } while (fd_ < 0 && errno == EINTR);
+    if (fd_ < 0) return sysFail("open", path, errno);
+    int rc;
+    do {
+      rc = ::flock(fd_, LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return sysFail("lock", path, errno);
+    return {};
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The bodies of readConfig and writeConfig; callers hold configMutex().
+Status readConfigLocked(Config& c) {
+  auto pairs = readKeyValueFile(settings().configFileStore);
+  if (!pairs) return std::unexpected(std::move(pairs.error()));
+  for (auto& [name, value] : *pairs) {
+    if (name == "NodeUrl" && !value.empty() && value.back() != '/') value.push_back('/');
+    for (const auto& field : kConfigFields) {
+      if (name == field.name) c.*field.member = value;
+    }
+  }
+  return {};
+}
+
+Status writeConfigLocked(const Config& c) {
+  KeyValues lines;
+  for (const auto& field : kConfigFields) {
+    lines.emplace_back(fieldNameToKey(field.name), c.*field.member);
+  }
+  return writeKeyValueFileAtomic(settings().configFileStore, lines, 0600);
+}
+
+}  // namespace
+
+Status readConfig(Config& c) {
+  std::lock_guard lock(configMutex());
+  return readConfigLocked(c);
+}
+
+Status writeConfig(const Config& c) {
+  std::lock_guard lock(configMutex());
+  ConfigFileLock fileLock;
+  if (auto st = fileLock.acquire(); !st) return st;
+  return writeConfigLocked(c);
+}
+
+Result<Config> parseConfigFile() {
+  Config c;
+  if (auto st = readConfig(c); !st) return std::unexpected(std::move(st.error()));
+  return c;
+}
+
+Status updateConfigFile(const Config& c) {
+  auto st = writeConfig(c);
+  if (!st) printOut(st.error().message + "\n");
+  return st;
+}
+
+Status modifyConfigFile(const std::function<void(Config&)>& change) {
+  std::lock_guard lock(configMutex());
+  ConfigFileLock fileLock;
+  if (auto st = fileLock.acquire(); !st) return st;
+  Config c;
+  if (auto st = readConfigLocked(c); !st) return st;
+  change(c);
+  return writeConfigLocked(c);
+}
+
 }  // namespace corvanel

@@ -1,12 +1,254 @@
-// Placeholder until local storage lands.
+// Local storage items (one file per key under settings().localStoragePath, value without a line
+// end) and the pid file (settings().pidFile). isRunning reads <procRoot>/<pid>/stat.
 #include "state/local_storage.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "app/console.h"
+#include "app/settings.h"
+#include "state/numbers.h"
+#include "state/send_data_log.h"
+#include "state/unicode.h"
+
 namespace corvanel {
-Status setItemInLocalStorage(std::string_view, std::string_view) { return fail("not built yet"); }
-Status incrementItemInLocalStorage(std::string_view) { return fail("not built yet"); }
-Result<std::string> getItemFromLocalStorage(std::string_view) { return fail("not built yet"); }
-Status removeLocalStorage() { return fail("not built yet"); }
-std::string getPid() { return ""; }
-Status setPid(pid_t) { return fail("not built yet"); }
-bool isRunning() { return false; }
+namespace {
+
+// Longest first line read from an item or the pid file; a longer one counts as no line.
+constexpr std::size_t kMaxLine = 65535;
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  // Closes now; errno of a failed close, or 0 (EINTR still frees the descriptor on Linux).
+  int close() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return errno;
+    return 0;
+  }
+
+ private:
+  int fd_;
+};
+
+int openRetry(const std::string& path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+int writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+// Reads from fd until EOF or limit bytes; 0 or the errno of the failing read.
+int readUpTo(int fd, std::string& out, std::size_t limit) {
+  char chunk[4096];
+  while (out.size() < limit) {
+    const ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, limit - out.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) break;
+    out.append(chunk, static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+// The first line of the file behind fd, without its "\n" and a "\r" before it. Empty when the
+// file is empty, unreadable or its first line is longer than kMaxLine.
+std::string readFirstLine(int fd) {
+  std::string text;
+  if (readUpTo(fd, text, kMaxLine + 2) != 0) return "";
+  const auto nl = text.find('\n');
+  std::string line = nl == std::string::npos ? text : text.substr(0, nl);
+  if (line.size() > kMaxLine) return "";
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+// Like `mkdir -p`: creates path and its missing parents with mode (less the umask).
+Status mkdirAll(const std::string& path, mode_t mode) {
+  std::size_t pos = 0;
+  while (pos < path.size()) {
+    auto slash = path.find('/', pos + 1);
+    if (slash == std::string::npos) slash = path.size();
+    const std::string prefix = path.substr(0, slash);
+    pos = slash;
+    if (prefix.empty() || prefix == "/") continue;
+    if (::mkdir(prefix.c_str(), mode) == 0) continue;
+    const int err = errno;
+    struct stat st {};
+    if (err == EEXIST) {
+      if (::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      return sysFail("mkdir", prefix, ENOTDIR);
+    }
+    return sysFail("mkdir", prefix, err);
+  }
+  return {};
+}
+
+Status ensureStorageDir() {
+  const std::string& dir = settings().localStoragePath;
+  struct stat st {};
+  // Only a missing directory is created; any other problem shows when the item is opened.
+  if (::stat(dir.c_str(), &st) == 0 || errno != ENOENT) return {};
+  return mkdirAll(dir, 0755);
+}
+
+Result<std::string> itemPath(std::string_view key) {
+  // Keys come from code; refusing path syntax keeps an item inside the storage directory.
+  if (key.empty() || key == "." || key == ".." || key.find('/') != std::string_view::npos) {
+    return fail("invalid local storage key \"" + std::string(key) + "\"");
+  }
+  std::string path = settings().localStoragePath;
+  if (!path.empty() && path.back() != '/') path.push_back('/');
+  path.append(key);
+  return path;
+}
+
+// Replaces the content of the item at path with value.
+Status writeItem(const std::string& path, std::string_view value, bool logCloseFailure) {
+  UniqueFd fd(openRetry(path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+  if (fd.get() < 0) return sysFail("open", path, errno);
+  if (const int err = writeAll(fd.get(), value); err != 0) return sysFail("write", path, err);
+  if (const int err = fd.close(); err != 0 && logCloseFailure) {
+    writeLogLine(sysErrorText("close", path, err));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status setItemInLocalStorage(std::string_view key, std::string_view value) {
+  if (auto st = ensureStorageDir(); !st) return st;
+  auto path = itemPath(key);
+  if (!path) return std::unexpected(std::move(path.error()));
+  return writeItem(*path, value, false);
+}
+
+Status incrementItemInLocalStorage(std::string_view key) {
+  if (auto st = ensureStorageDir(); !st) return st;
+  auto path = itemPath(key);
+  if (!path) return std::unexpected(std::move(path.error()));
+
+  std::string first;
+  {
+    UniqueFd fd(openRetry(*path, O_RDWR | O_CREAT, 0644));
+    if (fd.get() < 0) return sysFail("open", *path, errno);
+    first = readFirstLine(fd.get());
+    if (const int err = fd.close(); err != 0) return sysFail("close", *path, err);
+  }
+  const auto parsed = parseI64(first);
+  const std::int64_t current = parsed ? *parsed : 0;
+  // Unsigned arithmetic so the largest value wraps instead of overflowing.
+  const auto next =
+      static_cast<std::int64_t>(static_cast<std::uint64_t>(current) + std::uint64_t{1});
+  return writeItem(*path, std::to_string(next), true);
+}
+
+Result<std::string> getItemFromLocalStorage(std::string_view key) {
+  auto path = itemPath(key);
+  if (!path) return std::unexpected(std::move(path.error()));
+  UniqueFd fd(openRetry(*path, O_RDONLY));
+  if (fd.get() < 0) return sysFail("open", *path, errno);
+  std::string content;
+  // Items are small counters and markers; the cap only guards against a runaway file.
+  if (const int err = readUpTo(fd.get(), content, std::size_t{16} << 20); err != 0) {
+    return sysFail("read", *path, err);
+  }
+  return content;
+}
+
+Status removeLocalStorage() {
+  const std::string& dir = settings().localStoragePath;
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (ec) return sysFail("remove", dir, ec.value());
+  return {};
+}
+
+std::string getPid() {
+  const std::string& path = settings().pidFile;
+  UniqueFd fd(openRetry(path, O_RDONLY));
+  if (fd.get() < 0) {
+    const std::string text = sysErrorText("open", path, errno);
+    fmtPrintlnWithTime(text);
+    appendSendDataLog(SendDataLog{kTypeIdPidFile, text});
+    return "";
+  }
+  std::string line = readFirstLine(fd.get());
+  if (const int err = fd.close(); err != 0) writeLogLine(sysErrorText("close", path, err));
+
+  // Any Unicode digit counts ("²" passes here and fails the integer conversion later).
+  for (std::size_t pos = 0; pos < line.size();) {
+    if (!isNumberRune(decodeRune(line, pos))) return "";
+  }
+  return line;
+}
+
+Status setPid(pid_t pid) {
+  const std::string& path = settings().pidFile;
+  // No O_TRUNC and no replacement file: the daemon holds its flock on this very inode.
+  UniqueFd fd(openRetry(path, O_WRONLY | O_CREAT, 0644));
+  if (fd.get() < 0) return sysFail("open", path, errno);
+  int rc;
+  do {
+    rc = ::ftruncate(fd.get(), 0);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return sysFail("truncate", path, errno);
+  if (const int err = writeAll(fd.get(), std::to_string(pid)); err != 0) {
+    return sysFail("write", path, err);
+  }
+  if (const int err = fd.close(); err != 0) writeLogLine(sysErrorText("close", path, err));
+  return {};
+}
+
+bool isRunning() {
+  const std::string pidText = getPid();
+  if (pidText.empty()) return false;
+  const auto parsed = parseI32(pidText);
+  const std::int32_t pid = parsed ? *parsed : 0;
+  if (pid <= 0) return false;
+
+  const std::string statPath = settings().procRoot + "/" + std::to_string(pid) + "/stat";
+  UniqueFd fd(openRetry(statPath, O_RDONLY));
+  if (fd.get() < 0) return false;
+  std::string stat;
+  if (readUpTo(fd.get(), stat, 65536) != 0) return false;
+  // "pid (name) S ...": the name may itself hold ")" and blanks, so the state follows the last.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return false;
+  const auto state = stat.find_first_not_of(" \t", close + 1);
+  if (state == std::string::npos) return false;
+  const char letter = stat[state];
+  return letter == 'R' || letter == 'S' || letter == 'I';
+}
+
 }  // namespace corvanel

@@ -2,9 +2,10 @@
 // (settings().pidFile).
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "state/error.h"
 
