@@ -1,0 +1,34 @@
+// Redaction of secrets in text that is shown, logged or sent along with the console lines:
+// URL userinfo passwords, JSON "password" members and config-file lines that set the password.
+// Every place that prints a URL, a service answer or a config listing goes through here.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace corvanel {
+
+// The mask shown in place of a secret.
+inline constexpr std::string_view kRedactedSecret = "***";
+
+// Every "scheme://user:password@" in text becomes "scheme://user:***@"; a user without a password
+// is left as it is. The authority ends at "/", "?", "#", a blank, a quote or "<>", and the last "@"
+// before that end closes the userinfo (so a password holding "@" is masked whole).
+std::string redactUrlCredentials(std::string_view text);
+
+// Every JSON member named "password" (any letter case) gets "***" in place of its value, whatever
+// the value's kind (a string, a number, an object ...). Works on text that is not valid JSON
+// (a truncated answer: the value is masked to the end) and on JSON carried inside a JSON string
+// ({"data":"{\"password\":\"x\"}"}).
+std::string redactJsonPasswords(std::string_view body);
+
+// True when the config-file line sets the field Password under the key=value reader's key rule
+// ("password=x", "PASSWORD = x", "Password =x"). A commented-out assignment ("# password=old")
+// counts too: it is a secret all the same, even though the reader ignores it.
+bool isPasswordKeyLine(std::string_view line);
+
+// The line as it may be shown: for a password line the text up to and including the first "="
+// followed by "***"; any other line unchanged.
+std::string maskConfigLine(std::string_view line);
+
+}  // namespace corvanel
