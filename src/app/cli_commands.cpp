@@ -132,8 +132,8 @@ int dispatch(const CLI::App& app, const Options& o, const std::vector<std::strin
   if (name == "register") return registerCmd(o.reg);
   if (name == "start") return startCmd(o.start);
   if (name == "pause") return pauseCmd(o.pause, args);
-  if (name == "unpause") return notAvailableYet("unpause");
-  if (name == "discover") return notAvailableYet("discover");
+  if (name == "unpause") return unpauseCmd();
+  if (name == "discover") return discoverCmd();
   if (name == "integrate") {
     setVerbose(o.integrate.Verbose);
     return notAvailableYet("integrate");

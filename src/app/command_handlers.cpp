@@ -12,6 +12,9 @@
 #include "app/cli_commands.h"
 #include "app/console.h"
 #include "app/settings.h"
+#include "service/add_device.h"
+#include "service/delete_device.h"
+#include "service/pause.h"
 #include "state/config.h"
 #include "state/local_storage.h"
 #include "state/unicode.h"
@@ -29,8 +32,10 @@ std::string asciiLower(std::string_view text) {
   return out;
 }
 
-// Unregisters the server at the service; arrives with the service client.
-int deleteDeviceCmd() { return notAvailableYet("unregister"); }
+int deleteDeviceCmd() {
+  deleteDevice();
+  return 0;
+}
 
 }  // namespace
 
@@ -66,7 +71,17 @@ int versionCmd(const versionT& o) {
   return 0;
 }
 
-int registerCmd(const registerT&) { return notAvailableYet("register"); }
+int registerCmd(const registerT& o) { return registerCommand(o); }
+
+int unpauseCmd() {
+  unpauseServer();
+  return 0;
+}
+
+int discoverCmd() {
+  manualDiscoveryRequest();
+  return 0;
+}
 
 int startCmd(const startT& o) {
   setVerbose(o.Verbose);
@@ -104,7 +119,7 @@ int pauseCmd(const pauseT& o, const std::vector<std::string>& args) {
     fmtPrintlnWithTime("time must be in the format 2w4d6h45m");
     return 0;
   }
-  printOut("pause: not available in this build yet (duration " + duration + ")\n");
+  pauseServer(duration);
   return 0;
 }
 

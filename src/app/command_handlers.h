@@ -62,6 +62,8 @@ int startCmd(const startT& o);
 // duration).
 int pauseCmd(const pauseT& o, const std::vector<std::string>& args);
 int unregisterCmd(const uninstallT& o);
+int unpauseCmd();
+int discoverCmd();
 // The process `start -d` launched.
 int runDaemonProcess();
 

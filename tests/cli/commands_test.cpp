@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -13,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fake_service/fake_service.h"
 #include "support/test_support.h"
 
 namespace corvanel {
@@ -29,8 +31,8 @@ class Cli : public ::testing::Test {
     return {{"PATH", "/usr/bin:/bin"},
             {"corvanel_app_env", "localRemote"},
             {"CORVANEL_DEV_HOME", home_.path().string()},
-            // Nothing listens there: no test of these commands may reach a service.
-            {"CORVANEL_DEV_CORE_HOST", "127.0.0.1:9"}};
+            // The fake service on loopback stands in for the core and the node.
+            {"CORVANEL_DEV_CORE_HOST", svc_.hostPort()}};
   }
   RunResult run(std::vector<std::string> args,
                 const std::optional<std::string>& stdinText = std::nullopt,
@@ -44,6 +46,7 @@ class Cli : public ::testing::Test {
   void writeConfig(std::string_view text) const { testing::writeFile(configPath(), text); }
 
   TempDir home_;
+  fake::FakeService svc_;
 };
 
 TEST_F(Cli, FirstRunCreatesHomeAndBanner) {
@@ -124,32 +127,41 @@ TEST_F(Cli, HelpListsCommandsInOrderWithTheirTexts) {
 }
 
 TEST_F(Cli, PauseDurationSelection) {
+  writeConfig("uid=u1\npassword=p1\nnode_url=" + svc_.nodeBase() + "\n");
   struct Case {
     std::vector<std::string> args;
-    std::string duration;  // "" means the format error line
+    std::int64_t seconds;  // -1: the format error line and no request
   };
   const std::vector<Case> cases = {
-      {{"pause"}, "832w"},
-      {{"pause", "1d3h"}, "1d3h"},
-      {{"pause", "foo"}, "832w"},
-      {{"pause", "-u", "1w2D"}, "1w2D"},
-      {{"pause", "--duration", "5m"}, "5m"},
-      {{"pause", "-u", "2x"}, ""},
+      {{"pause"}, 832LL * 604800},
+      {{"pause", "1d3h"}, 27 * 3600},
+      {{"pause", "foo"}, 832LL * 604800},
+      {{"pause", "-u", "1w2D"}, 604800 + 2 * 86400},
+      {{"pause", "--duration", "5m"}, 300},
+      {{"pause", "-u", "2x"}, -1},
       // The word after "pause" is "-u" here, which is no duration.
-      {{"pause", "-u", "2x", "1d"}, ""},
-      {{"pause", "-u", "1h", "1d"}, "1h"},
+      {{"pause", "-u", "2x", "1d"}, -1},
+      {{"pause", "-u", "1h", "1d"}, 3600},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args.size() > 1 ? c.args[1] : "pause");
+    SCOPED_TRACE(c.args.size() > 1 ? c.args[1] + (c.args.size() > 2 ? " " + c.args[2] : "")
+                                   : "pause");
+    svc_.clear();
+    const auto before = static_cast<std::int64_t>(std::time(nullptr));
     const RunResult r = run(c.args);
+    const auto after = static_cast<std::int64_t>(std::time(nullptr));
     EXPECT_EQ(r.exitCode, 0);
-    if (c.duration.empty()) {
+    const auto pauses = svc_.requestsTo(fake::Endpoint::Pause);
+    if (c.seconds < 0) {
       EXPECT_THAT(r.err, HasSubstr("time must be in the format 2w4d6h45m "));
-      EXPECT_EQ(r.out, "");
-    } else {
-      EXPECT_THAT(r.out, HasSubstr("(duration " + c.duration + ")"));
-      EXPECT_THAT(r.err, Not(HasSubstr("time must be")));
+      EXPECT_TRUE(svc_.requests().empty());
+      continue;
     }
+    EXPECT_THAT(r.err, HasSubstr("corvanel paused "));
+    ASSERT_EQ(pauses.size(), 1u);
+    const std::int64_t until = std::stoll(pauses[0].query.at("pause_until"));
+    EXPECT_GE(until, before + c.seconds);
+    EXPECT_LE(until, after + c.seconds);
   }
 }
 
@@ -179,13 +191,18 @@ TEST_F(Cli, UnregisterNeedsIdentityAndConfirmation) {
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out.rfind(prompt, 0), 0u) << r.out;
     const std::string after = r.out.substr(prompt.size());
-    EXPECT_EQ(after.find("unregister: not available") != std::string::npos, c.unregisters);
+    EXPECT_EQ(svc_.countTo(fake::Endpoint::Uninstall), c.unregisters ? 1u : 0u);
+    EXPECT_EQ(r.err.find("your server unregistered from Velmoria successfully") !=
+                  std::string::npos,
+              c.unregisters);
     EXPECT_EQ(after == "Invalid input\n", c.invalid) << after;
+    svc_.clear();
   }
-  // "-y" does not ask.
+  // "-y" does not ask; the local configuration stays.
   r = run({"unregister", "-y"});
-  EXPECT_THAT(r.out, Not(HasSubstr("Are you sure")));
-  EXPECT_THAT(r.out, HasSubstr("unregister: not available"));
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(svc_.countTo(fake::Endpoint::Uninstall), 1u);
+  EXPECT_THAT(testing::readFile(configPath()), HasSubstr("uid=u1\npassword=p1\n"));
 }
 
 TEST_F(Cli, StartRefusesWhileThePidFileNamesALiveProcess) {

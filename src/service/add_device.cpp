@@ -1,0 +1,174 @@
+#include "service/add_device.h"
+
+#include <nlohmann/json.hpp>
+
+#include "app/command_handlers.h"
+#include "app/console.h"
+#include "app/settings.h"
+#include "service/http.h"
+#include "service/url.h"
+#include "state/config.h"
+#include "state/json.h"
+#include "state/redact.h"
+#include "stats/host_identity.h"
+
+namespace corvanel {
+namespace {
+
+constexpr std::string_view kControlPanel = "app.velmoria.com";
+
+std::string flag(bool on) { return on ? "true" : "false"; }
+
+const char* const kAfterAccepted = ". Delete your server from Velmoria panel and try again.";
+
+// The registration answer: an object whose "uid", "password", "node_url" and "log_file" are
+// texts when present.
+Status decodeConfigAnswer(std::string_view body, Config& out) {
+  auto doc = parseJsonObject(body);
+  if (!doc) return std::unexpected(doc.error());
+  for (auto [key, field] : {std::pair{"uid", &out.Uid}, std::pair{"password", &out.Password},
+                            std::pair{"node_url", &out.NodeUrl},
+                            std::pair{"log_file", &out.LogFile}}) {
+    if (auto st = decodeMember(*doc, key, *field); !st) return st;
+  }
+  return {};
+}
+
+}  // namespace
+
+Preferences preferencesFrom(const registerT& o) {
+  return Preferences{o.Group,
+                     o.SubGroup,
+                     o.Notification,
+                     flag(o.AutoDiscovery),
+                     flag(o.AutoTrigger),
+                     flag(o.AutoUpdate),
+                     flag(o.PingModule),
+                     flag(o.HttpModule),
+                     flag(o.DnsModule),
+                     flag(o.FtpModule),
+                     flag(o.SmtpModule),
+                     flag(o.ImapModule),
+                     flag(o.Pop3Module),
+                     flag(o.Ipv4),
+                     flag(o.Ipv6),
+                     flag(o.Heartbeat)};
+}
+
+std::string encodeDeviceInfo(const deviceInfo& info) {
+  using nlohmann::ordered_json;
+  const Preferences& p = info.Prefs;
+  ordered_json prefs = {
+      {"group", p.Group},
+      {"subgroup", p.SubGroup},
+      {"notification", p.Notification},
+      {"auto_discovery", p.AutoDiscovery},
+      {"auto_trigger", p.AutoTrigger},
+      {"auto_update", p.AutoUpdate},
+      {"module_ping", p.ModulePing},
+      {"module_http", p.ModuleHttp},
+      {"module_dns", p.ModuleDns},
+      {"module_ftp", p.ModuleFtp},
+      {"module_smtp", p.ModuleSmtp},
+      {"module_imap", p.ModuleImap},
+      {"module_pop3", p.ModulePop3},
+      {"ipv4", p.Ipv4},
+      {"ipv6", p.Ipv6},
+      {"heartbeat", p.Heartbeat},
+  };
+  ordered_json body = ordered_json::object();
+  body["ips"] = info.IPs ? ordered_json(*info.IPs) : ordered_json(nullptr);
+  body["hostname"] = info.Hostname;
+  body["preferences"] = std::move(prefs);
+  body["platform"] = info.Platform;
+  body["region"] = info.Region;
+  // Operator text may hold invalid UTF-8: it is sent as U+FFFD rather than failing.
+  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string validateApiKey(const std::string& apiKey) {
+  const HttpResponse r =
+      httpRequest(settings().coreUrl + "validate-key/" + escapePathSegment(apiKey), "", "GET",
+                  {{"Cache-Control", "no-cache"},
+                   {"Accept", "application/json"},
+                   {"Content-Type", "multipart/form-data"}});
+  if (r.status != "200 OK") {
+    return "Unable to validate API key. Server responded with status " + r.status;
+  }
+  static const std::pair<const char*, const char*> kWords[] = {
+      {"invalid_key", "Your API key is invalid."},
+      {"no_access", "You don't have access to add a server."},
+      {"reached_maximum", "You have reached the maximum number of servers you can add."},
+      {"unconfirmed_email", "You have to confirm your accounts Email address first."},
+  };
+  for (const auto& [word, message] : kWords) {
+    if (r.body.find(word) != std::string::npos) return message;
+  }
+  return "";
+}
+
+void addDevice(const std::string& apiKey, std::int64_t region, const Preferences& preferences) {
+  printOut("Validating API key ...\n");
+  if (const std::string problem = validateApiKey(apiKey); !problem.empty()) {
+    printOut(problem + "\n");
+    return;
+  }
+  printOut("API key is valid ...\n");
+  printOut("Adding your server to Velmoria ...\n");
+  printOut("Collecting Server Info ...\n");
+  const deviceInfo info{ipAddresses(), hostname(), preferences, settings().platform,
+                        region > 0 ? region : 0};
+  const std::string body = encodeDeviceInfo(info);
+  printOut("Contacting Velmoria service ...\n");
+  const HttpResponse r = httpRequest(settings().coreUrl + "server/add", body, "POST",
+                                     {{"Accept", "application/json"},
+                                      {"Content-Type", "application/json"},
+                                      {"Authorization", "Bearer " + apiKey}});
+  if (r.status != "200 OK") {
+    fmtPrintlnWithTime("Unable to register your server. HTTP status: " + r.status +
+                       ", Response: " + redactJsonPasswords(r.body));
+    return;
+  }
+  Config answer;
+  const Status decoded = decodeConfigAnswer(r.body, answer);
+  if (!decoded) {
+    fmtPrintlnWithTime("Unable to parse server response: " + r.status +
+                       ", Response: " + redactJsonPasswords(r.body) +
+                       ", error: " + decoded.error().message + kAfterAccepted);
+    return;
+  }
+  if (auto current = parseConfigFile(); !current) {
+    fmtPrintlnWithTime("Unable to get config: " + current.error().message + kAfterAccepted);
+    return;
+  }
+  // Under the file lock: the new identity, no node yet, the log file as it is.
+  auto st = modifyConfigFile([&](Config& c) {
+    c.Uid = answer.Uid;
+    c.Password = answer.Password;
+    c.NodeUrl.clear();
+  });
+  if (!st) {
+    printOut(st.error().message + "\n");
+    fmtPrintlnWithTime("Could not update config file: " + st.error().message);
+    fmtPrintlnWithTime("Delete your server from Velmoria panel and try again.");
+    return;
+  }
+  if (!info.IPs && preferences.AutoDiscovery == "true") {
+    printOut(
+        "Auto discovery disabled because no public ip detected for your server. You can "
+        "manually enable it by visiting " +
+        std::string(kControlPanel) + ".\n");
+  }
+  printOut("Your server is now registered. Please visit " + std::string(kControlPanel) + ".\n");
+}
+
+int registerCommand(const registerT& o) {
+  std::string key = o.Key;
+  const EnvLookup env = processEnvironment();
+  if (settings().appEnv == "dev") key = env("corvanel_api_key").value_or("");
+  if (settings().appEnv == "localRemote") key = env("corvanel_api_key_local").value_or("");
+  addDevice(key, o.Region, preferencesFrom(o));
+  return 0;
+}
+
+}  // namespace corvanel

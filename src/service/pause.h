@@ -1,0 +1,26 @@
+// Pausing monitoring at the core: the `pause` and `unpause` commands and the run loop's check.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
+#include "state/error.h"
+
+namespace corvanel {
+
+// `parseDurationString`: "1w2d5h3m" -> seconds. Each part is a number and one unit letter
+// (w, d, h, m, either case; another letter adds nothing); digits after the last letter are
+// ignored. Fails with "could not convert duration part to integer" for a part without a
+// usable number.
+Result<std::int64_t> parseDurationString(std::string_view text);
+
+// `pause`: pauses for the duration; prints one result line.
+void pauseServer(std::string_view duration);
+// `unpause`; prints one result line.
+void unpauseServer();
+// `isPaused`: (paused, until in Unix seconds; 0 when not paused). An unreadable configuration
+// answers paused.
+std::pair<bool, std::int64_t> isPaused();
+
+}  // namespace corvanel
