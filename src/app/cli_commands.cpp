@@ -146,6 +146,24 @@ int dispatch(const CLI::App& app, const Options& o, const std::vector<std::strin
   return 0;
 }
 
+// The API key given after "-k" is visible to every local user in the process list while
+// registration runs; once parsed it is blanked in place (the process's own command line).
+void hideApiKeyInArguments(int argc, char** argv) {
+  const auto blank = [](char* p) {
+    for (; *p != '\0'; ++p) *p = '*';
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if ((arg == "-k" || arg == "--key") && i + 1 < argc) {
+      blank(argv[++i]);
+    } else if (arg.starts_with("--key=")) {
+      blank(argv[i] + 6);
+    } else if (arg.size() > 2 && arg.starts_with("-k")) {
+      blank(argv[i] + 2);
+    }
+  }
+}
+
 }  // namespace
 
 bool isDurationText(std::string_view text) {
@@ -192,6 +210,7 @@ int runMain(int argc, char** argv) {
     writeStderrLine("corvanel: " + message);
     return 1;
   }
+  if (app.got_subcommand("register")) hideApiKeyInArguments(argc, argv);
   return dispatch(app, options, args);
 }
 

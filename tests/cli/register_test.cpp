@@ -1,4 +1,10 @@
 // `register` and the other service commands of the built binary against the fake service.
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -136,6 +142,35 @@ TEST_F(Register, BadRegistrationAnswersChangeNothingAndHideThePassword) {
     EXPECT_THAT(r.out, Not(HasSubstr("now registered")));
     EXPECT_EQ(config(), "uid=keep\npassword=keep\nnode_url=\nlog_file=\n");
   }
+}
+
+// Reads the command lines of all processes whose arguments hold marker.
+std::vector<std::string> commandLinesWith(const std::string& marker) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string cmdline = testing::readFile(entry.path() / "cmdline");
+    if (cmdline.find(marker) == std::string::npos) continue;
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    out.push_back(cmdline);
+  }
+  return out;
+}
+
+TEST_F(Register, ApiKeyIsHiddenFromTheProcessList) {
+  svc_.setReply(Endpoint::ValidateKey, Reply::hanging(std::chrono::milliseconds(3000)));
+  const std::string marker = "group-marker-" + std::to_string(::getpid());
+  std::vector<std::string> seen;
+  std::thread watcher([&] {
+    if (svc_.waitForRequests(Endpoint::ValidateKey, 1, std::chrono::seconds(10))) {
+      seen = commandLinesWith(marker);
+    }
+  });
+  const RunResult r = run({"register", "-g", marker, "-k", "TOPSECRETKEY"});
+  watcher.join();
+  EXPECT_THAT(r.out + r.err, Not(HasSubstr("TOPSECRETKEY")));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_THAT(seen[0], Not(HasSubstr("TOPSECRETKEY")));
+  EXPECT_THAT(seen[0], HasSubstr("-k ************"));
 }
 
 TEST_F(Register, CoreThatNeverAnswersTimesOut) {
