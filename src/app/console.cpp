@@ -1,3 +1,5 @@
+// Console printers: time-stamped lines kept in the bounded corvanelLogs list and written to the
+// log stream (standard error unless a sink is set), plus plain output to standard output.
 #include "app/console.h"
 
 #include <unistd.h>
@@ -8,6 +10,8 @@
 #include <ctime>
 #include <deque>
 #include <mutex>
+
+#include "state/fd.h"
 
 namespace corvanel {
 namespace {
@@ -32,16 +36,8 @@ LogStream& logStream() {
   return stream;
 }
 
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+// Console output is best effort: with nowhere left to report a failed write, it is dropped.
+void writeBestEffort(int fd, std::string_view data) { static_cast<void>(writeAll(fd, data)); }
 
 }  // namespace
 
@@ -66,7 +62,7 @@ void writeLogLine(std::string_view message) {
   if (stream.sink) {
     stream.sink(line);
   } else {
-    writeAll(STDERR_FILENO, line);
+    writeBestEffort(STDERR_FILENO, line);
   }
 }
 
@@ -150,12 +146,12 @@ void simpleFmtPrintlnWithTimeVerbose(const FieldList& fields) {
   printOut(line);
 }
 
-void printOut(std::string_view text) { writeAll(STDOUT_FILENO, text); }
+void printOut(std::string_view text) { writeBestEffort(STDOUT_FILENO, text); }
 
 void writeStderrLine(std::string_view text) {
   std::string line(text);
   line.push_back('\n');
-  writeAll(STDERR_FILENO, line);
+  writeBestEffort(STDERR_FILENO, line);
 }
 
 }  // namespace corvanel

@@ -13,6 +13,7 @@
 
 #include "app/console.h"
 #include "app/settings.h"
+#include "state/fd.h"
 #include "state/kv_file.h"
 
 namespace corvanel {
@@ -39,29 +40,20 @@ std::mutex& configMutex() {
 // An exclusive flock on the configuration's lock file, released on destruction.
 class ConfigFileLock {
  public:
-  ConfigFileLock() = default;
-  ~ConfigFileLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing the last descriptor drops the flock
-  }
-  ConfigFileLock(const ConfigFileLock&) = delete;
-  ConfigFileLock& operator=(const ConfigFileLock&) = delete;
-
   Status acquire() {
     const std::string path = settings().configFileStore + ".lock";
-    do {
-      fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    } while (fd_ < 0 && errno == EINTR);
-    if (fd_ < 0) return sysFail("open", path, errno);
+    fd_.reset(openRetry(path, O_RDWR | O_CREAT, 0600));
+    if (!fd_.valid()) return sysFail("open", path, errno);
     int rc;
     do {
-      rc = ::flock(fd_, LOCK_EX);
+      rc = ::flock(fd_.get(), LOCK_EX);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) return sysFail("lock", path, errno);
     return {};
   }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;  // closing the last descriptor drops the flock
 };
 
 // The bodies of readConfig and writeConfig; callers hold configMutex().

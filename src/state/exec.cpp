@@ -19,6 +19,8 @@
 #include <optional>
 #include <thread>
 
+#include "state/fd.h"
+
 extern char** environ;
 
 namespace corvanel {
@@ -33,28 +35,6 @@ constexpr std::string_view kDefaultPath =
     "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 // After SIGKILL a process normally goes at once; one stuck in uninterruptible sleep may not.
 constexpr std::chrono::seconds kReapGrace{5};
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    // close() is not retried on EINTR: on Linux the descriptor is gone either way.
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // Our pipe ends must not sit on 0, 1 or 2 (possible when the agent's own stdio is closed), or
 // the child's redirections would overwrite one with another.

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "app/console.h"
+#include "state/fd.h"
 #include "state/numbers.h"
 #include "state/send_data_log.h"
 
@@ -190,26 +191,21 @@ IntConversion stringToInt(std::string_view text, std::string_view label, std::ui
 Result<std::vector<std::string>> lastLines(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return sysFail("stat", path, errno);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return sysFail("open", path, errno);
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return sysFail("open", path, errno);
 
   const off_t size = st.st_size;
   off_t offset = size > static_cast<off_t>(kTailBytes) ? size - static_cast<off_t>(kTailBytes) : 0;
   std::string content;
   char buf[4096];
   while (content.size() < kTailReadCap) {
-    const ssize_t n = ::pread(fd, buf, sizeof buf, offset);
+    const ssize_t n = ::pread(fd.get(), buf, sizeof buf, offset);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return sysFail("read", path, err);
-    }
+    if (n < 0) return sysFail("read", path, errno);
     if (n == 0) break;
     content.append(buf, static_cast<std::size_t>(n));
     offset += n;
   }
-  ::close(fd);
 
   std::vector<std::string> lines;
   std::string_view rest(content);

@@ -11,57 +11,11 @@
 #include <cstdlib>
 
 #include "app/console.h"
+#include "state/fd.h"
 #include "state/unicode.h"
 
 namespace corvanel {
 namespace {
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  // Closes now and returns errno of a failed close, or 0. Linux frees the descriptor even when
-  // close reports EINTR, so that is not a failure and must not be retried.
-  int close() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return errno;
-    return 0;
-  }
-
- private:
-  int fd_;
-};
-
-int openRetry(const char* path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path, flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-// Writes all of data; 0 or the errno of the failing write.
-int writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
 
 bool isAsciiLetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isAsciiUpper(unsigned char c) { return c >= 'A' && c <= 'Z'; }
@@ -158,7 +112,7 @@ KeyValues parseKeyValueText(std::string_view text) {
 }
 
 Result<KeyValues> readKeyValueFile(const std::string& path, Error* closeFailure) {
-  UniqueFd fd(openRetry(path.c_str(), O_RDONLY));
+  UniqueFd fd(openRetry(path, O_RDONLY));
   if (fd.get() < 0) return sysFail("open", path, errno);
 
   KeyValues out;
@@ -261,7 +215,7 @@ Status writeKeyValueFileAtomic(const std::string& path, const KeyValues& keyValu
   // The new content is in place; syncing the directory makes the rename itself durable. Its
   // failure does not undo the update, so it is only logged.
   const std::string dir = dirPrefix.empty() ? "." : dirPrefix;
-  UniqueFd dirFd(openRetry(dir.c_str(), O_RDONLY | O_DIRECTORY));
+  UniqueFd dirFd(openRetry(dir, O_RDONLY | O_DIRECTORY));
   if (dirFd.get() < 0 || ::fsync(dirFd.get()) != 0) {
     fmtPrintlnWithTimeVerbose(sysErrorText("sync", dir, errno));
   }

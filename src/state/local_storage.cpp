@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +14,7 @@
 
 #include "app/console.h"
 #include "app/settings.h"
+#include "state/fd.h"
 #include "state/numbers.h"
 #include "state/send_data_log.h"
 #include "state/unicode.h"
@@ -24,62 +24,6 @@ namespace {
 
 // Longest first line read from an item or the pid file; a longer one counts as no line.
 constexpr std::size_t kMaxLine = 65535;
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  // Closes now; errno of a failed close, or 0 (EINTR still frees the descriptor on Linux).
-  int close() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return errno;
-    return 0;
-  }
-
- private:
-  int fd_;
-};
-
-int openRetry(const std::string& path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-int writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
-// Reads from fd until EOF or limit bytes; 0 or the errno of the failing read.
-int readUpTo(int fd, std::string& out, std::size_t limit) {
-  char chunk[4096];
-  while (out.size() < limit) {
-    const ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, limit - out.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) break;
-    out.append(chunk, static_cast<std::size_t>(n));
-  }
-  return 0;
-}
 
 // The first line of the file behind fd, without its "\n" and a "\r" before it. Empty when the
 // file is empty, unreadable or its first line is longer than kMaxLine.
