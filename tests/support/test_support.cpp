@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <chrono>
-
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -48,7 +47,7 @@ void writeFile(const std::filesystem::path& p, std::string_view content) {
 }
 
 unsigned fileMode(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
@@ -67,6 +66,23 @@ ScopedSettings::ScopedSettings() : saved_(settings()) {
 }
 
 ScopedSettings::~ScopedSettings() { settings() = saved_; }
+
+ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+  if (const char* old = std::getenv(name)) old_ = old;
+  if (value) {
+    ::setenv(name, value->c_str(), 1);
+  } else {
+    ::unsetenv(name);
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) {
+    ::setenv(name_, old_->c_str(), 1);
+  } else {
+    ::unsetenv(name_);
+  }
+}
 
 RunResult runProgram(const std::vector<std::string>& argv, const EnvList& env,
                      const std::optional<std::string>& stdinText) {

@@ -2,6 +2,7 @@
 // restores the process-wide settings after a test changed them.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -46,6 +47,21 @@ class ScopedSettings {
  private:
   Settings saved_;
   TempDir home_;
+};
+
+// Sets (or, with nullopt / nullptr, unsets) an environment variable for one scope and restores
+// the old value afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value);
+  ScopedEnv(const char* name, std::nullptr_t) : ScopedEnv(name, std::nullopt) {}
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
 };
 
 struct RunResult {

@@ -22,6 +22,7 @@
 
 #include "service/proxy.h"
 #include "service/url.h"
+#include "support/test_support.h"
 
 namespace corvanel {
 namespace {
@@ -160,30 +161,7 @@ std::string answer(std::string_view statusLine, std::string_view body = "",
   return std::string(statusLine) + "\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\nConnection: close\r\n" + std::string(extraHeaders) + "\r\n" + std::string(body);
 }
-
-// Sets an environment variable for the scope of a test and restores the old value.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 // Every proxy variable cleared for the test's duration, so the machine's settings do not leak in.
 struct NoProxyEnv {
