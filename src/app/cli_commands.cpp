@@ -3,14 +3,14 @@
 // with status 0; status 1 is for a failed start-up and for command lines the parser refuses.
 #include "app/cli_commands.h"
 
+#include <re2/re2.h>
+
+#include <CLI/CLI.hpp>
 #include <csignal>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <CLI/CLI.hpp>
-#include <re2/re2.h>
 
 #include "app/command_handlers.h"
 #include "app/console.h"
@@ -68,8 +68,7 @@ void registerCommands(CLI::App& app, Options& o) {
   reg->add_flag("-o,--module_pop3", o.reg.Pop3Module, "Create pop3 check automatically");
   reg->add_flag("-4,--ipv4", o.reg.Ipv4, "Detect IP v4");
   reg->add_flag("-6,--ipv6", o.reg.Ipv6, "Detect IP v6");
-  reg->add_flag("-r,--heartbeat", o.reg.Heartbeat,
-                "Create corvanel heartbeat check automatically");
+  reg->add_flag("-r,--heartbeat", o.reg.Heartbeat, "Create corvanel heartbeat check automatically");
 
   CLI::App* start = addCommand(app, "start", "Start corvanel");
   start->add_flag("-d,--daemon", o.start.Daemon, "Start as daemon");

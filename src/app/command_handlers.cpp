@@ -125,7 +125,7 @@ int pauseCmd(const pauseT& o, const std::vector<std::string>& args) {
 
 int unregisterCmd(const uninstallT& o) {
   std::string message;
-  struct stat st{};
+  struct stat st {};
   if (::stat(settings().configFileStore.c_str(), &st) != 0) {
     message = "config file does not exist";
   } else if (auto config = parseConfigFile(); !config) {

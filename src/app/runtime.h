@@ -9,8 +9,8 @@
 
 namespace corvanel {
 
-inline constexpr std::int64_t kSendDataDefaultStall = 60;  // `sendDataDefaultStall`, seconds
-inline constexpr std::int64_t kNodeCheckStall = 5;         // `nodeCheckStall`, seconds
+inline constexpr std::int64_t kSendDataDefaultStall = 60;     // `sendDataDefaultStall`, seconds
+inline constexpr std::int64_t kNodeCheckStall = 5;            // `nodeCheckStall`, seconds
 inline constexpr std::int64_t kUpdateLimitInSeconds = 86400;  // `updateLimitInSeconds`
 
 struct Runtime {

@@ -1,7 +1,7 @@
 #include "app/settings.h"
 
-#include <sys/stat.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,7 +32,7 @@ std::string withHost(std::string_view url, std::string_view host) {
 // Kind of a path: exists, does not exist, or the status query failed otherwise.
 enum class PathState { kExists, kMissing, kUnknown };
 PathState pathState(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return PathState::kExists;
   return errno == ENOENT ? PathState::kMissing : PathState::kUnknown;
 }
@@ -51,7 +51,7 @@ Status makeDirectories(const std::string& path, mode_t mode) {
       return sysFail("mkdir", prefix, errno);
     }
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return sysFail("stat", path, errno);
   if (!S_ISDIR(st.st_mode)) return sysFail("mkdir", path, ENOTDIR);
   return {};

@@ -26,9 +26,9 @@ const char* const kAfterAccepted = ". Delete your server from Velmoria panel and
 Status decodeConfigAnswer(std::string_view body, Config& out) {
   auto doc = parseJsonObject(body);
   if (!doc) return std::unexpected(doc.error());
-  for (auto [key, field] : {std::pair{"uid", &out.Uid}, std::pair{"password", &out.Password},
-                            std::pair{"node_url", &out.NodeUrl},
-                            std::pair{"log_file", &out.LogFile}}) {
+  for (auto [key, field] :
+       {std::pair{"uid", &out.Uid}, std::pair{"password", &out.Password},
+        std::pair{"node_url", &out.NodeUrl}, std::pair{"log_file", &out.LogFile}}) {
     if (auto st = decodeMember(*doc, key, *field); !st) return st;
   }
   return {};

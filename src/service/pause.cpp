@@ -104,8 +104,8 @@ std::pair<bool, std::int64_t> isPaused() {
   bool paused = false;
   std::int64_t until = 0;
   auto doc = parseJsonObject(r.body);
-  Status decoded = doc ? decodeMember(*doc, "is_paused", paused)
-                       : Status(std::unexpected(doc.error()));
+  Status decoded =
+      doc ? decodeMember(*doc, "is_paused", paused) : Status(std::unexpected(doc.error()));
   if (decoded) decoded = decodeMember(*doc, "pause_until", until);
   if (!decoded) {
     fmtPrintlnWithTime("Unable to parse server response: " + r.status +

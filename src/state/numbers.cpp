@@ -98,8 +98,8 @@ Result<double> parseF64(std::string_view text) {
     return syntaxError(text);
   }
   double value = 0;
-  const auto res = std::from_chars(body.data(), body.data() + body.size(), value,
-                                   std::chars_format::general);
+  const auto res =
+      std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
   if (res.ptr != body.data() + body.size()) return syntaxError(text);
   if (res.ec == std::errc::result_out_of_range) {
     // Overflow is an error; underflow reads as the nearest representable value (0 or tiny).

@@ -51,11 +51,11 @@ Result<std::vector<InterfaceAddresses>> listInterfaceAddresses() {
     const int family = it->ifa_addr->sa_family;
     if (family != AF_INET && family != AF_INET6) continue;
     char text[INET6_ADDRSTRLEN] = {};
-    const void* addr =
-        family == AF_INET
-            ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr)
-            : static_cast<const void*>(
-                  &reinterpret_cast<const sockaddr_in6*>(it->ifa_addr)->sin6_addr);
+    const void* addr = family == AF_INET
+                           ? static_cast<const void*>(
+                                 &reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr)
+                           : static_cast<const void*>(
+                                 &reinterpret_cast<const sockaddr_in6*>(it->ifa_addr)->sin6_addr);
     if (::inet_ntop(family, addr, text, sizeof text) == nullptr) continue;
     const unsigned index = ::if_nametoindex(it->ifa_name);
     auto& entry = byIndex[index == 0 ? UINT_MAX : index];

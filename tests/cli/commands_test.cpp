@@ -1,5 +1,7 @@
 // The built binary run in a temporary development home: start-up, the command table, the
 // parser's refusals and the handlers that need no service.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,9 +12,6 @@
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "fake_service/fake_service.h"
 #include "support/test_support.h"
@@ -52,8 +51,7 @@ class Cli : public ::testing::Test {
 TEST_F(Cli, FirstRunCreatesHomeAndBanner) {
   const RunResult r = run({});
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.out,
-            "corvanel v2.8.2 (velmoria.com)\nType corvanel help to see help information\n");
+  EXPECT_EQ(r.out, "corvanel v2.8.2 (velmoria.com)\nType corvanel help to see help information\n");
   EXPECT_EQ(testing::fileMode(configPath()), 0600u);
   EXPECT_EQ(testing::readFile(configPath()), "");
   EXPECT_EQ(testing::fileMode(home_.file("integrations")), 0755u);
@@ -72,12 +70,12 @@ TEST_F(Cli, Version) {
 
 TEST_F(Cli, ParserRefusalsAreOneLineOnStderrWithStatus1) {
   const std::vector<std::vector<std::string>> refused = {
-      {"register"},                      // "-k" is required
-      {"register", "-c", "3"},           // still no key
-      {"version", "--bogus"},            // unrecognised option
-      {"nosuchcommand"},                 // unrecognised command
-      {"start", "-r", "abc"},            // integer option with text
-      {"version", "extra"},              // only pause takes a free word
+      {"register"},             // "-k" is required
+      {"register", "-c", "3"},  // still no key
+      {"version", "--bogus"},   // unrecognised option
+      {"nosuchcommand"},        // unrecognised command
+      {"start", "-r", "abc"},   // integer option with text
+      {"version", "extra"},     // only pause takes a free word
   };
   for (const auto& args : refused) {
     SCOPED_TRACE(args.front() + (args.size() > 1 ? " " + args[1] : ""));
@@ -98,10 +96,11 @@ TEST_F(Cli, RegisterTakesNegativeRegionAndAllSwitches) {
 TEST_F(Cli, HelpListsCommandsInOrderWithTheirTexts) {
   const RunResult root = run({"help"});
   EXPECT_EQ(root.exitCode, 0);
-  const std::vector<std::string> order = {
-      "help",       "version", "register", "start",     "pause",
-      "unpause",    "discover", "integrate", "integration-disable", "test",
-      "debug",      "diagnosis", "unregister"};
+  const std::vector<std::string> order = {"help",      "version",   "register",
+                                          "start",     "pause",     "unpause",
+                                          "discover",  "integrate", "integration-disable",
+                                          "test",      "debug",     "diagnosis",
+                                          "unregister"};
   std::size_t at = root.out.find("Subcommands:");
   ASSERT_NE(at, std::string::npos) << root.out;
   for (const auto& name : order) {
@@ -111,9 +110,8 @@ TEST_F(Cli, HelpListsCommandsInOrderWithTheirTexts) {
   }
   EXPECT_THAT(root.out, HasSubstr("Manually request for an IP scan (velmoria can automatically"));
 
-  for (const auto& args : std::vector<std::vector<std::string>>{{"help", "start"},
-                                                                {"start", "-h"},
-                                                                {"start", "--help"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"help", "start"}, {"start", "-h"}, {"start", "--help"}}) {
     const RunResult r = run(args);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_THAT(r.out, HasSubstr("Daemon log rotation period in hours; e.g. 24 means rotate every "
@@ -182,8 +180,8 @@ TEST_F(Cli, UnregisterNeedsIdentityAndConfirmation) {
     bool invalid;
   };
   const std::vector<Case> cases = {
-      {"Y\n", true, false},   {" y \r\n", true, false}, {"yes\n", false, false},
-      {"\n", false, false},   {"y", false, true},       {std::nullopt, false, true},
+      {"Y\n", true, false}, {" y \r\n", true, false}, {"yes\n", false, false},
+      {"\n", false, false}, {"y", false, true},       {std::nullopt, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input.value_or("<closed>"));
@@ -192,9 +190,9 @@ TEST_F(Cli, UnregisterNeedsIdentityAndConfirmation) {
     EXPECT_EQ(r.out.rfind(prompt, 0), 0u) << r.out;
     const std::string after = r.out.substr(prompt.size());
     EXPECT_EQ(svc_.countTo(fake::Endpoint::Uninstall), c.unregisters ? 1u : 0u);
-    EXPECT_EQ(r.err.find("your server unregistered from Velmoria successfully") !=
-                  std::string::npos,
-              c.unregisters);
+    EXPECT_EQ(
+        r.err.find("your server unregistered from Velmoria successfully") != std::string::npos,
+        c.unregisters);
     EXPECT_EQ(after == "Invalid input\n", c.invalid) << after;
     svc_.clear();
   }
@@ -228,8 +226,8 @@ TEST_F(Cli, StartChoosesAndKeepsTheLogFile) {
   // No pid file yet: its read failure is printed, and start goes on.
   RunResult r = run({"start", "-d", "-l", "/tmp/x.log"});
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_THAT(r.err, HasSubstr("open " + home_.file("corvanel.pid") +
-                               ": no such file or directory"));
+  EXPECT_THAT(r.err,
+              HasSubstr("open " + home_.file("corvanel.pid") + ": no such file or directory"));
   EXPECT_FALSE(std::filesystem::exists(home_.path() / "localstorage"));
   EXPECT_EQ(testing::readFile(configPath()),
             "uid=u1\npassword=p1\nnode_url=https://n1.example/corvanel/v2/\n"
@@ -261,9 +259,9 @@ TEST_F(Cli, StartupFailuresEndWithStatus1) {
   // A home under a regular file fails its status query with something other than "does not
   // exist": nothing is created and reading the configuration fails.
   testing::writeFile(home_.path() / "plain", "");
-  r = testing::runProgram({CORVANEL_BINARY, "version"},
-                          {{"corvanel_app_env", "dev"},
-                           {"CORVANEL_DEV_HOME", home_.file("plain") + "/home"}});
+  r = testing::runProgram(
+      {CORVANEL_BINARY, "version"},
+      {{"corvanel_app_env", "dev"}, {"CORVANEL_DEV_HOME", home_.file("plain") + "/home"}});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_THAT(r.err, HasSubstr("Unable to get config: open " + home_.file("plain") +
                                "/home/corvanel.conf: not a directory. Try again."));

@@ -1,13 +1,12 @@
 // `register` and the other service commands of the built binary against the fake service.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "fake_service/fake_service.h"
 #include "support/test_support.h"
@@ -42,8 +41,8 @@ class Register : public ::testing::Test {
 
 TEST_F(Register, EndToEnd) {
   testing::writeFile(configPath(), "uid=old\npassword=old\nnode_url=http://old/\nlog_file=/l\n");
-  const RunResult r = run({"register", "-k", "ignored-in-development", "-d", "-c", "-3", "-g",
-                           "web <&>", "-p", "-6"});
+  const RunResult r = run(
+      {"register", "-k", "ignored-in-development", "-d", "-c", "-3", "-g", "web <&>", "-p", "-6"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out,
             "Validating API key ...\n"
@@ -66,8 +65,8 @@ TEST_F(Register, EndToEnd) {
   const auto body = nlohmann::ordered_json::parse(adds[0].body);
   std::vector<std::string> keys;
   for (const auto& [k, v] : body.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"ips", "hostname", "preferences", "platform",
-                                            "region"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"ips", "hostname", "preferences", "platform", "region"}));
   EXPECT_EQ(body["region"], 0);
   EXPECT_EQ(body["platform"], 0);
   // In development every address counts, loopback included.
@@ -87,9 +86,8 @@ TEST_F(Register, EndToEnd) {
 
   // The new identity, no node yet, the log file kept.
   const auto answer = nlohmann::json::parse(adds[0].responseBody);
-  EXPECT_EQ(config(), "uid=" + answer["uid"].get<std::string>() +
-                          "\npassword=" + answer["password"].get<std::string>() +
-                          "\nnode_url=\nlog_file=/l\n");
+  EXPECT_EQ(config(), "uid=" + answer["uid"].get<std::string>() + "\npassword=" +
+                          answer["password"].get<std::string>() + "\nnode_url=\nlog_file=/l\n");
 }
 
 TEST_F(Register, KeyCheckRefusals) {
@@ -98,15 +96,17 @@ TEST_F(Register, KeyCheckRefusals) {
     std::string line;
   };
   const std::vector<Case> cases = {
-      {Reply::code(401), "Unable to validate API key. Server responded with status 401 "
-                         "Unauthorized\n"},
+      {Reply::code(401),
+       "Unable to validate API key. Server responded with status 401 "
+       "Unauthorized\n"},
       {Reply::raw("HTTP/1.1 200 Ok", "{}"),
        "Unable to validate API key. Server responded with status 200 Ok\n"},
       {Reply::json(R"({"e":"no_access invalid_key"})"), "Your API key is invalid.\n"},
       {Reply::json("no_access"), "You don't have access to add a server.\n"},
       {Reply::json("reached_maximum"),
        "You have reached the maximum number of servers you can add.\n"},
-      {Reply::json("unconfirmed_email"), "You have to confirm your accounts Email address first.\n"},
+      {Reply::json("unconfirmed_email"),
+       "You have to confirm your accounts Email address first.\n"},
   };
   for (const auto& c : cases) {
     svc_.setReply(Endpoint::ValidateKey, c.reply);

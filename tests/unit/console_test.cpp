@@ -2,12 +2,12 @@
 // and the verbose switch.
 #include "app/console.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 namespace corvanel {
 namespace {

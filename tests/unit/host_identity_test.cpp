@@ -1,10 +1,9 @@
 // Host name and reportable addresses.
 #include "stats/host_identity.h"
 
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "state/send_data_log.h"
 
@@ -27,8 +26,7 @@ TEST(ReportableAddresses, OnlyPublicIpv4OutsideDevelopment) {
 }
 
 TEST(ReportableAddresses, NullWhenNothingQualifies) {
-  EXPECT_EQ(reportableAddresses({{"eth0", {"192.168.1.5/24", "fd00::5/64"}}}, false),
-            std::nullopt);
+  EXPECT_EQ(reportableAddresses({{"eth0", {"192.168.1.5/24", "fd00::5/64"}}}, false), std::nullopt);
   EXPECT_EQ(reportableAddresses({}, true), std::nullopt);
 }
 

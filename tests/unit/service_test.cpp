@@ -1,13 +1,12 @@
 // The service client in-process against the fake service on loopback: node look-up, pause,
 // unregistration, discovery and the self-update's package-manager runs.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "app/console.h"
 #include "app/runtime.h"
@@ -44,9 +43,7 @@ class Service : public ::testing::Test {
     runtime().sleepFor = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };
     runtime().unixNow = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
   }
-  void writeConfig(std::string_view text) {
-    testing::writeFile(settings().configFileStore, text);
-  }
+  void writeConfig(std::string_view text) { testing::writeFile(settings().configFileStore, text); }
   std::string lastLog() const {
     const auto logs = copyCorvanelLogs();
     return logs.empty() ? "" : logs.back();
@@ -140,7 +137,7 @@ TEST_F(ServiceDeathTest, FifthNotFoundEndsTheProcess) {
   EXPECT_EQ(runtime().fetchNode404Attempts.load(), 4);
   EXPECT_EXIT(
       {
-        setLogSink(nullptr);  // the line must reach standard error
+        setLogSink(nullptr);     // the line must reach standard error
         getNodeUrl("u1", "p1");  // the fifth 404
       },
       ::testing::ExitedWithCode(1), "could not be find");
@@ -154,8 +151,7 @@ TEST_F(ServiceDeathTest, EmptyPasswordEndsTheProcess) {
         setLogSink(nullptr);
         (void)getRequestConfig(false);
       },
-      ::testing::ExitedWithCode(1),
-              "uid or password is empty in corvanel.conf");
+      ::testing::ExitedWithCode(1), "uid or password is empty in corvanel.conf");
 }
 
 TEST(ParseDurationString, Table) {
@@ -174,7 +170,9 @@ TEST(ParseDurationString, Table) {
       {"", 0},
       {"w", std::nullopt},
       {"1dd", std::nullopt},
-      {"\xc2\xb2" "d", std::nullopt},  // "²" is a number rune but no decimal digit
+      {"\xc2\xb2"
+       "d",
+       std::nullopt},                  // "²" is a number rune but no decimal digit
       {"1\xc3\xa9", std::nullopt},     // the unit cut drops one byte of "é"
       {"99999999999w", std::nullopt},  // does not fit in 32 bits
   };
@@ -230,9 +228,11 @@ TEST_F(Service, IsPausedAnswers) {
       {Reply::json(R"({"IS_PAUSED":true,"pause_until":7})"), {true, 7}, ""},
       {Reply::json(R"({"is_paused":null})"), {false, 0}, ""},
       {Reply::json(""), {false, 0}, "Unable to parse server response: 200 OK, error: "},
-      {Reply::json(R"({"is_paused":true,"pause_until":1.5})"), {false, 0},
+      {Reply::json(R"({"is_paused":true,"pause_until":1.5})"),
+       {false, 0},
        "Unable to parse server response"},
-      {Reply::json(R"({"is_paused":true,"pause_until":9223372036854775808})"), {false, 0},
+      {Reply::json(R"({"is_paused":true,"pause_until":9223372036854775808})"),
+       {false, 0},
        "Unable to parse server response"},
       {Reply::json(R"({"is_paused":"yes"})"), {false, 0}, "Unable to parse server response"},
       {Reply::code(500), {false, 0}, "unable to check pause status: could not successfully"},
@@ -251,12 +251,13 @@ TEST_F(Service, IsPausedAnswers) {
 }
 
 TEST_F(Service, UnregisterAndDiscovery) {
-  const std::string config = "uid=u1\npassword=p1\nnode_url=" + svc_.nodeBase() + "\n" +
-                             "log_file=\n";
+  const std::string config =
+      "uid=u1\npassword=p1\nnode_url=" + svc_.nodeBase() + "\n" + "log_file=\n";
   writeConfig(config);
   deleteDevice();
   EXPECT_THAT(lastLog(), HasSubstr("your server unregistered from Velmoria successfully"));
-  EXPECT_EQ(svc_.requestsTo(Endpoint::Uninstall).at(0).path, "/corvanel-api/v2/server/u1/uninstall");
+  EXPECT_EQ(svc_.requestsTo(Endpoint::Uninstall).at(0).path,
+            "/corvanel-api/v2/server/u1/uninstall");
   EXPECT_EQ(testing::readFile(settings().configFileStore), config);
   svc_.setReply(Endpoint::Uninstall, Reply::code(500));
   deleteDevice();
@@ -318,8 +319,9 @@ TEST_F(SelfUpdate, OncePerDayEveryManagerFound) {
   EXPECT_EQ(calls(), "yum install -y corvanel\ndnf install -y corvanel\n");
   now = 1'700'000'000 + 25 * 3600;
   updateCorvanel();
-  EXPECT_EQ(calls(), "yum install -y corvanel\ndnf install -y corvanel\n"
-                     "yum install -y corvanel\ndnf install -y corvanel\n");
+  EXPECT_EQ(calls(),
+            "yum install -y corvanel\ndnf install -y corvanel\n"
+            "yum install -y corvanel\ndnf install -y corvanel\n");
 }
 
 TEST_F(SelfUpdate, TwoStepRowsStopAtAFailedIndexRefresh) {

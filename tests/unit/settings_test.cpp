@@ -2,14 +2,13 @@
 // failure lines that end the process.
 #include "app/settings.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <map>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "app/cli_commands.h"
 #include "support/test_support.h"
@@ -98,8 +97,8 @@ TEST(SettingsFromEnvironment, Overrides) {
     // The log folder never moves.
     EXPECT_EQ(s.logPath, "/var/log/corvanel/");
   }
-  const Settings dev = settingsFromEnvironment(
-      envOf({{"corvanel_app_env", "dev"}, {"CORVANEL_DEV_HOME", "/h"}}));
+  const Settings dev =
+      settingsFromEnvironment(envOf({{"corvanel_app_env", "dev"}, {"CORVANEL_DEV_HOME", "/h"}}));
   EXPECT_EQ(dev.localStoragePath, "/h/localstorage/");
   EXPECT_EQ(dev.logFile, "/h/corvanel.log");
   EXPECT_EQ(dev.integrationsPath, "/h/");
@@ -181,9 +180,19 @@ TEST(DurationPattern, AcceptsOrderedUnitsOnly) {
     bool ok;
   };
   const Case cases[] = {
-      {"1d3h", true},    {"1w2d5h3m", true}, {"1W2D5H3M", true}, {"", true},
-      {"45m", true},     {"1d\n", false},    {"\xd9\xa1" "d", false},
-      {"1d1w", false},   {"d", false},       {"1d 3h", false},   {"1x", false},
+      {"1d3h", true},
+      {"1w2d5h3m", true},
+      {"1W2D5H3M", true},
+      {"", true},
+      {"45m", true},
+      {"1d\n", false},
+      {"\xd9\xa1"
+       "d",
+       false},
+      {"1d1w", false},
+      {"d", false},
+      {"1d 3h", false},
+      {"1x", false},
       {"-1d", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isDurationText(c.text), c.ok) << c.text;

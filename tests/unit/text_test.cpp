@@ -1,10 +1,10 @@
 // Strict number parsing and the UTF-8 helpers every reader relies on.
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "state/numbers.h"
 #include "state/unicode.h"
@@ -74,7 +74,9 @@ TEST(ParseF64, WholeTextAndSpecialValues) {
 }
 
 TEST(Unicode, DecodeReplacesEachInvalidByte) {
-  const std::string text = "a\xC3\xA9\xFF\xE2\x82" "b\xF0\x9F\x98\x80\xC0\xAF\xED\xA0\x80";
+  const std::string text =
+      "a\xC3\xA9\xFF\xE2\x82"
+      "b\xF0\x9F\x98\x80\xC0\xAF\xED\xA0\x80";
   std::vector<char32_t> runes;
   for (std::size_t i = 0; i < text.size();) runes.push_back(decodeRune(text, i));
   const std::vector<char32_t> expected = {'a', 0xE9, 0xFFFD, 0xFFFD, 0xFFFD, 'b', 0x1F600,
@@ -90,7 +92,7 @@ TEST(Unicode, DecodeReplacesEachInvalidByte) {
 
 TEST(Unicode, TrimSpaceIsUnicodeAware) {
   EXPECT_EQ(trimSpace("  abc \t\r\n"), "abc");
-  EXPECT_EQ(trimSpace("abc\xC2\xA0"), "abc");            // U+00A0
+  EXPECT_EQ(trimSpace("abc\xC2\xA0"), "abc");              // U+00A0
   EXPECT_EQ(trimSpace("\xC2\x85x y\xE3\x80\x80"), "x y");  // U+0085, U+3000
   EXPECT_EQ(trimSpace("x\xFF"), "x\xFF");                  // an invalid byte is not space
   EXPECT_EQ(trimSpace("\xA0x"), "\xA0x");                  // nor is a lone continuation byte
