@@ -285,11 +285,10 @@ class SelfUpdate : public Service {
     Service::SetUp();
     bin_ = scoped_.home().path() / "bin";
     std::filesystem::create_directories(bin_);
-    oldPath_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-    ::setenv("PATH", bin_.c_str(), 1);
+    path_.emplace("PATH", bin_.string());
   }
   void TearDown() override {
-    ::setenv("PATH", oldPath_.c_str(), 1);
+    path_.reset();
     Service::TearDown();
   }
   void fakeProgram(const std::string& name, const std::string& failOnArg = "") {
@@ -304,7 +303,7 @@ class SelfUpdate : public Service {
   std::string calls() const { return testing::readFile(log()); }
 
   std::filesystem::path bin_;
-  std::string oldPath_;
+  std::optional<testing::ScopedEnv> path_;
 };
 
 TEST_F(SelfUpdate, OncePerDayEveryManagerFound) {
