@@ -12,6 +12,11 @@ struct SendDataLog {
   std::uint32_t TypeId = 0;  // JSON "type_id"
   std::string Message;       // JSON "message"
   bool operator==(const SendDataLog&) const = default;
+  template <class V>
+  void visit(V&& v) const {
+    v("type_id", TypeId);
+    v("message", Message);
+  }
 };
 
 // Type id of a pid file that cannot be read.

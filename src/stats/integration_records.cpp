@@ -1,0 +1,400 @@
+// Key tables of the all-text payload records and the look-ups over them.
+#include "stats/integration_records.h"
+
+#include <algorithm>
+#include <span>
+
+namespace corvanel {
+
+namespace {
+
+// Index of `key` in a key table, or the table's size when it is not there. The tables are short
+// (at most 105 rows) and looked up a few dozen times a pass, so a scan is enough.
+template <class Row, class Proj>
+std::size_t indexOf(std::span<const Row> table, std::string_view key, Proj proj) {
+  const auto it = std::ranges::find(table, key, proj);
+  return static_cast<std::size_t>(it - table.begin());
+}
+
+std::size_t indexOf(std::span<const std::string_view> table, std::string_view key) {
+  return indexOf(table, key, std::identity{});
+}
+
+template <class Texts>
+auto* at(Texts& texts, std::size_t i) {
+  return i < texts.size() ? &texts[i] : nullptr;
+}
+
+}  // namespace
+
+// The sizes of the std::to_array results must equal the declared counts, so a key left out or
+// added by mistake fails to compile.
+
+constinit const std::array<std::string_view, SingleDiskHealth::kCount> SingleDiskHealth::kKeys =
+    std::to_array<std::string_view>({
+        "disk",
+        "model",
+        "serial",
+        "health",
+        "type",
+        "media_type",
+        "bus_type",
+        "power_on_hours",
+        "power_cycle_count",
+        "raw_read_error_rate",
+        "spin_up_time",
+        "start_stop_count",
+        "reallocated_sector_count",
+        "seek_error_rate",
+        "spin_retry_count",
+        "calibration_retry_count",
+        "runtime_bad_block",
+        "power_off_retract_count",
+        "load_cycle_count",
+        "temperature_celsius",
+        "reallocated_event_count",
+        "current_pending_sector",
+        "offline_uncorrectable",
+        "udmacrc_error_count",
+        "multi_zone_error_rate",
+        "critical_warning",
+        "available_spare",
+        "available_spare_threshold",
+        "percentage_used",
+        "data_units_read",
+        "data_units_written",
+        "host_read_commands",
+        "host_write_commands",
+        "controller_busy_time",
+        "unsafe_shutdowns",
+        "media_and_data_integrity_errors",
+        "error_information_log_entries",
+        "warning_comp_temperature_time",
+        "critical_comp_temperature_time",
+        "temperature_sensor_1",
+        "temperature_sensor_2",
+        "throughput_performance",
+        "read_channel_margin",
+        "seek_timer_performance",
+        "sof_read_error_rate",
+        "current_helium_level",
+        "available_reserved_space",
+        "program_fail_count",
+        "erase_fail_count",
+        "wear_leveling_count",
+        "unexpected_power_loss_count",
+        "power_loss_protection_failure",
+        "wear_range_delta",
+        "used_reserved_block_count",
+        "unused_reserved_block_count",
+        "program_fail_count_total",
+        "sata_errors",
+        "end_to_end_error",
+        "head_stability",
+        "induced_op_vibration_detection",
+        "reported_uncorrectable_errors",
+        "command_timeout",
+        "high_fly_writes",
+        "airflow_temperature_celsius",
+        "hdd_temperature",
+        "hardware_ecc_recovered",
+        "reallocation_count",
+        "offline_uncorrectable_count",
+        "udma_crc_error_rate",
+        "write_error_rate",
+        "data_address_mark_errors",
+        "run_out_cancel",
+        "soft_ecc_correction",
+        "thermal_asperity_rate",
+        "flying_height",
+        "spin_high_current",
+        "spin_buzz",
+        "offline_seek_performance",
+        "vibration_during_write",
+        "shock_during_write",
+        "disk_shift",
+        "gsense_error_rate",
+        "loaded_hours",
+        "load_unload_retry_count",
+        "load_friction",
+        "load_unload_cycle_count",
+        "loadin_time",
+        "torque_amplification_count",
+        "poweroff_retract_count",
+        "gmr_head_amplitude",
+        "endurance_remaining",
+        "average_or_max_erase_count",
+        "good_or_free_block_count",
+        "head_flying_hours",
+        "total_lbas_written",
+        "total_lbas_read",
+        "total_lbas_written_expanded",
+        "total_lbas_read_expanded",
+        "nand_writes_one_gib",
+        "read_error_retry_rate",
+        "minimum_spares_remaining",
+        "newly_added_bad_flash_block",
+        "free_fall_protection",
+        "offline_scan_uncorrectable_count",
+        "tar",
+    });
+
+constinit const std::array<std::string_view, Iis::kCount> Iis::kKeys =
+    std::to_array<std::string_view>({
+        "anonymous_users_persec",
+        "bytes_received_persec",
+        "bytes_sent_persec",
+        "bytes_total_persec",
+        "caption",
+        "cgi_requests_persec",
+        "connection_attempts_persec",
+        "copy_requests_persec",
+        "current_anonymous_users",
+        "current_blocked_async_io_requests",
+        "currentblockedbandwidthbytes",
+        "current_ca_lcountforauthenticatedusers",
+        "current_ca_lcountfor_ss_lconnections",
+        "current_cgi_requests",
+        "current_connections",
+        "current_isapi_extension_requests",
+        "current_non_anonymous_users",
+        "delete_requests_persec",
+        "description",
+        "files_persec",
+        "files_received_persec",
+        "files_sent_persec",
+        "frequency___object",
+        "frequency___perf_time",
+        "frequency___sys_100_ns",
+        "get_requests_persec",
+        "head_requests_persec",
+        "isapi_extension_requests_persec",
+        "locked_errors_persec",
+        "lock_requests_persec",
+        "logon_attempts_persec",
+        "maximum_anonymous_users",
+        "maximum_ca_lcountforauthenticatedusers",
+        "maximum_ca_lcountfor_ss_lconnections",
+        "maximum_cgi_requests",
+        "maximum_connections",
+        "maximum_isapi_extension_requests",
+        "maximum_non_anonymous_users",
+        "measured_async_io_bandwidth_usage",
+        "mkcol_requests_persec",
+        "move_requests_persec",
+        "name",
+        "non_anonymous_users_persec",
+        "not_found_errors_persec",
+        "options_requests_persec",
+        "other_request_methods_persec",
+        "post_requests_persec",
+        "propfind_requests_persec",
+        "proppatch_requests_persec",
+        "put_requests_persec",
+        "search_requests_persec",
+        "service_uptime",
+        "timestamp___object",
+        "timestamp___perf_time",
+        "timestamp___sys_100_ns",
+        "total_allowed_async_io_requests",
+        "total_anonymous_users",
+        "total_blocked_async_io_requests",
+        "totalblockedbandwidthbytes",
+        "total_bytes_received",
+        "total_bytes_sent",
+        "total_bytes_transferred",
+        "total_cgi_requests",
+        "total_connection_attemptsallinstances",
+        "total_copy_requests",
+        "totalcountoffailed_ca_lrequestsforauthenticatedusers",
+        "totalcountoffailed_ca_lrequestsfor_ss_lconnections",
+        "total_delete_requests",
+        "total_files_received",
+        "total_files_sent",
+        "total_files_transferred",
+        "total_get_requests",
+        "total_head_requests",
+        "total_isapi_extension_requests",
+        "total_locked_errors",
+        "total_lock_requests",
+        "total_logon_attempts",
+        "total_method_requests",
+        "total_method_requests_persec",
+        "total_mkcol_requests",
+        "total_move_requests",
+        "total_non_anonymous_users",
+        "total_not_found_errors",
+        "total_options_requests",
+        "total_other_request_methods",
+        "total_post_requests",
+        "total_propfind_requests",
+        "total_proppatch_requests",
+        "total_put_requests",
+        "total_rejected_async_io_requests",
+        "total_search_requests",
+        "total_trace_requests",
+        "total_unlock_requests",
+        "trace_requests_persec",
+        "unlock_requests_persec",
+        "ps_computer_name",
+    });
+
+constinit const std::array<ApacheField, Apache::kCount> Apache::kFields =
+    std::to_array<ApacheField>({
+        {"Ip", "ip"},
+        {"ServerVersion", "server_version"},
+        {"ServerMPM", "server_mpm"},
+        {"ServerBuilt", "server_built"},
+        {"CurrentTime", "current_time"},
+        {"RestartTime", "restart_time"},
+        {"ParentServerConfigGeneration", "parent_server_config_generation"},
+        {"ParentServerMPMGeneration", "parent_server_mpm_generation"},
+        {"ServerUptimeSeconds", "server_uptime_seconds"},
+        {"ServerUptime", "server_uptime"},
+        {"Load1", "load_1"},
+        {"Load5", "load_5"},
+        {"Load15", "load_15"},
+        {"TotalAccesses", "total_accesses"},
+        {"TotalKBytes", "total_k_bytes"},
+        {"TotalDuration", "total_duration"},
+        {"CPUUser", "cpu_user"},
+        {"CPUSystem", "cpu_system"},
+        {"CPUChildrenUser", "cpu_children_user"},
+        {"CPUChildrenSystem", "cpu_children_system"},
+        {"CPULoad", "cpu_load"},
+        {"Uptime", "uptime"},
+        {"ReqPerSec", "req_per_sec"},
+        {"BytesPerSec", "bytes_per_sec"},
+        {"BytesPerReq", "bytes_per_req"},
+        {"DurationPerReq", "duration_per_req"},
+        {"BusyWorkers", "busy_workers"},
+        {"IdleWorkers", "idle_workers"},
+        {"Processes", "processes"},
+        {"Stopping", "stopping"},
+        {"ConnsTotal", "conns_total"},
+        {"ConnsAsyncWriting", "conns_async_writing"},
+        {"ConnsAsyncKeepAlive", "conns_async_keep_alive"},
+        {"ConnsAsyncClosing", "conns_async_closing"},
+        {"Scoreboard", "scoreboard"},
+    });
+
+constinit const std::array<VarnishField, Varnish::kCount> Varnish::kFields =
+    std::to_array<VarnishField>({
+        {"MainSessConn", "main_sess_conn", "sess_conn", "MAIN.sess_conn"},
+        {"MainClientReq", "main_client_req", "client_req", "MAIN.client_req"},
+        {"MainSessDropped", "main_sess_dropped", "sess_dropped", "MAIN.sess_dropped"},
+        {"MainSessQueued", "main_sess_queued", "sess_queued", "MAIN.sess_queued"},
+        {"MainCacheHit", "main_cache_hit", "cache_hit", "MAIN.cache_hit"},
+        {"MainCacheMiss", "main_cache_miss", "cache_miss", "MAIN.cache_miss"},
+        {"MainCacheHitpass", "main_cache_hitpass", "cache_hitpass", "MAIN.cache_hitpass"},
+        {"MainNExpired", "main_n_expired", "n_expired", "MAIN.n_expired"},
+        {"MainNLruNuked", "main_n_lru_nuked", "n_lru_nuked", "MAIN.n_lru_nuked"},
+        {"MainCacheHitRate", "main_cache_hit_rate", "cache_hit_rate", ""},
+        {"MainThreads", "main_threads", "threads", "MAIN.threads"},
+        {"MainThreadsCreated", "main_threads_created", "threads_created", "MAIN.threads_created"},
+        {"MainThreadsFailed", "main_threads_failed", "threads_failed", "MAIN.threads_failed"},
+        {"MainThreadsLimited", "main_threads_limited", "threads_limited", "MAIN.threads_limited"},
+        {"MainThreadQueueLen", "main_thread_queue_len", "thread_queue_len",
+         "MAIN.thread_queue_len"},
+        {"MainBackendConn", "main_backend_conn", "backend_conn", "MAIN.backend_conn"},
+        {"MainBackendRecycle", "main_backend_recycle", "backend_recycle", "MAIN.backend_recycle"},
+        {"MainBackendReuse", "main_backend_reuse", "backend_reuse", "MAIN.backend_reuse"},
+        {"MainBackendToolate", "main_backend_toolate", "backend_toolate", "MAIN.backend_toolate"},
+        {"MainBackendFail", "main_backend_fail", "backend_fail", "MAIN.backend_fail"},
+        {"MainBackendUnhealthy", "main_backend_unhealthy", "backend_unhealthy",
+         "MAIN.backend_unhealthy"},
+        {"MainBackendBusy", "main_backend_busy", "backend_busy", "MAIN.backend_busy"},
+        {"MainBackendReq", "main_backend_req", "backend_req", "MAIN.backend_req"},
+        {"MainEsiErrors", "main_esi_errors", "esi_errors", "MAIN.esi_errors"},
+        {"MainEsiWarnings", "main_esi_warnings", "esi_warnings", "MAIN.esi_warnings"},
+    });
+
+constinit const std::array<std::string_view, Redis::kCount> Redis::kKeys =
+    std::to_array<std::string_view>({
+        "redis_version",
+        "process_id",
+        "process_supervised",
+        "tcp_port",
+        "uptime_in_days",
+        "executable",
+        "config_file",
+        "connected_clients",
+        "cluster_connections",
+        "maxclients",
+        "client_recent_max_input_buffer",
+        "client_recent_max_output_buffer",
+        "blocked_clients",
+        "tracking_clients",
+        "clients_in_timeout_table",
+        "current_client_thread",
+        "thread_0_clients",
+        "thread_1_clients",
+        "used_memory",
+        "used_memory_human",
+        "used_memory_rss_human",
+        "used_memory_peak_human",
+        "used_memory_peak_perc",
+        "used_memory_overhead",
+        "used_memory_startup",
+        "used_memory_dataset",
+        "used_memory_dataset_perc",
+        "allocator_allocated",
+        "allocator_active",
+        "total_system_memory_human",
+        "rdb_changes_since_last_save",
+        "rdb_last_bgsave_status",
+        "rdb_last_bgsave_time_sec",
+        "rejected_conns",
+        "master_host",
+        "master_port",
+        "used_cpu_sys",
+        "used_cpu_user",
+        "ucpu_per_sec",
+        "server_threads",
+        "total_connections_received",
+        "instantaneous_ops_per_sec",
+        "total_reads_processed",
+        "total_writes_processed",
+        "r_per_sec",
+        "w_per_sec",
+        "total_keys",
+    });
+
+std::string* SingleDiskHealth::field(std::string_view key) {
+  return at(Fields, indexOf(kKeys, key));
+}
+const std::string* SingleDiskHealth::field(std::string_view key) const {
+  return at(Fields, indexOf(kKeys, key));
+}
+
+std::string* Iis::field(std::string_view key) { return at(Fields, indexOf(kKeys, key)); }
+const std::string* Iis::field(std::string_view key) const {
+  return at(Fields, indexOf(kKeys, key));
+}
+
+std::string* Apache::field(std::string_view key) {
+  return at(Fields, indexOf<ApacheField>(kFields, key, &ApacheField::key));
+}
+const std::string* Apache::field(std::string_view key) const {
+  return at(Fields, indexOf<ApacheField>(kFields, key, &ApacheField::key));
+}
+std::string* Apache::fieldNamed(std::string_view name) {
+  return at(Fields, indexOf<ApacheField>(kFields, name, &ApacheField::name));
+}
+
+std::string* Varnish::field(std::string_view key) {
+  return at(Fields, indexOf<VarnishField>(kFields, key, &VarnishField::key));
+}
+const std::string* Varnish::field(std::string_view key) const {
+  return at(Fields, indexOf<VarnishField>(kFields, key, &VarnishField::key));
+}
+std::string* Varnish::fieldNamed(std::string_view name) {
+  return at(Fields, indexOf<VarnishField>(kFields, name, &VarnishField::name));
+}
+
+std::string* Redis::field(std::string_view key) { return at(Fields, indexOf(kKeys, key)); }
+const std::string* Redis::field(std::string_view key) const {
+  return at(Fields, indexOf(kKeys, key));
+}
+
+}  // namespace corvanel

@@ -1,0 +1,656 @@
+// The payload records of the integrations: socket tables, containers, disk health, the Windows
+// web server record (always empty here) and one record per web-tier and data-store integration.
+// Each lists its members with their JSON keys in declared order through `visit` (json_encode.h).
+// Default member values are the record's empty value: texts "", numbers 0, bools false, lists and
+// maps null.
+//
+// The long all-text records hold their texts in one array beside a key table (in the .cpp), so a
+// collector can fill them by the key it reads from a tool's output; field() finds a text by its
+// JSON key and gives nullptr for a key the record does not have.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "stats/json_encode.h"
+#include "stats/json_value.h"
+
+namespace corvanel {
+
+// ---- Socket, route and interface tables ----
+
+struct FormattedSockTabEntry {
+  std::string Proto;
+  std::int64_t RecvQ = 0;
+  std::int64_t SendQ = 0;
+  std::string LocalAddress;
+  std::string ForeignAddress;
+  std::uint16_t LocalPort = 0;
+  std::uint16_t ForeignPort = 0;
+  std::string User;
+  std::string Inode;
+  std::string NetworkProtocol;
+  std::int64_t Pid = 0;
+  std::string ProgramName;
+  bool operator==(const FormattedSockTabEntry&) const = default;
+  template <class V>
+  void visit(V&& v) const {
+    v("proto", Proto);
+    v("recv_q", RecvQ);
+    v("send_q", SendQ);
+    v("local_address", LocalAddress);
+    v("foreign_address", ForeignAddress);
+    v("local_port", LocalPort);
+    v("foreign_port", ForeignPort);
+    v("user", User);
+    v("inode", Inode);
+    v("network_protocol", NetworkProtocol);
+    v("pid", Pid);
+    v("program_name", ProgramName);
+  }
+};
+
+struct FormattedKernelRoutes {
+  std::string Destination;
+  std::string Gateway;
+  std::string Genmask;
+  std::string Flags;
+  std::int64_t Mss = 0;
+  std::int64_t Window = 0;
+  std::int64_t Irtt = 0;
+  std::string Iface;
+  bool operator==(const FormattedKernelRoutes&) const = default;
+  template <class V>
+  void visit(V&& v) const {
+    v("destination", Destination);
+    v("gateway", Gateway);
+    v("genmask", Genmask);
+    v("flags", Flags);
+    v("mss", Mss);
+    v("window", Window);
+    v("irtt", Irtt);
+    v("iface", Iface);
+  }
+};
+
+struct FormattedInterfaces {
+  std::string Name;
+  std::int64_t Mtu = 0;
+  std::int64_t RxOk = 0;
+  std::int64_t RxErr = 0;
+  std::int64_t RxDrp = 0;
+  std::int64_t RxOvr = 0;
+  std::int64_t TxOk = 0;
+  std::int64_t TxErr = 0;
+  std::int64_t TxDrp = 0;
+  std::int64_t TxOvr = 0;
+  std::string Flg;
+  bool operator==(const FormattedInterfaces&) const = default;
+  template <class V>
+  void visit(V&& v) const {
+    v("iface", Name);
+    v("mtu", Mtu);
+    v("rx_ok", RxOk);
+    v("rx_err", RxErr);
+    v("rx_drp", RxDrp);
+    v("rx_ovr", RxOvr);
+    v("tx_ok", TxOk);
+    v("tx_err", TxErr);
+    v("tx_drp", TxDrp);
+    v("tx_ovr", TxOvr);
+    v("flg", Flg);
+  }
+};
+
+struct Netstat {
+  List<FormattedSockTabEntry> Ports;
+  List<FormattedKernelRoutes> KernelRoutes;
+  List<FormattedInterfaces> NetworkInterfaces;
+  bool operator==(const Netstat&) const = default;
+  template <class V>
+  void visit(V&& v) const {
+    v("ports", Ports);
+    v("kernel_routes", KernelRoutes);
+    v("network_interfaces", NetworkInterfaces);
+  }
+};
+
+// ---- Containers ----
+
+struct DockerDiskUsage {
+  std::string Type;
+  std::string ActiveCount;
+  std::string TotalCount;
+  std::uint64_t Size = 0;
+  bool operator==(const DockerDiskUsage&) const = default;
+  template <class V>
+  void visit(V&& v) const {
+    v("type", Type);
+    v("active_count", ActiveCount);
+    v("total_count", TotalCount);
+    v("size", Size);
+  }
+};
+
+struct DockerImage {
+  std::string Id;
+  std::string Repository;
+  std::string Tag;
+  std::string CreatedSince;
+  std::uint64_t Size = 0;
+  std::string SharedSize;
+  std::string UniqueSize;
+  std::string Containers;
+  bool operator==(const DockerImage&) const = default;
+  template <class V>
+  void visit(V&& v) const {
+    v("id", Id);
+    v("repository", Repository);
+    v("tag", Tag);
+    v("created_since", CreatedSince);
+    v("size", Size);
+    v("shared_size", SharedSize);
+    v("unique_size", UniqueSize);
+    v("containers", Containers);
+  }
+};
+
+struct DockerContainer {
+  std::string Id;
+  std::string Image;
+  std::string Command;
+  std::string RunningFor;
+  std::string Status;
+  std::string Ports;
+  std::string Name;
+  std::uint64_t Size = 0;
+  std::string CpuPercent;
+  std::string MemoryPercent;
+  std::string BlockIo;
+  std::string NetIo;
+  bool operator==(const DockerContainer&) const = default;
+  template <class V>
+  void visit(V&& v) const {
+    v("id", Id);
+    v("image", Image);
+    v("command", Command);
+    v("running_for", RunningFor);
+    v("status", Status);
+    v("ports", Ports);
+    v("name", Name);
+    v("size", Size);
+    v("cpu_percent", CpuPercent);
+    v("memory_percent", MemoryPercent);
+    v("block_io", BlockIo);
+    v("net_io", NetIo);
+  }
+};
+
+struct DockerVolume {
+  std::string Driver;
+  std::string Name;
+  std::string Links;
+  std::uint64_t Size = 0;
+  bool operator==(const DockerVolume&) const = default;
+  template <class V>
+  void visit(V&& v) const {
+    v("driver", Driver);
+    v("name", Name);
+    v("links", Links);
+    v("size", Size);
+  }
+};
+
+struct DockerNetwork {
+  std::string Id;
+  std::string Name;
+  std::string Driver;
+  std::string Scope;
+  bool operator==(const DockerNetwork&) const = default;
+  template <class V>
+  void visit(V&& v) const {
+    v("id", Id);
+    v("name", Name);
+    v("driver", Driver);
+    v("scope", Scope);
+  }
+};
+
+struct Docker {
+  List<DockerDiskUsage> DiskUsages;
+  List<DockerImage> Images;
+  List<DockerContainer> Containers;
+  Map<DockerContainer> ContainersMap;  // key: the container's name, cleaned
+  std::int64_t UpContainersCount = 0;
+  List<DockerVolume> Volumes;
+  List<DockerNetwork> Networks;
+  bool Skip = false;
+  bool operator==(const Docker&) const = default;
+  template <class V>
+  void visit(V&& v) const {
+    v("disk_usage", DiskUsages);
+    v("images", Images);
+    v("containers", Containers);
+    v("containers_map", ContainersMap);
+    v("up_containers_count", UpContainersCount);
+    v("volumes", Volumes);
+    v("networks", Networks);
+    v("skip", Skip);
+  }
+};
+
+// ---- Disk health ----
+
+// One disk: its device path, identity, verdict and S.M.A.R.T. attribute values, all texts as the
+// tool printed them.
+struct SingleDiskHealth {
+  static constexpr std::size_t kCount = 105;
+  static const std::array<std::string_view, kCount> kKeys;
+  std::array<std::string, kCount> Fields{};
+  std::string* field(std::string_view key);
+  const std::string* field(std::string_view key) const;
+  bool operator==(const SingleDiskHealth&) const = default;
+  template <class V>
+  void visit(V&& v) const {
+    for (std::size_t i = 0; i < kCount; ++i) v(kKeys[i], Fields[i]);
+  }
+};
+
+struct DiskHealth {
+  List<SingleDiskHealth> Disks;
+  std::string Health;  // "1", "0", or "" when no disk record was produced
+  bool Skip = false;
+  bool operator==(const DiskHealth&) const = default;
+  template <class V>
+  void visit(V&& v) const {
+    v("disks", Disks);
+    v("health", Health);
+    v("skip", Skip);
+  }
+};
+
+// ---- Windows web server (never filled on Linux, sent as 96 empty texts) ----
+
+struct Iis {
+  static constexpr std::size_t kCount = 96;
+  static const std::array<std::string_view, kCount> kKeys;
+  std::array<std::string, kCount> Fields{};
+  bool Skip = false;
+  std::string* field(std::string_view key);
+  const std::string* field(std::string_view key) const;
+  bool operator==(const Iis&) const = default;
+  template <class V>
+  void visit(V&& v) const {
+    for (std::size_t i = 0; i < kCount; ++i) v(kKeys[i], Fields[i]);
+    v("skip", Skip);
+  }
+};
+
+// ---- Web tier ----
+
+struct StubConnections {
+  std::int64_t Active = 0;
+  std::int64_t Accepted = 0;  // per second
+  std::int64_t Handled = 0;   // per second
+  std::int64_t Reading = 0;
+  std::int64_t Writing = 0;
+  std::int64_t Waiting = 0;
+  bool operator==(const StubConnections&) const = default;
+  template <class V>
+  void visit(V&& v) const {
+    v("active", Active);
+    v("accepted", Accepted);
+    v("handled", Handled);
+    v("reading", Reading);
+    v("writing", Writing);
+    v("waiting", Waiting);
+  }
+};
+
+struct Nginx {
+  StubConnections Connections;
+  std::int64_t Requests = 0;  // per second
+  bool Skip = false;
+  bool operator==(const Nginx&) const = default;
+  template <class V>
+  void visit(V&& v) const {
+    v("connections", Connections);
+    v("requests", Requests);
+    v("skip", Skip);
+  }
+};
+
+// A field of the status-page record: `name` is what a page key becomes once its blanks are
+// removed ("Total Accesses" -> TotalAccesses), `key` the JSON key.
+struct ApacheField {
+  std::string_view name;
+  std::string_view key;
+};
+
+// The status page's values, copied as texts.
+struct Apache {
+  static constexpr std::size_t kCount = 35;
+  static const std::array<ApacheField, kCount> kFields;
+  std::array<std::string, kCount> Fields{};
+  bool Skip = false;  // always false
+  std::string* field(std::string_view key);
+  const std::string* field(std::string_view key) const;
+  // By field name, exactly (case counts); nullptr for a page key the record does not carry.
+  std::string* fieldNamed(std::string_view name);
+  bool operator==(const Apache&) const = default;
+  template <class V>
+  void visit(V&& v) const {
+    for (std::size_t i = 0; i < kCount; ++i) v(kFields[i].key, Fields[i]);
+    v("skip", Skip);
+  }
+};
+
+struct Fpm {
+  std::string Pool;
+  std::string ProcessManager;
+  std::int64_t StartTime = 0;
+  std::int64_t StartSince = 0;
+  std::int64_t AcceptedConn = 0;
+  std::int64_t AcceptedConnPerSecond = 0;
+  std::int64_t ListenQueue = 0;
+  std::int64_t MaxListenQueue = 0;
+  std::int64_t ListenQueueLen = 0;
+  std::int64_t IdleProcesses = 0;
+  std::int64_t ActiveProcesses = 0;
+  std::int64_t TotalProcesses = 0;
+  std::int64_t MaxActiveProcesses = 0;
+  std::int64_t MaxChildrenReached = 0;
+  std::int64_t SlowRequests = 0;
+  std::int64_t AverageRequestsPerProcess = 0;
+  std::int64_t AverageRequestDurationPerProcess = 0;
+  double AverageLastRequestCpuPerProcess = 0;
+  double AverageLastRequestMemoryPerProcess = 0;
+  bool Skip = false;
+  bool operator==(const Fpm&) const = default;
+  template <class V>
+  void visit(V&& v) const {
+    v("pool", Pool);
+    v("process_manager", ProcessManager);
+    v("start_time", StartTime);
+    v("start_since", StartSince);
+    v("accepted_conn", AcceptedConn);
+    v("accepted_conn_per_second", AcceptedConnPerSecond);
+    v("listen_queue", ListenQueue);
+    v("max_listen_queue", MaxListenQueue);
+    v("listen_queue_len", ListenQueueLen);
+    v("idle_processes", IdleProcesses);
+    v("active_processes", ActiveProcesses);
+    v("total_processes", TotalProcesses);
+    v("max_active_processes", MaxActiveProcesses);
+    v("max_children_reached", MaxChildrenReached);
+    v("slow_requests", SlowRequests);
+    v("average_requests_per_process", AverageRequestsPerProcess);
+    v("average_request_duration_per_process", AverageRequestDurationPerProcess);
+    v("average_last_request_cpu_per_process", AverageLastRequestCpuPerProcess);
+    v("average_last_request_memory_per_process", AverageLastRequestMemoryPerProcess);
+    v("skip", Skip);
+  }
+};
+
+struct Haproxy {
+  // proxy name -> server name -> column name -> cell text
+  Map<std::map<std::string, std::map<std::string, std::string>>> Proxies;
+  bool Skip = false;
+  bool operator==(const Haproxy&) const = default;
+  template <class V>
+  void visit(V&& v) const {
+    v("proxies", Proxies);
+    v("skip", Skip);
+  }
+};
+
+// One counter of the cache's statistics: the field name its counter line converts to, its key in
+// the storage file, its JSON key and the varnishstat counter ("" for the computed hit rate).
+struct VarnishField {
+  std::string_view name;
+  std::string_view storageKey;
+  std::string_view key;
+  std::string_view counter;
+};
+
+// The counters as per-second rates (texts with two decimals, or "0"), then CPU and memory.
+struct Varnish {
+  static constexpr std::size_t kCount = 25;
+  static const std::array<VarnishField, kCount> kFields;
+  std::array<std::string, kCount> Fields{};
+  std::string Cpu;
+  std::string Memory;
+  bool Skip = false;
+  // By JSON key of a counter; nullptr for any other key ("cpu" and "memory" included).
+  std::string* field(std::string_view key);
+  const std::string* field(std::string_view key) const;
+  // By field name (MainSessConn); nullptr for a name that is no counter of the record.
+  std::string* fieldNamed(std::string_view name);
+  bool operator==(const Varnish&) const = default;
+  template <class V>
+  void visit(V&& v) const {
+    for (std::size_t i = 0; i < kCount; ++i) v(kFields[i].key, Fields[i]);
+    v("cpu", Cpu);
+    v("memory", Memory);
+    v("skip", Skip);
+  }
+};
+
+struct Supervisor {
+  std::string Name;
+  std::string Status;
+  std::string Pid;
+  std::string Uptime;
+  std::string End;
+  bool Skip = false;  // always false
+  bool operator==(const Supervisor&) const = default;
+  template <class V>
+  void visit(V&& v) const {
+    v("name", Name);
+    v("status", Status);
+    v("pid", Pid);
+    v("uptime", Uptime);
+    v("end", End);
+    v("skip", Skip);
+  }
+};
+
+struct SupervisorContainer {
+  Map<Supervisor> Proc;  // key: process name; null when no listing was obtained
+  bool operator==(const SupervisorContainer&) const = default;
+  template <class V>
+  void visit(V&& v) const {
+    v("proc", Proc);
+  }
+};
+
+struct Rabbitmq {
+  Map<JsonValue> Overview;
+  Map<JsonValue> Exchanges;
+  Map<JsonValue> Nodes;
+  Map<JsonValue> Queues;
+  double SentOctets = 0;
+  double ReceivedOctets = 0;
+  bool Skip = false;
+  bool operator==(const Rabbitmq&) const = default;
+  template <class V>
+  void visit(V&& v) const {
+    v("overview", Overview);
+    v("exchanges", Exchanges);
+    v("nodes", Nodes);
+    v("queues", Queues);
+    v("sent_octets", SentOctets);
+    v("received_octets", ReceivedOctets);
+    v("skip", Skip);
+  }
+};
+
+// ---- Data stores ----
+
+struct MysqlProcessList {
+  std::string Id;
+  std::string User;
+  std::string Host;
+  std::string Db;
+  std::string Command;
+  std::string Time;
+  std::string State;
+  std::string Info;
+  bool operator==(const MysqlProcessList&) const = default;
+  template <class V>
+  void visit(V&& v) const {
+    v("id", Id);
+    v("user", User);
+    v("host", Host);
+    v("db", Db);
+    v("command", Command);
+    v("time", Time);
+    v("state", State);
+    v("info", Info);
+  }
+};
+
+struct Mysql {
+  std::string ThreadsCount;
+  std::string MaxUsedConnections;
+  std::string HaveQueryCache;
+  std::string ComSelect;
+  std::string ComDelete;
+  std::string Questions;
+  std::string Query;  // per second
+  std::string Cpu;
+  std::string Memory;
+  List<MysqlProcessList> ProcessLists;
+  bool Skip = false;
+  bool operator==(const Mysql&) const = default;
+  template <class V>
+  void visit(V&& v) const {
+    v("threads_count", ThreadsCount);
+    v("max_used_connections", MaxUsedConnections);
+    v("have_query_cache", HaveQueryCache);
+    v("com_select", ComSelect);
+    v("com_delete", ComDelete);
+    v("questions", Questions);
+    v("query", Query);
+    v("cpu", Cpu);
+    v("memory", Memory);
+    v("process_lists", ProcessLists);
+    v("skip", Skip);
+  }
+};
+
+struct Postgresql {
+  std::string ActiveConnections;
+  std::string IdleConnections;
+  std::string TotalDiskSpace;
+  std::string DatabaseCount;
+  std::string DatabaseDeadlocks;
+  std::string CacheHit;
+  std::string ActiveQueries;
+  std::string WaitingQueries;
+  // Per-second rates from here to RowsDeleted.
+  std::string CommittedTransactions;
+  std::string RollbackTransactions;
+  std::string ReadDiskBlocks;
+  std::string RowsReturned;
+  std::string RowsSelected;
+  std::string RowsInserted;
+  std::string RowsUpdated;
+  std::string RowsDeleted;
+  std::string Cpu;
+  std::string Memory;
+  bool Skip = false;
+  bool operator==(const Postgresql&) const = default;
+  template <class V>
+  void visit(V&& v) const {
+    v("active_connections", ActiveConnections);
+    v("idle_connections", IdleConnections);
+    v("total_disk_space", TotalDiskSpace);
+    v("database_count", DatabaseCount);
+    v("database_deadlocks", DatabaseDeadlocks);
+    v("cache_hit", CacheHit);
+    v("active_queries", ActiveQueries);
+    v("waiting_queries", WaitingQueries);
+    v("committed_transactions", CommittedTransactions);
+    v("rollback_transactions", RollbackTransactions);
+    v("read_disk_blocks", ReadDiskBlocks);
+    v("rows_returned", RowsReturned);
+    v("rows_selected", RowsSelected);
+    v("rows_inserted", RowsInserted);
+    v("rows_updated", RowsUpdated);
+    v("rows_deleted", RowsDeleted);
+    v("cpu", Cpu);
+    v("memory", Memory);
+    v("skip", Skip);
+  }
+};
+
+struct Mongo {
+  std::string ConnCurrent;
+  std::string ConnActive;
+  std::string ActiveSess;
+  // Per-second rates from here to Command.
+  std::string Insert;
+  std::string Query;
+  std::string Update;
+  std::string Delete;
+  std::string Getmore;
+  std::string Command;
+  std::string Cpu;
+  std::string Memory;
+  bool Skip = false;
+  bool operator==(const Mongo&) const = default;
+  template <class V>
+  void visit(V&& v) const {
+    v("conn_current", ConnCurrent);
+    v("conn_active", ConnActive);
+    v("active_sess", ActiveSess);
+    v("insert", Insert);
+    v("query", Query);
+    v("update", Update);
+    v("delete", Delete);
+    v("getmore", Getmore);
+    v("command", Command);
+    v("cpu", Cpu);
+    v("memory", Memory);
+    v("skip", Skip);
+  }
+};
+
+// Used for both the "redis" and the "keydb" key. Most texts carry the INFO field of the same
+// name, so the collector fills them through field().
+struct Redis {
+  static constexpr std::size_t kCount = 47;
+  static const std::array<std::string_view, kCount> kKeys;
+  std::array<std::string, kCount> Fields{};
+  List<std::int64_t> Keys;  // key count of each database
+  bool Skip = false;
+  std::string* field(std::string_view key);
+  const std::string* field(std::string_view key) const;
+  bool operator==(const Redis&) const = default;
+  template <class V>
+  void visit(V&& v) const {
+    for (std::size_t i = 0; i < kCount; ++i) v(kKeys[i], Fields[i]);
+    v("keys", Keys);
+    v("skip", Skip);
+  }
+};
+
+struct Couchdb {
+  // node name -> its tree of per-second changes
+  std::optional<std::map<std::string, JsonValue>> Stats;
+  bool Skip = false;
+  bool operator==(const Couchdb&) const = default;
+  template <class V>
+  void visit(V&& v) const {
+    v("stats", Stats);
+    v("skip", Skip);
+  }
+};
+
+}  // namespace corvanel
