@@ -1,0 +1,179 @@
+// The collection pass's integration part: exists / config_status / status of the seventeen
+// entries from the config files, the command search and the software list, the IIS probe and
+// test, and the drain of the failure list into each pass.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/console.h"
+#include "state/send_data_log.h"
+#include "stats/statistics.h"
+#include "support/test_support.h"
+
+namespace corvanel {
+namespace {
+
+using ::testing::ElementsAre;
+
+const std::vector<std::string> kStatusNames{
+    "Docker", "Netstat", "Mysql",       "Nginx",    "Apache",  "Supervisor",
+    "Fpm",    "Redis",   "Keydb",       "Mongo",    "HAProxy", "Postgresql",
+    "IIS",    "Varnish", "Disk_Health", "RabbitMQ", "CouchDB"};
+
+class CollectionPass : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(scoped_.home().path() / "integrations");
+    collectionHooks().commandFound = [this](std::string_view name) {
+      return found_.contains(std::string(name));
+    };
+    collectionHooks().runCommand = [this](std::string_view program,
+                                          const std::vector<std::string>& args) {
+      ran_.push_back(std::string(program) + " " + args.at(0));
+      return Result<std::string>(fail("exec: not started"));
+    };
+    drainSendDataLog();
+    setLogSink([](std::string_view) {});
+  }
+  void TearDown() override {
+    resetCollectionHooks();
+    setLogSink(nullptr);
+    drainSendDataLog();
+  }
+  void writeIntegration(const std::string& file, std::string_view text) {
+    testing::writeFile(scoped_.home().path() / "integrations" / file, text);
+  }
+  IntegrationStatus entry(const Data& d, std::string_view name) {
+    for (const auto& e : *d.IntegrationsStatus) {
+      if (e.Name == name) return e;
+    }
+    ADD_FAILURE() << "no entry " << name;
+    return {};
+  }
+  Data pass(List<std::string> softwares = std::nullopt) {
+    Data d;
+    d.Softwares = std::move(softwares);
+    collectIntegrations(d);
+    return d;
+  }
+
+  testing::ScopedSettings scoped_;
+  std::set<std::string> found_;
+  std::vector<std::string> ran_;
+};
+
+TEST_F(CollectionPass, NothingSetUp) {
+  const Data d = pass();
+  ASSERT_TRUE(d.IntegrationsStatus.has_value());
+  std::vector<std::string> names;
+  for (const auto& e : *d.IntegrationsStatus) {
+    names.push_back(e.Name);
+    EXPECT_EQ(e.ConfigStatus, 0) << e.Name;
+    EXPECT_EQ(e.Status, 0) << e.Name;
+    EXPECT_EQ(e.Exists, e.Name == "Netstat" ? 1 : 0) << e.Name;
+  }
+  EXPECT_EQ(names, kStatusNames);
+  // The IIS probe runs in every pass, the IIS test only when its file enables it.
+  EXPECT_THAT(ran_, ElementsAre("powershell /C"));
+}
+
+TEST_F(CollectionPass, ExistsFromCommandsAndSoftwareList) {
+  found_ = {"docker", "supervisorctl", "redis-cli", "keydb-cli", "mongo", "smartctl"};
+  const Data d = pass(std::vector<std::string>{"mariadb", "nginx", "apache2", "php-fpm", "haproxy",
+                                               "postgres", "varnish", "rabbitmq", "couchdb"});
+  for (const auto& e : *d.IntegrationsStatus) {
+    EXPECT_EQ(e.Exists, e.Name == "IIS" ? 0 : 1) << e.Name;
+  }
+  // Names match whole entries only.
+  found_.clear();
+  const Data partial = pass(std::vector<std::string>{"nginx-extras", "mysqld"});
+  EXPECT_EQ(entry(partial, "Nginx").Exists, 0);
+  EXPECT_EQ(entry(partial, "Mysql").Exists, 1);
+  EXPECT_EQ(entry(partial, "Mongo").Exists, 0);  // no shell found now
+}
+
+TEST_F(CollectionPass, ConfiguredRules) {
+  writeIntegration("netstat_integration.conf", "enabled=true\n");
+  writeIntegration("docker_integration.conf", "enabled=yes\n");
+  writeIntegration("nginx_integration.conf", "uri=\n");
+  writeIntegration("apache_integration.conf", "URI=http://127.0.0.1/server-status?auto\n");
+  writeIntegration("mysql_integration.conf", "host=\nport=\nuser=\npassword=\n");
+  const Data d = pass();
+  // Netstat has no quick test: configured is enough.
+  EXPECT_EQ(entry(d, "Netstat"), (IntegrationStatus{"Netstat", 1, 1, 1}));
+  EXPECT_EQ(entry(d, "Docker"), (IntegrationStatus{"Docker", 0, 0, 0}));
+  EXPECT_EQ(entry(d, "Nginx"), (IntegrationStatus{"Nginx", 0, 0, 0}));
+  // Configured, but its test does not pass.
+  EXPECT_EQ(entry(d, "Apache"), (IntegrationStatus{"Apache", 0, 1, 0}));
+  EXPECT_EQ(entry(d, "Mysql"), (IntegrationStatus{"Mysql", 0, 1, 0}));
+}
+
+TEST_F(CollectionPass, UnreadableConfigFileIsStatusTwo) {
+  // A socket cannot be opened as a file, whoever runs the test (root reads any plain file).
+  const auto path = scoped_.home().path() / "integrations" / "varnish_integration.conf";
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.string().size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const Data d = pass();
+  ::close(fd);
+  EXPECT_EQ(entry(d, "Varnish"), (IntegrationStatus{"Varnish", 0, 2, 0}));
+  const auto read = readIntegrationConfigFile("varnish_integration.conf");
+  ASSERT_FALSE(read.has_value());
+  EXPECT_THAT(read.error().message, ::testing::StartsWith("open " + path.string() + ": "));
+  EXPECT_EQ(readIntegrationConfigFile("nginx_integration.conf").error().message, "missing");
+}
+
+TEST_F(CollectionPass, IisTestRecordsItsFailure) {
+  writeIntegration("iis_integration.conf", "enabled=true\n");
+  const Data d = pass();
+  EXPECT_EQ(entry(d, "IIS"), (IntegrationStatus{"IIS", 0, 1, 0}));
+  ASSERT_EQ(ran_.size(), 2u);
+  const auto log = drainSendDataLog();
+  EXPECT_THAT(log, ElementsAre(SendDataLog{1085, "exec: not started"}));
+  EXPECT_EQ(iisCounterNames().size(), 96u);
+  EXPECT_EQ(iisCounterNames().front(), "AnonymousUsersPersec");
+  EXPECT_EQ(iisCounterNames().back(), "PSComputerName");
+}
+
+TEST_F(CollectionPass, IisProbeAnswer) {
+  std::string answer;
+  collectionHooks().runCommand = [&](std::string_view, const std::vector<std::string>&) {
+    return Result<std::string>(answer);
+  };
+  answer = " false\n";
+  EXPECT_EQ(entry(pass(), "IIS").Exists, 0);
+  answer = "true\n";
+  EXPECT_EQ(entry(pass(), "IIS").Exists, 1);
+}
+
+TEST_F(CollectionPass, FailuresTravelInTheNextPassOnly) {
+  appendSendDataLog({1030, "memory: boom"});
+  const Data first = getData();
+  ASSERT_TRUE(first.Log.has_value());
+  EXPECT_THAT(*first.Log, ElementsAre(SendDataLog{1030, "memory: boom"}));
+  const Data second = getData();
+  ASSERT_TRUE(second.Log.has_value());  // [] rather than null
+  EXPECT_TRUE(second.Log->empty());
+  EXPECT_EQ(second.IntegrationsStatus->size(), 17u);
+}
+
+TEST_F(CollectionPass, SoftwaresAbsentWithoutPs) {
+  const Data d = getData();
+  EXPECT_FALSE(d.Softwares.has_value());
+  EXPECT_EQ(entry(d, "Mysql").Exists, 0);
+}
+
+}  // namespace
+}  // namespace corvanel
