@@ -47,9 +47,10 @@ std::string statisticsSummary(const std::string& body) {
   if (doc.is_discarded() || !doc.is_object()) return out + (body.empty() ? "" : ", not JSON");
   auto count = [&out](const nlohmann::json& parent, const char* key, const char* label) {
     if (!parent.is_object()) return;
+    // A list the agent had nothing for is sent as null: count it as none.
     auto it = parent.find(key);
-    if (it != parent.end() && it->is_array())
-      out += ", " + std::to_string(it->size()) + " " + label;
+    if (it != parent.end() && (it->is_array() || it->is_null()))
+      out += ", " + std::to_string(it->is_array() ? it->size() : 0) + " " + label;
   };
   if (auto v = doc.find("version"); v != doc.end() && v->is_string())
     out += ", agent " + v->get<std::string>();

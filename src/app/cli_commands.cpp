@@ -35,6 +35,7 @@ struct Options {
   pauseT pause;
   uninstallT uninstall;
   integrateT integrate;
+  collectT collect;
   std::string helpTarget;
 };
 
@@ -100,6 +101,8 @@ void registerCommands(CLI::App& app, Options& o) {
   CLI::App* unregister = addCommand(app, "unregister", "Remove server on your control panel");
   unregister->add_flag("-y,--yes", o.uninstall.Yes,
                        "Do not prompt and automatically unregister server from Velmoria");
+  CLI::App* collect = addCommand(app, "collect", "Print one collection as JSON without sending it");
+  collect->add_flag("-p,--pretty", o.collect.Pretty, "Indent the JSON for reading");
 }
 
 // The parser's help for the root or for the command named after `help`.
@@ -138,7 +141,8 @@ int dispatch(const CLI::App& app, const Options& o, const std::vector<std::strin
     return notAvailableYet("integrate");
   }
   if (name == "integration-disable") return notAvailableYet("integration-disable");
-  if (name == "test") return notAvailableYet("test");
+  if (name == "test") return testCmd();
+  if (name == "collect") return collectCmd(o.collect);
   if (name == "debug") return notAvailableYet("debug");
   if (name == "diagnosis") return notAvailableYet("diagnosis");
   if (name == "unregister") return unregisterCmd(o.uninstall);

@@ -7,17 +7,23 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <stop_token>
 #include <string>
 
+#include "agent/run_loop.h"
 #include "app/cli_commands.h"
 #include "app/console.h"
 #include "app/settings.h"
 #include "service/add_device.h"
 #include "service/delete_device.h"
 #include "service/pause.h"
+#include "service/send_data.h"
 #include "state/config.h"
 #include "state/local_storage.h"
 #include "state/unicode.h"
+#include "stats/json_writer.h"
+#include "stats/statistics.h"
 
 namespace corvanel {
 namespace {
@@ -110,7 +116,38 @@ int startCmd(const startT& o) {
   }
   settings().logFile = logFile;
   if (o.Daemon) return notAvailableYet("start -d (daemon mode)");
-  return notAvailableYet("start (the agent's run loop)");
+  // The foreground agent runs until its process is killed.
+  AgentState state;
+  start(false, defaultRunLoopSettings(), state, std::stop_token{});
+  return 0;
+}
+
+int testCmd() {
+  sendData(false, makeServerData(getData()));
+  return 0;
+}
+
+int collectCmd(const collectT& o) {
+  // A pass keeps counters and integration baselines in local storage. A private directory keeps
+  // a running agent's baselines untouched; rate integrations therefore report their first-pass
+  // skip value here.
+  char dir[] = "/tmp/corvanel-collect-XXXXXX";
+  if (::mkdtemp(dir) == nullptr) {
+    writeStderrLine("collect: " + sysErrorText("mkdtemp", dir, errno));
+    return 1;
+  }
+  const std::string saved = settings().localStoragePath;
+  settings().localStoragePath = std::string(dir) + "/";
+  auto text = encodeServerData(makeServerData(getData()));
+  settings().localStoragePath = saved;
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (!text) {
+    writeStderrLine("Could not convert server statistics to json: " + text.error().message);
+    return 1;
+  }
+  printOut((o.Pretty ? indentJson(*text) : *text) + "\n");
+  return 0;
 }
 
 int pauseCmd(const pauseT& o, const std::vector<std::string>& args) {

@@ -50,6 +50,10 @@ struct uninstallT {
   bool Yes = false;
 };
 
+struct collectT {
+  bool Pretty = false;
+};
+
 struct integrateT {
   bool Verbose = false;
 };
@@ -64,6 +68,10 @@ int pauseCmd(const pauseT& o, const std::vector<std::string>& args);
 int unregisterCmd(const uninstallT& o);
 int unpauseCmd();
 int discoverCmd();
+// `test`: one pass posted to the node exactly as the agent posts it.
+int testCmd();
+// `collect`: one pass printed as the JSON that would be posted; no registration, no network.
+int collectCmd(const collectT& o);
 // The process `start -d` launched.
 int runDaemonProcess();
 

@@ -13,6 +13,10 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
+
+#include "app/console.h"
+#include "app/runtime.h"
 
 namespace corvanel::testing {
 
@@ -82,6 +86,23 @@ ScopedEnv::~ScopedEnv() {
   } else {
     ::unsetenv(name_);
   }
+}
+
+QuietRuntime::QuietRuntime() {
+  runtime().sleepFor = [](std::chrono::seconds) {};
+  runtime().unixNow = [] { return std::int64_t{1'700'000'000}; };
+  runtime().sendDataStall = kSendDataDefaultStall;
+  runtime().fetchNode404Attempts = 0;
+  runtime().lastUpdateAttempt = 0;
+  clearCorvanelLogs();
+  setLogSink([](std::string_view) {});
+}
+
+QuietRuntime::~QuietRuntime() {
+  setLogSink(nullptr);
+  setVerbose(false);
+  runtime().sleepFor = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };
+  runtime().unixNow = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
 }
 
 RunResult runProgram(const std::vector<std::string>& argv, const EnvList& env,

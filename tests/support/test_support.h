@@ -64,6 +64,17 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// For in-process service tests: waits return at once, the clock stands at 1,700,000,000, the
+// run-time counters start afresh, console lines go nowhere (but are still kept) and verbose is
+// off. Everything is put back on destruction.
+class QuietRuntime {
+ public:
+  QuietRuntime();
+  ~QuietRuntime();
+  QuietRuntime(const QuietRuntime&) = delete;
+  QuietRuntime& operator=(const QuietRuntime&) = delete;
+};
+
 struct RunResult {
   int exitCode = -1;  // exit status, or 128 + signal number
   std::string out;

@@ -30,18 +30,6 @@ class Service : public ::testing::Test {
   void SetUp() override {
     settings().coreUrl = svc_.coreBase();
     runtime().sleepFor = [this](std::chrono::seconds d) { slept_ += d; };
-    runtime().unixNow = [] { return std::int64_t{1'700'000'000}; };
-    runtime().sendDataStall = kSendDataDefaultStall;
-    runtime().fetchNode404Attempts = 0;
-    runtime().lastUpdateAttempt = 0;
-    clearCorvanelLogs();
-    setLogSink([](std::string_view) {});
-  }
-  void TearDown() override {
-    setLogSink(nullptr);
-    setVerbose(false);
-    runtime().sleepFor = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };
-    runtime().unixNow = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
   }
   void writeConfig(std::string_view text) { testing::writeFile(settings().configFileStore, text); }
   std::string lastLog() const {
@@ -50,6 +38,7 @@ class Service : public ::testing::Test {
   }
 
   testing::ScopedSettings scoped_;
+  testing::QuietRuntime quiet_;
   FakeService svc_;
   std::chrono::seconds slept_{0};
 };

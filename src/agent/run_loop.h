@@ -1,0 +1,54 @@
+// The agent proper: records its start, writes the pid file, takes a first snapshot, then keeps
+// three periodic tasks going, each kind at most once at a time: the remote pause check, the
+// collection and the sending of the latest snapshot.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <utility>
+
+#include "stats/types.h"
+
+namespace corvanel {
+
+// The run loop's tunables and seams. Periods are counted in agent seconds; `second` says how
+// long one lasts (tests shrink it so minutes pass in moments). The task bodies default to the
+// real pass, pause check and post.
+struct RunLoopSettings {
+  std::int64_t checkPauseStall = 300;
+  std::int64_t getDataStall = 60;
+  std::int32_t checkPauseFT = 6;
+  std::chrono::milliseconds second{1000};
+  std::function<Data()> collect;
+  std::function<std::pair<bool, std::int64_t>()> checkPause;
+  std::function<void(const serverData&)> send;
+};
+
+// The defaults above with getData, isPaused and sendData in normal mode.
+RunLoopSettings defaultRunLoopSettings();
+
+// The run loop's shared values.
+struct AgentState {
+  std::atomic<std::int32_t> isCorvanelPausedOnRemote{0};
+  std::atomic<bool> isCheckPauseInProgress{false};
+  std::atomic<bool> isGettingDataInProgress{false};
+  std::atomic<bool> isSendDataInProgress{false};
+  // The latest snapshot; replaced whole, read as a copy.
+  std::atomic<std::shared_ptr<const serverData>> atomicServerData;
+};
+
+// `start`: runs until stop is requested (never, for the agent itself). Returns early, without
+// starting any task, when the pid file cannot be written. Waits for its running tasks before it
+// returns, so a test's stop leaves nothing behind.
+void start(bool daemon, const RunLoopSettings& tunables, AgentState& state, std::stop_token stop);
+
+// The remote-pause rule of one check: counts consecutive paused answers up to checkPauseFT + 1
+// and says so on standard output once sending has stopped.
+void applyPauseAnswer(AgentState& state, std::int32_t checkPauseFT, bool paused,
+                      std::int64_t until);
+
+}  // namespace corvanel

@@ -1,0 +1,153 @@
+// The run loop with its task bodies replaced and one agent second shrunk to a few milliseconds:
+// start-up steps, the first post, task periods, and the remote pause that stops the posting.
+#include "agent/run_loop.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "app/console.h"
+#include "app/runtime.h"
+#include "state/local_storage.h"
+#include "support/test_support.h"
+
+namespace corvanel {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RunLoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setLogSink([](std::string_view) {});
+    clearCorvanelLogs();
+    runtime().sendDataStall = kSendDataDefaultStall;
+    t_.second = 10ms;
+    // A pass takes time (a real one samples for a second): two agent seconds here.
+    t_.collect = [this] {
+      Data d;
+      d.Description.Hostname = "pass" + std::to_string(++passes_);
+      if (passes_ > 1) std::this_thread::sleep_for(20ms);
+      return d;
+    };
+    t_.checkPause = [this] {
+      ++checks_;
+      return std::pair<bool, std::int64_t>{paused_.load(), 1'900'000'000};
+    };
+    t_.send = [this](const serverData& s) {
+      std::lock_guard lock(mu_);
+      sent_.push_back(s.Data.Description.Hostname);
+    };
+  }
+  void TearDown() override { setLogSink(nullptr); }
+
+  // Runs the loop for the given wall time, then stops it and waits for its tasks.
+  void runFor(std::chrono::milliseconds wall) {
+    std::jthread loop([this](std::stop_token stop) { start(false, t_, state_, stop); });
+    std::this_thread::sleep_for(wall);
+    loop.request_stop();
+  }
+  std::vector<std::string> sent() {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+
+  testing::ScopedSettings scoped_;
+  RunLoopSettings t_;
+  AgentState state_;
+  std::atomic<int> passes_{0};
+  std::atomic<int> checks_{0};
+  std::atomic<bool> paused_{false};
+  std::mutex mu_;
+  std::vector<std::string> sent_;
+};
+
+TEST_F(RunLoop, StartRecordsAndPostsTheFirstSnapshotAtOnce) {
+  runFor(150ms);  // 15 agent seconds
+  EXPECT_EQ(getPid(), std::to_string(::getpid()));
+  EXPECT_TRUE(getItemFromLocalStorage("start_time").has_value());
+  const auto posts = sent();
+  ASSERT_FALSE(posts.empty());
+  EXPECT_EQ(posts[0], "pass1");  // the snapshot taken before the loop
+  // Periods: 60 s for sending and collecting, 300 s for the pause check.
+  EXPECT_EQ(posts.size(), 1u);
+  EXPECT_EQ(passes_.load(), 2);
+  EXPECT_EQ(checks_.load(), 1);
+}
+
+TEST_F(RunLoop, TasksRepeatWithTheirPeriods) {
+  t_.getDataStall = 3;
+  runtime().sendDataStall = 5;
+  t_.checkPauseStall = 4;
+  runFor(400ms);  // 40 agent seconds
+  // Each kind about once per period (plus up to one loop second); generous bounds for a
+  // loaded machine, tight enough to catch a kind that runs twice at a time or never repeats.
+  // Collection: the first pass plus one per 3 to 4 s; sending every 5 to 6 s; checks every 4 to
+  // 5 s.
+  EXPECT_GE(passes_.load(), 9);
+  EXPECT_LE(passes_.load(), 15);
+  EXPECT_GE(sent().size(), 6u);
+  EXPECT_LE(sent().size(), 9u);
+  EXPECT_GE(checks_.load(), 7);
+  EXPECT_LE(checks_.load(), 11);
+}
+
+TEST_F(RunLoop, PidFileFailureStartsNothing) {
+  settings().pidFile = scoped_.home().file("missing-dir/corvanel.pid");
+  runFor(50ms);
+  EXPECT_EQ(passes_.load(), 0);
+  EXPECT_TRUE(sent().empty());
+  const auto logs = copyCorvanelLogs();
+  ASSERT_FALSE(logs.empty());
+  EXPECT_THAT(logs.back(), ::testing::HasSubstr("could not set pid: open "));
+}
+
+TEST_F(RunLoop, RemotePauseStopsPostingAfterSevenAnswersAndResumes) {
+  t_.checkPauseStall = 1;
+  runtime().sendDataStall = 1;
+  paused_ = true;
+  ::testing::internal::CaptureStdout();
+  runFor(300ms);
+  EXPECT_EQ(state_.isCorvanelPausedOnRemote.load(), 7);
+  const std::size_t whilePaused = sent().size();
+  std::this_thread::sleep_for(50ms);
+  {
+    // Nothing posts while paused: run again from the paused state.
+    const int before = checks_.load();
+    runFor(100ms);
+    EXPECT_GT(checks_.load(), before);
+  }
+  EXPECT_EQ(sent().size(), whilePaused);
+  EXPECT_THAT(::testing::internal::GetCapturedStdout(),
+              ::testing::StartsWith("corvanel is paused until 1900000000. Try 'corvanel unpause' "
+                                    "first.\n"));
+  paused_ = false;
+  runFor(100ms);
+  EXPECT_EQ(state_.isCorvanelPausedOnRemote.load(), 0);
+  EXPECT_GT(sent().size(), whilePaused);
+}
+
+TEST(PauseAnswers, CounterAndNotice) {
+  AgentState state;
+  testing::TempDir dir;
+  for (int i = 1; i <= 7; ++i) {
+    applyPauseAnswer(state, 6, true, 42);
+    EXPECT_EQ(state.isCorvanelPausedOnRemote.load(), i);
+  }
+  ::testing::internal::CaptureStdout();
+  applyPauseAnswer(state, 6, true, 42);
+  applyPauseAnswer(state, 6, true, 42);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "corvanel is paused until 42. Try 'corvanel unpause' first.\n"
+            "corvanel is paused until 42. Try 'corvanel unpause' first.\n");
+  EXPECT_EQ(state.isCorvanelPausedOnRemote.load(), 7);
+  applyPauseAnswer(state, 6, false, 0);
+  EXPECT_EQ(state.isCorvanelPausedOnRemote.load(), 0);
+}
+
+}  // namespace
+}  // namespace corvanel

@@ -1,0 +1,177 @@
+// Posting snapshots to the fake node: result lines, counters, the sending period, the node
+// look-up after a transport failure, and the self-update the node can ask for.
+#include "service/send_data.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "app/console.h"
+#include "app/runtime.h"
+#include "fake_service/fake_service.h"
+#include "state/local_storage.h"
+#include "support/test_support.h"
+
+namespace corvanel {
+namespace {
+
+using fake::Endpoint;
+using fake::FakeService;
+using fake::Reply;
+using ::testing::HasSubstr;
+
+class SendData : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings().coreUrl = svc_.coreBase();
+    writeConfig(svc_.nodeBase());
+  }
+  void writeConfig(const std::string& nodeUrl) {
+    testing::writeFile(settings().configFileStore,
+                       "uid=u1\npassword=p1\nnode_url=" + nodeUrl + "\nlog_file=/tmp/x.log\n");
+  }
+  std::string lastLine() const {
+    const auto logs = copyCorvanelLogs();
+    // Without the time stamp "YYYY/MM/DD HH:MM:SS ".
+    return logs.empty() ? "" : logs.back().substr(20);
+  }
+  bool printed(std::string_view line) const {
+    for (const auto& l : copyCorvanelLogs()) {
+      if (l.substr(20).starts_with(line)) return true;
+    }
+    return false;
+  }
+  std::string counter(std::string_view key) {
+    return getItemFromLocalStorage(key).value_or("absent");
+  }
+  serverData snapshot() {
+    serverData d;
+    d.Version = "2.8.2";
+    d.Logs = {"kept line"};
+    d.Data.Ips = std::vector<std::string>{"192.0.2.1"};
+    return d;
+  }
+
+  testing::ScopedSettings scoped_;
+  testing::QuietRuntime quiet_;
+  FakeService svc_;
+};
+
+TEST_F(SendData, AcceptedPost) {
+  fmtPrintlnWithTime("printed after the snapshot");
+  sendData(false, snapshot());
+  EXPECT_EQ(lastLine(), "HTTP status:200 - Server data sent ");
+  EXPECT_EQ(counter("sent_sequences"), "1");
+  EXPECT_EQ(counter("failed_sequences"), "absent");
+  EXPECT_EQ(runtime().sendDataStall.load(), 60);
+  // The line printed after the snapshot was taken is gone; only the result line is left.
+  EXPECT_EQ(copyCorvanelLogs().size(), 1u);
+
+  const auto posts = svc_.requestsTo(Endpoint::Statistics);
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].method, "POST");
+  EXPECT_EQ(posts[0].path, "/node/corvanel/v2/server/u1/statistics/add");
+  EXPECT_EQ(posts[0].header("Uid"), "u1");
+  EXPECT_EQ(posts[0].header("Password"), "p1");
+  EXPECT_EQ(posts[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(posts[0].body, encodeServerData(snapshot()).value());
+  const auto doc = nlohmann::json::parse(posts[0].body);
+  EXPECT_EQ(doc["logs"], nlohmann::json::array({"kept line"}));
+}
+
+TEST_F(SendData, UndecodableAnswersChangeNoCounter) {
+  for (const char* body : {"", "[]", R"({"update":"yes"})"}) {
+    svc_.setReply(Endpoint::Statistics, Reply::json(body));
+    sendData(false, snapshot());
+    EXPECT_THAT(lastLine(), ::testing::StartsWith("Unable to parse server response. Data might or "
+                                                  "might not be sent: 200 OK, error: "))
+        << body;
+  }
+  EXPECT_EQ(lastLine(),
+            "Unable to parse server response. Data might or might not be sent: 200 OK, error: "
+            "json: cannot unmarshal string into field \"update\" of type bool ");
+  EXPECT_EQ(counter("sent_sequences"), "absent");
+  EXPECT_EQ(counter("failed_sequences"), "absent");
+}
+
+TEST_F(SendData, ServerErrorCountsAsFailedAndKeepsThePeriod) {
+  svc_.setReply(Endpoint::Statistics, Reply::code(500, "boom"));
+  sendData(false, snapshot());
+  EXPECT_EQ(lastLine(), "Could not send data. HTTP status: 500 Internal Server Error ");
+  EXPECT_EQ(counter("failed_sequences"), "1");
+  EXPECT_EQ(runtime().sendDataStall.load(), 60);
+  setVerbose(true);
+  sendData(false, snapshot());
+  EXPECT_EQ(lastLine(),
+            "Could not send data. HTTP status: 500 Internal Server Error, Response: boom ");
+  EXPECT_EQ(counter("failed_sequences"), "2");
+}
+
+TEST_F(SendData, RefusedConnectionShortensThePeriodAndLooksTheNodeUp) {
+  // A port nobody listens on: bind one, note it, close it.
+  std::string deadNode;
+  {
+    FakeService gone;
+    deadNode = gone.nodeBase();
+  }
+  writeConfig(deadNode);
+  sendData(false, snapshot());
+  EXPECT_TRUE(printed("Could not send data. HTTP status: error "));
+  EXPECT_EQ(counter("failed_sequences"), "1");
+  EXPECT_EQ(runtime().sendDataStall.load(), 5);
+  EXPECT_EQ(svc_.countTo(Endpoint::NodeLookup), 1u);
+
+  // Test mode never looks the node up.
+  writeConfig(deadNode);
+  sendData(true, snapshot());
+  EXPECT_EQ(counter("failed_sequences"), "2");
+  EXPECT_EQ(svc_.countTo(Endpoint::NodeLookup), 1u);
+}
+
+TEST_F(SendData, NoNodeKnown) {
+  writeConfig("");
+  sendData(true, snapshot());
+  EXPECT_EQ(lastLine(), "NodeUrl is empty ");
+  EXPECT_EQ(runtime().sendDataStall.load(), 5);
+  EXPECT_EQ(svc_.countTo(Endpoint::Statistics), 0u);
+  EXPECT_EQ(svc_.countTo(Endpoint::NodeLookup), 0u);
+}
+
+TEST_F(SendData, UnreadableConfiguration) {
+  std::filesystem::remove(settings().configFileStore);
+  sendData(true, snapshot());
+  EXPECT_THAT(lastLine(), ::testing::StartsWith("Unable to get config: "));
+  EXPECT_EQ(svc_.countTo(Endpoint::Statistics), 0u);
+}
+
+TEST_F(SendData, NonFiniteValueIsNotPosted) {
+  serverData d = snapshot();
+  d.Data.Statistics.CpuUsage["average"] = std::numeric_limits<double>::quiet_NaN();
+  sendData(false, d);
+  EXPECT_EQ(lastLine(),
+            "Could not convert server statistics to json: json: unsupported value: NaN ");
+  EXPECT_EQ(svc_.countTo(Endpoint::Statistics), 0u);
+  EXPECT_EQ(runtime().sendDataStall.load(), 60);
+}
+
+TEST_F(SendData, UpdateRequestRunsTheSelfUpdateBeforeCounting) {
+  // Package managers replaced by a script that notes the sent counter at the time of the call.
+  const auto bin = scoped_.home().path() / "bin";
+  std::filesystem::create_directories(bin);
+  const std::string calls = (bin / "calls.log").string();
+  testing::writeFile(bin / "yum", "#!/bin/sh\necho \"yum $* sent=$(cat " +
+                                      settings().localStoragePath +
+                                      "sent_sequences 2>/dev/null)\" >> " + calls + "\n");
+  ::chmod((bin / "yum").c_str(), 0755);
+  testing::ScopedEnv path("PATH", bin.string());
+  svc_.setReply(Endpoint::Statistics, Reply::json(R"({"update":true,"last_version":"9.9.9"})"));
+  sendData(false, snapshot());
+  EXPECT_EQ(testing::readFile(calls), "yum install -y corvanel sent=\n");
+  EXPECT_EQ(counter("sent_sequences"), "1");
+}
+
+}  // namespace
+}  // namespace corvanel
