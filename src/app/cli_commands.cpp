@@ -15,6 +15,7 @@
 #include "app/command_handlers.h"
 #include "app/console.h"
 #include "app/settings.h"
+#include "integrations/integrate.h"
 
 namespace corvanel {
 namespace {
@@ -136,11 +137,8 @@ int dispatch(const CLI::App& app, const Options& o, const std::vector<std::strin
   if (name == "pause") return pauseCmd(o.pause, args);
   if (name == "unpause") return unpauseCmd();
   if (name == "discover") return discoverCmd();
-  if (name == "integrate") {
-    setVerbose(o.integrate.Verbose);
-    return notAvailableYet("integrate");
-  }
-  if (name == "integration-disable") return notAvailableYet("integration-disable");
+  if (name == "integrate") return integrateCmd(o.integrate);
+  if (name == "integration-disable") return integrationDisableCmd();
   if (name == "test") return testCmd();
   if (name == "collect") return collectCmd(o.collect);
   if (name == "debug") return notAvailableYet("debug");
