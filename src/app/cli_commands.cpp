@@ -14,6 +14,8 @@
 
 #include "app/command_handlers.h"
 #include "app/console.h"
+#include "app/debug.h"
+#include "app/diagnosis.h"
 #include "app/settings.h"
 #include "integrations/integrate.h"
 
@@ -141,8 +143,14 @@ int dispatch(const CLI::App& app, const Options& o, const std::vector<std::strin
   if (name == "integration-disable") return integrationDisableCmd();
   if (name == "test") return testCmd();
   if (name == "collect") return collectCmd(o.collect);
-  if (name == "debug") return notAvailableYet("debug");
-  if (name == "diagnosis") return notAvailableYet("diagnosis");
+  if (name == "debug") {
+    debugCmd();
+    return 0;
+  }
+  if (name == "diagnosis") {
+    diagnosis();
+    return 0;
+  }
   if (name == "unregister") return unregisterCmd(o.uninstall);
   return 0;
 }
@@ -188,7 +196,7 @@ int runMain(int argc, char** argv) {
   if (int rc = runStartupStep(settings()); rc != 0) return rc;
 
   if (const auto marker = processEnvironment()(kDaemonMarker); marker && *marker == "1") {
-    return runDaemonProcess();
+    return runDaemonProcess(std::vector<std::string>(argv, argv + argc));
   }
 
   std::vector<std::string> args(argv, argv + argc);

@@ -1,19 +1,24 @@
-// Handlers of the command table: banner, version, start, pause's duration choice and
-// unregister's confirmation. Commands whose service routines this build does not carry yet say
-// so in one line.
+// Handlers of the command table: banner, version, start (in the foreground or as a daemon), the
+// daemon-process branch, pause's duration choice and unregister's confirmation.
 #include "app/command_handlers.h"
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <stop_token>
 #include <string>
+#include <thread>
 
 #include "agent/run_loop.h"
 #include "app/cli_commands.h"
 #include "app/console.h"
+#include "app/daemon.h"
 #include "app/settings.h"
 #include "service/add_device.h"
 #include "service/delete_device.h"
@@ -40,6 +45,24 @@ std::string asciiLower(std::string_view text) {
 
 int deleteDeviceCmd() {
   deleteDevice();
+  return 0;
+}
+
+// `start -d` once the log file is chosen: launches the daemon and ends.
+int startDaemon(const startT& o, const std::string& logFile) {
+  DaemonContext& c = settings().cntxt;
+  c.args.push_back("corvanel: daemon");
+  c.args.push_back("logRotationPeriod:" + std::to_string(o.LogRotationPeriod));
+  c.logFileName = logFile;
+  // A pid file naming no running agent is stale; a daemon that is still running keeps its lock
+  // on the file all the same, so emptying it cannot let a second one start.
+  if (!isRunning() && ::truncate(settings().pidFile.c_str(), 0) != 0) {
+    fmtPrintlnWithTime("Pid file is not empty");
+  }
+  if (auto st = createDaemon(c); !st) {
+    fmtPrintlnWithTime(st.error().message);
+    return 1;
+  }
   return 0;
 }
 
@@ -115,7 +138,7 @@ int startCmd(const startT& o) {
     return 0;
   }
   settings().logFile = logFile;
-  if (o.Daemon) return notAvailableYet("start -d (daemon mode)");
+  if (o.Daemon) return startDaemon(o, logFile);
   // The foreground agent runs until its process is killed.
   AgentState state;
   start(false, defaultRunLoopSettings(), state, std::stop_token{});
@@ -188,6 +211,36 @@ int unregisterCmd(const uninstallT& o) {
   return 0;
 }
 
-int runDaemonProcess() { return notAvailableYet("daemon process"); }
+int runDaemonProcess(const std::vector<std::string>& args) {
+  // First, before any task or child exists: the inherited lock and null device stay here, and
+  // SIGTERM is taken by the wait below only (every thread inherits the mask).
+  closeOnExecAboveStdio();
+  sigset_t term;
+  ::sigemptyset(&term);
+  ::sigaddset(&term, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &term, nullptr);
+
+  fmtPrintlnWithTime("- - - - - - - - - - - - - - -");
+  fmtPrintlnWithTime("daemon started " + std::to_string(::getpid()));
+  const std::int32_t logRotationPeriod = logRotationPeriodFromArgs(args);
+
+  // The launcher connected standard error to the log file; the LogFile writes through a copy.
+  UniqueFd stream(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+  LogSetup log = setupLog(logRotationPeriod, std::move(stream), daemonRotationOptions());
+
+  // The run loop's state lives until the process ends; its tasks are never joined.
+  static AgentState state;
+  std::thread([] { start(true, defaultRunLoopSettings(), state, std::stop_token{}); }).detach();
+
+  int sig = 0;
+  if (const int rc = ::sigwait(&term, &sig); rc != 0) writeLogLine("Error: " + errnoText(rc));
+  // The last line: written and the file closed under the log's lock, so a task still printing
+  // cannot follow it. Tasks are not waited for; the configuration writer is atomic, so ending
+  // in the middle of a pass or a post leaves no half-written file.
+  const std::string message = detail::buildMessage({"daemon terminated"});
+  log.log->WriteLast(getTimeStringBuffer() + message + "\n");
+  std::fflush(nullptr);
+  ::_exit(0);
+}
 
 }  // namespace corvanel

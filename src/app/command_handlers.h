@@ -72,8 +72,9 @@ int discoverCmd();
 int testCmd();
 // `collect`: one pass printed as the JSON that would be posted; no registration, no network.
 int collectCmd(const collectT& o);
-// The process `start -d` launched.
-int runDaemonProcess();
+// The process `start -d` launched (args: the process arguments, its own name included). Runs the
+// agent until SIGTERM, then ends the process with status 0 without waiting for its tasks.
+int runDaemonProcess(const std::vector<std::string>& args);
 
 // For commands whose routines this build does not carry yet: one plain line, status 0.
 int notAvailableYet(std::string_view command);

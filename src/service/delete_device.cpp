@@ -1,5 +1,8 @@
 #include "service/delete_device.h"
 
+#include <filesystem>
+#include <utility>
+
 #include "app/console.h"
 #include "app/runtime.h"
 #include "app/settings.h"
@@ -11,8 +14,47 @@
 namespace corvanel {
 namespace {
 
-// Package managers may take long, but never forever.
+// Package managers may take long, but never forever. The deadline is enforced where the step
+// runs (the transient unit, `timeout`); the wait for it allows a little more so the step's own
+// deadline reports first.
 constexpr std::chrono::minutes kUpdateDeadline{30};
+constexpr std::chrono::minutes kUpdateWait{31};
+// Debian's tools ask nothing in this mode (the other managers get their own switch in the table).
+constexpr char kFrontendVariable[] = "DEBIAN_FRONTEND";
+constexpr char kFrontendValue[] = "noninteractive";
+// Present only while systemd is the init system.
+constexpr char kSystemdRuntimeDir[] = "/run/systemd/system";
+
+// The program and arguments that run step with runner. The package manager is named by the
+// absolute path our own look-up found, so no wrapper searches PATH again (and never through
+// a relative entry).
+std::pair<std::string, std::vector<std::string>> launchCommand(const UpdateStep& step,
+                                                               const std::string& program,
+                                                               UpdateRunner runner) {
+  const std::string seconds = std::to_string(std::chrono::seconds(kUpdateDeadline).count());
+  std::vector<std::string> args;
+  switch (runner) {
+    case UpdateRunner::kSystemdRun:
+      // One unit name: a second update while one still runs is refused instead of racing it.
+      args = {"--quiet",
+              "--wait",
+              "--collect",
+              "--unit=corvanel-update",
+              "--property=RuntimeMaxSec=" + seconds,
+              std::string("--setenv=") + kFrontendVariable + "=" + kFrontendValue,
+              "--",
+              program};
+      args.insert(args.end(), step.args.begin(), step.args.end());
+      return {"systemd-run", args};
+    case UpdateRunner::kOwnSession:
+      args = {"--wait", "timeout", seconds, program};
+      args.insert(args.end(), step.args.begin(), step.args.end());
+      return {"setsid", args};
+    case UpdateRunner::kDirect:
+      break;
+  }
+  return {program, step.args};
+}
 
 std::string commandLine(const UpdateRow& row) {
   std::string line;
@@ -82,12 +124,30 @@ const std::vector<UpdateRow>& packageManagerTable() {
   return kTable;
 }
 
-void updateWithCommand(const UpdateRow& row) {
+UpdateRunner hostUpdateRunner() {
+  std::error_code ec;
+  if (lookPath("systemd-run") && std::filesystem::is_directory(kSystemdRuntimeDir, ec)) {
+    return UpdateRunner::kSystemdRun;
+  }
+  if (lookPath("setsid") && lookPath("timeout")) return UpdateRunner::kOwnSession;
+  return UpdateRunner::kDirect;
+}
+
+void updateWithCommand(const UpdateRow& row) { updateWithCommand(row, hostUpdateRunner()); }
+
+void updateWithCommand(const UpdateRow& row, UpdateRunner runner) {
   fmtPrintlnWithTime(commandLine(row) + " ...");
   ExecOptions opts;
-  opts.timeout = kUpdateDeadline;
+  opts.timeout = runner == UpdateRunner::kDirect ? kUpdateDeadline : kUpdateWait;
+  opts.extraEnv = {{kFrontendVariable, kFrontendValue}};
   for (const auto& step : row.steps) {
-    if (auto out = executeCommand(step.program, step.args, opts); !out) {
+    const auto program = lookPath(step.program);
+    if (!program) {
+      fmtPrintlnWithTime("failed to update corvanel: ", "exec: not started");
+      return;
+    }
+    const auto [launcher, args] = launchCommand(step, *program, runner);
+    if (auto out = executeCommand(launcher, args, opts); !out) {
       fmtPrintlnWithTime("failed to update corvanel: ", out.error().message);
       return;
     }

@@ -26,7 +26,23 @@ const std::vector<UpdateRow>& packageManagerTable();
 // `updateCorvanel`: at most one attempt per updateLimitInSeconds; runs every row whose first
 // program is found on the search path.
 void updateCorvanel();
-// `updateWithCommand`: prints the row's command line and runs its steps.
+// How package-manager steps are started. The package's maintainer scripts restart the agent's
+// service, and whatever runs inside the service goes down with it: the step must run outside.
+enum class UpdateRunner {
+  // `systemd-run --wait` in a transient unit of its own (only while systemd is the init system).
+  kSystemdRun,
+  // `setsid --wait timeout`: its own session and process group, deadline inside.
+  kOwnSession,
+  // Neither tool found: the step runs as any command does (own process group, deadline).
+  kDirect,
+};
+// The runner this host offers, in the order above.
+UpdateRunner hostUpdateRunner();
+
+// `updateWithCommand`: prints the row's command line and runs its steps with hostUpdateRunner
+// (or runner), non-interactively (DEBIAN_FRONTEND=noninteractive) and under a 30-minute
+// deadline. A step never inherits a descriptor of the agent (the pid-file lock included).
 void updateWithCommand(const UpdateRow& row);
+void updateWithCommand(const UpdateRow& row, UpdateRunner runner);
 
 }  // namespace corvanel

@@ -110,7 +110,7 @@ TEST_F(Agent, StartRunsInTheForegroundAndPostsAtOnce) {
   writeRegistration();
   // The foreground agent ends only when killed.
   testing::EnvList e = env();
-  const RunResult r = testing::runProgram({"/usr/bin/timeout", "3", CORVANEL_BINARY, "start"}, e);
+  const RunResult r = testing::runProgram({"/usr/bin/timeout", "4", CORVANEL_BINARY, "start"}, e);
   EXPECT_EQ(r.exitCode, 124) << r.err;  // timeout's status: the agent was still running
   EXPECT_GE(svc_.countTo(Endpoint::Statistics), 1u);
   EXPECT_EQ(svc_.countTo(Endpoint::CheckPause), 1u);

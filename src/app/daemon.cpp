@@ -1,0 +1,271 @@
+// Launching the daemon process and the parts of its branch: the executable is started again
+// through posix_spawn (own session, default signal dispositions), never through a shell.
+#include "app/daemon.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+
+#include "app/console.h"
+#include "state/numbers.h"
+
+extern char** environ;
+
+namespace corvanel {
+namespace {
+
+constexpr int kNullFd = 3;  // the null device as the daemon's extra descriptor
+constexpr int kPidFd = 4;   // the locked pid file
+
+// The launcher's copies must not sit on 0..4, or one dup2 of the child's set-up could overwrite
+// another's source (and dup2 onto itself would leave close-on-exec set).
+Status moveAbove(UniqueFd& fd, int lowest, const std::string& what) {
+  if (fd.get() >= lowest) return {};
+  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, lowest);
+  if (moved < 0) return sysFail("dup", what, errno);
+  fd.reset(moved);
+  return {};
+}
+
+std::string absolutePath(const std::string& path) {
+  if (path.starts_with('/')) return path;
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return path;
+  return std::string(cwd) + "/" + path;
+}
+
+Result<std::string> ownExecutable() {
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n < 0) return sysFail("readlink", "/proc/self/exe", errno);
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+// The current environment with the marker set to "1" (replacing any inherited value).
+std::vector<std::string> daemonEnvironment() {
+  const std::string prefix = std::string(kDaemonMarker) + "=";
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with(prefix)) env.emplace_back(*e);
+  }
+  env.push_back(prefix + "1");
+  return env;
+}
+
+std::vector<char*> pointersTo(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (std::string& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+struct SpawnFiles {
+  UniqueFd devNull;
+  UniqueFd pid;
+  UniqueFd log;
+};
+
+class SpawnAttributes {
+ public:
+  SpawnAttributes() {
+    actionsOk_ = ::posix_spawn_file_actions_init(&actions_) == 0;
+    attrOk_ = ::posix_spawnattr_init(&attr_) == 0;
+  }
+  ~SpawnAttributes() {
+    if (actionsOk_) ::posix_spawn_file_actions_destroy(&actions_);
+    if (attrOk_) ::posix_spawnattr_destroy(&attr_);
+  }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+
+  // Own session (no controlling terminal), default signal dispositions (the launcher ignores
+  // SIGPIPE); descriptors as createDaemon describes, every other one closed. SIGTERM starts
+  // blocked: one sent while the daemon is still starting waits for the daemon's own wait for it
+  // (which ends it cleanly) instead of killing it half-way.
+  int prepare(const SpawnFiles& f, const std::string& workDir) {
+    if (!actionsOk_ || !attrOk_) return ENOMEM;
+    sigset_t all;
+    sigset_t term;
+    ::sigfillset(&all);
+    ::sigemptyset(&term);
+    ::sigaddset(&term, SIGTERM);
+    int rc = 0;
+    const auto step = [&rc](int r) {
+      if (rc == 0) rc = r;
+    };
+    step(::posix_spawn_file_actions_adddup2(&actions_, f.devNull.get(), STDIN_FILENO));
+    step(::posix_spawn_file_actions_adddup2(&actions_, f.log.get(), STDOUT_FILENO));
+    step(::posix_spawn_file_actions_adddup2(&actions_, f.log.get(), STDERR_FILENO));
+    step(::posix_spawn_file_actions_adddup2(&actions_, f.devNull.get(), kNullFd));
+    step(::posix_spawn_file_actions_adddup2(&actions_, f.pid.get(), kPidFd));
+    step(::posix_spawn_file_actions_addclosefrom_np(&actions_, kPidFd + 1));
+    if (!workDir.empty()) {
+      step(::posix_spawn_file_actions_addchdir_np(&actions_, workDir.c_str()));
+    }
+    step(::posix_spawnattr_setflags(
+        &attr_, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+    step(::posix_spawnattr_setsigdefault(&attr_, &all));
+    step(::posix_spawnattr_setsigmask(&attr_, &term));
+    return rc;
+  }
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+  const posix_spawnattr_t* attr() const { return &attr_; }
+
+ private:
+  bool actionsOk_ = false;
+  bool attrOk_ = false;
+  posix_spawn_file_actions_t actions_{};
+  posix_spawnattr_t attr_{};
+};
+
+Status writePid(int fd, const std::string& path, pid_t pid) {
+  if (::ftruncate(fd, 0) != 0) return sysFail("truncate", path, errno);
+  if (const int err = writeAll(fd, std::to_string(pid)); err != 0) {
+    return sysFail("write", path, err);
+  }
+  return {};
+}
+
+LogSink sinkFor(const std::shared_ptr<LogFile>& log) {
+  // A line the file refuses has nowhere else to go.
+  return [log](std::string_view line) { static_cast<void>(log->Write(line)); };
+}
+
+}  // namespace
+
+Status createDaemon(const DaemonContext& cntxt) {
+  const auto exe = ownExecutable();
+  if (!exe) return std::unexpected(exe.error());
+  std::vector<std::string> env = daemonEnvironment();
+
+  SpawnFiles f;
+  f.devNull.reset(openRetry("/dev/null", O_RDWR));
+  if (!f.devNull.valid()) return sysFail("open", "/dev/null", errno);
+  const std::string pidPath = absolutePath(cntxt.pidFileName);
+  f.pid.reset(openRetry(pidPath, O_RDWR | O_CREAT, cntxt.pidFilePerm));
+  if (!f.pid.valid()) return sysFail("open", pidPath, errno);
+  if (::flock(f.pid.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return fail("daemon: Resource temporarily unavailable");
+    return sysFail("flock", pidPath, errno);
+  }
+  f.log.reset(openRetry(cntxt.logFileName, O_WRONLY | O_APPEND | O_CREAT, cntxt.logFilePerm));
+  if (!f.log.valid()) return sysFail("open", cntxt.logFileName, errno);
+  for (auto [fd, what] : {std::pair{&f.devNull, "/dev/null"}, std::pair{&f.pid, pidPath.c_str()},
+                          std::pair{&f.log, cntxt.logFileName.c_str()}}) {
+    if (auto st = moveAbove(*fd, kPidFd + 1, what); !st) return st;
+  }
+
+  std::vector<std::string> args = cntxt.args;
+  if (args.empty()) args.push_back(*exe);
+  std::vector<char*> argv = pointersTo(args);
+  std::vector<char*> envp = pointersTo(env);
+
+  SpawnAttributes spawn;
+  if (const int rc = spawn.prepare(f, cntxt.workDir); rc != 0) {
+    return sysFail("fork/exec", *exe, rc);
+  }
+  pid_t child = -1;
+  if (const int rc = ::posix_spawn(&child, exe->c_str(), spawn.actions(), spawn.attr(), argv.data(),
+                                   envp.data());
+      rc != 0) {
+    return sysFail("fork/exec", *exe, rc);
+  }
+  // The daemon writes its pid too once its loop starts; writing it now means the file names the
+  // daemon as soon as `start -d` returns (what a service manager reads).
+  if (auto st = writePid(f.pid.get(), pidPath, child); !st) fmtPrintlnWithTime(st.error().message);
+  return {};
+}
+
+std::int32_t logRotationPeriodFromArgs(const std::vector<std::string>& args) {
+  std::int32_t period = 1;
+  for (const std::string_view arg : args) {
+    // The pieces between the colons: the first names the setting, the second is its value.
+    const std::size_t colon = arg.find(':');
+    if (colon == std::string_view::npos || arg.substr(0, colon) != "logRotationPeriod") continue;
+    std::string_view value = arg.substr(colon + 1);
+    value = value.substr(0, value.find(':'));
+    if (const auto n = parseI32(value); !n) {
+      fmtPrintlnWithTime("Failed to set log rotation. Log rotation period is now 1 day");
+      period = 1;
+    } else {
+      period = *n == 0 ? 1 : *n;
+    }
+    writeLogLine("Log rotation period = " + std::to_string(period) + " day");
+  }
+  return period;
+}
+
+LogRotationOptions daemonRotationOptions() {
+  LogRotationOptions opts;
+  const Settings& s = settings();
+  if (s.appEnv != "dev" && s.appEnv != "localRemote") return opts;
+  const auto text = processEnvironment()(kDevLogDayVariable);
+  if (!text) return opts;
+  const auto ms = parseI64(*text);
+  if (!ms || *ms <= 0) return opts;
+  opts.day = std::chrono::milliseconds(*ms);
+  const auto wallStart = std::chrono::system_clock::now();
+  const auto steadyStart = std::chrono::steady_clock::now();
+  const std::int64_t dayMs = *ms;
+  opts.clock = [wallStart, steadyStart, dayMs] {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - steadyStart);
+    return wallStart + std::chrono::milliseconds(elapsed.count() * 86'400'000 / dayMs);
+  };
+  return opts;
+}
+
+LogSetup setupLog(std::int64_t days, UniqueFd stream, const LogRotationOptions& opts) {
+  LogSetup setup;
+  setup.log = NewLogFile(settings().logFile, std::move(stream), opts.clock);
+  setLogSink(sinkFor(setup.log));
+  if (days <= 0) return setup;
+
+  const auto dayNs = std::chrono::duration_cast<std::chrono::nanoseconds>(opts.day).count();
+  if (dayNs <= 0 || days > INT64_MAX / dayNs) {
+    writeLogLine("Unable to rotate log: a period of " + std::to_string(days) +
+                 " days is too long; the log is not rotated");
+    return setup;
+  }
+  const std::chrono::nanoseconds period(days * dayNs);
+  setup.rotation = std::jthread([log = setup.log, period](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    auto next = std::chrono::steady_clock::now() + period;
+    for (;;) {
+      {
+        std::unique_lock lock(mu);
+        cv.wait_until(lock, stop, next, [] { return false; });
+      }
+      if (stop.stop_requested()) return;
+      if (auto st = log->Rotate(); !st) writeLogLine("Unable to rotate log: " + st.error().message);
+      setLogSink(sinkFor(log));
+      next += period;
+    }
+  });
+  return setup;
+}
+
+void closeOnExecAboveStdio() {
+  if (::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // Kernels before 5.11: walk the open descriptors.
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir("/proc/self/fd"), ::closedir);
+  if (!d) return;
+  const int own = ::dirfd(d.get());
+  while (const dirent* e = ::readdir(d.get())) {
+    const auto fd = parseI32(e->d_name);
+    if (!fd || *fd <= STDERR_FILENO || *fd == own) continue;
+    const int flags = ::fcntl(*fd, F_GETFD);
+    if (flags >= 0) ::fcntl(*fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
+}  // namespace corvanel

@@ -1,0 +1,162 @@
+// The rotating log writer. Rotation lists the log's directory itself and compares names as bytes:
+// a glob pattern would read "*", "?" or "[" in the log's own name as wildcards (and delete files
+// that merely match), and glob sorts by locale.
+#include "app/log_file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <vector>
+
+namespace corvanel {
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// Directory part and last element of a path ("/a/b.log" gives "/a" and "b.log").
+std::pair<std::string, std::string> splitPath(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  return dir.ends_with('/') ? dir + name : dir + "/" + name;
+}
+
+// Names in dir that begin with prefix, in byte order.
+Result<std::vector<std::string>> listWithPrefix(const std::string& dir, std::string_view prefix) {
+  std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+  if (!d) return sysFail("open", dir, errno);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d.get());
+    if (e == nullptr) {
+      if (errno != 0) return sysFail("readdir", dir, errno);
+      break;
+    }
+    const std::string_view n = e->d_name;
+    if (n.starts_with(prefix)) names.emplace_back(n);
+  }
+  // std::string compares as unsigned bytes: "corvanel.log-old" < "corvanel.log.20240101".
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Every occurrence of what removed from text.
+std::string removeAll(std::string text, std::string_view what) {
+  if (what.empty()) return text;
+  for (std::size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos)) {
+    text.erase(pos, what.size());
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string localDateText(std::chrono::system_clock::time_point t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[32];
+  const std::size_t n = std::strftime(buf, sizeof buf, "%Y%m%d", &tm);
+  return std::string(buf, n);
+}
+
+Result<std::chrono::system_clock::time_point> parseLogDate(std::string_view text) {
+  const auto bad = [&] {
+    return fail("parsing time \"" + std::string(text) + "\": not a date of the form YYYYMMDD");
+  };
+  if (text.size() != 8 ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return bad();
+  }
+  const auto num = [&](std::size_t pos, std::size_t len) {
+    int v = 0;
+    for (std::size_t i = pos; i < pos + len; ++i) v = v * 10 + (text[i] - '0');
+    return v;
+  };
+  const std::chrono::year_month_day ymd{std::chrono::year{num(0, 4)},
+                                        std::chrono::month{static_cast<unsigned>(num(4, 2))},
+                                        std::chrono::day{static_cast<unsigned>(num(6, 2))}};
+  if (!ymd.ok()) return bad();
+  return std::chrono::sys_days{ymd};
+}
+
+LogFile::LogFile(std::string path, UniqueFd stream, Clock clk)
+    : name(std::move(path)), file(std::move(stream)), clock(std::move(clk)) {
+  if (!clock) clock = [] { return std::chrono::system_clock::now(); };
+}
+
+std::shared_ptr<LogFile> NewLogFile(std::string path, UniqueFd file, LogFile::Clock clock) {
+  return std::make_shared<LogFile>(std::move(path), std::move(file), std::move(clock));
+}
+
+Result<std::size_t> LogFile::Write(std::string_view bytes) {
+  std::lock_guard lock(mu);
+  if (!file.valid()) return fail("write " + name + ": file already closed");
+  if (const int err = writeAll(file.get(), bytes); err != 0) return sysFail("write", name, err);
+  return bytes.size();
+}
+
+void LogFile::WriteLast(std::string_view bytes) {
+  std::lock_guard lock(mu);
+  if (file.valid()) static_cast<void>(writeAll(file.get(), bytes));
+  file.reset();
+  closedForGood = true;
+}
+
+void LogFile::reopenForAppend() {
+  file.reset(openRetry(name, O_WRONLY | O_APPEND | O_CREAT, kLogFileMode));
+}
+
+Status LogFile::Rotate() {
+  std::lock_guard lock(mu);
+  if (closedForGood) return {};
+  const auto now = clock();
+  if (file.valid()) {
+    if (const int err = file.close(); err != 0) {
+      reopenForAppend();
+      return sysFail("close", name, err);
+    }
+  }
+  struct stat st {};
+  if (::stat(name.c_str(), &st) == 0) {
+    const std::string dated = name + "." + localDateText(now);
+    if (::rename(name.c_str(), dated.c_str()) != 0) {
+      const int err = errno;
+      reopenForAppend();
+      return fail("rename " + name + " " + dated + ": " + errnoText(err));
+    }
+  }
+  file.reset(openRetry(name, O_RDWR | O_CREAT | O_TRUNC, kLogFileMode));
+  return prune(now);
+}
+
+Status LogFile::prune(std::chrono::system_clock::time_point now) {
+  const auto [dir, base] = splitPath(name);
+  auto names = listWithPrefix(dir, base);
+  if (!names) return std::unexpected(names.error());
+  const std::string datedPrefix = base + ".";
+  for (const std::string& entry : *names) {
+    if (entry == base) continue;
+    const auto date = parseLogDate(removeAll(entry, datedPrefix));
+    if (!date) return std::unexpected(date.error());
+    if (*date < now - kLogRetention) {
+      const std::string path = joinPath(dir, entry);
+      if (std::remove(path.c_str()) != 0) return sysFail("remove", path, errno);
+    }
+  }
+  return {};
+}
+
+}  // namespace corvanel

@@ -1,0 +1,265 @@
+// The rotating log: dated names, pruning after 168 hours by the date in the name, stray files,
+// recovery after a failed rename, and setupLog's periodic rotation with an injected day and clock.
+#include "app/log_file.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "app/console.h"
+#include "app/daemon.h"
+#include "support/test_support.h"
+
+namespace corvanel {
+namespace {
+
+using namespace std::chrono;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
+
+system_clock::time_point utc(int y, unsigned m, unsigned d, int hour = 0, int minute = 0) {
+  return sys_days{year{y} / month{m} / day{d}} + hours{hour} + minutes{minute};
+}
+
+class LogFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Dates in names are local dates; the cases below are written for UTC.
+    tz_.emplace("TZ", "UTC");
+    ::tzset();
+  }
+  void TearDown() override {
+    tz_.reset();
+    ::tzset();
+  }
+  std::string live() const { return dir_.file("corvanel.log"); }
+  UniqueFd openLive() const {
+    return UniqueFd(openRetry(live(), O_WRONLY | O_APPEND | O_CREAT, 0640));
+  }
+  // A LogFile whose rotations happen at *now.
+  std::shared_ptr<LogFile> make(const system_clock::time_point* now) const {
+    return NewLogFile(live(), openLive(), [now] { return *now; });
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+      out.push_back(e.path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // Every file's content, the live one and the dated ones.
+  std::string allLogs() const {
+    std::string all;
+    for (const auto& n : names()) all += readFile(dir_.path() / n);
+    return all;
+  }
+
+  TempDir dir_;
+  std::optional<testing::ScopedEnv> tz_;
+};
+
+TEST(LogDate, EightDigitCalendarDatesOnly) {
+  EXPECT_EQ(parseLogDate("20240131").value(), utc(2024, 1, 31));
+  EXPECT_EQ(parseLogDate("20240229").value(), utc(2024, 2, 29));
+  for (const char* bad : {"", "old", "2024013", "202401311", "20240230", "20231301", "20240100",
+                          "2024-1-31", "+2024013", "20240131\n"}) {
+    EXPECT_FALSE(parseLogDate(bad).has_value()) << bad;
+  }
+}
+
+TEST_F(LogFileTest, RotationRenamesToTheLocalDateAndStartsAFreshFile) {
+  system_clock::time_point now = utc(2024, 1, 31, 23, 30);
+  auto log = make(&now);
+  ASSERT_EQ(log->Write("before\n").value(), 7u);
+  ASSERT_TRUE(log->Rotate().has_value());
+  EXPECT_EQ(readFile(live() + ".20240131"), "before\n");
+  EXPECT_EQ(readFile(live()), "");
+  EXPECT_EQ(testing::fileMode(live()), 0640u);
+  ASSERT_TRUE(log->Write("after\n").has_value());
+  EXPECT_EQ(readFile(live()), "after\n");
+
+  // The live file deleted under the running writer: lines go nowhere visible until the next
+  // rotation, which starts a new file without renaming anything.
+  std::filesystem::remove(live());
+  now += hours{24};
+  ASSERT_TRUE(log->Rotate().has_value());
+  ASSERT_TRUE(log->Write("again\n").has_value());
+  EXPECT_EQ(readFile(live()), "again\n");
+  EXPECT_THAT(names(), ElementsAre("corvanel.log", "corvanel.log.20240131"));
+
+  log->WriteLast("last\n");
+  EXPECT_FALSE(log->Write("late\n").has_value());
+  EXPECT_EQ(readFile(live()), "again\nlast\n");
+}
+
+TEST_F(LogFileTest, DatedFilesGoOnce168HoursPassedSinceMidnightUtcOfTheirDate) {
+  struct Case {
+    system_clock::time_point rotation;
+    std::vector<std::string> left;
+  };
+  const std::vector<Case> cases = {
+      {utc(2024, 1, 29, 23, 59), {"corvanel.log.20240123", "corvanel.log.20240125"}},
+      {utc(2024, 1, 30, 0, 1), {"corvanel.log.20240125"}},
+      {utc(2024, 1, 31, 23, 59), {"corvanel.log.20240125"}},
+      {utc(2024, 2, 1, 0, 1), {}},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(dir_.path());
+    std::filesystem::create_directories(dir_.path());
+    writeFile(live() + ".20240123", "x");
+    writeFile(live() + ".20240125", "x");
+    system_clock::time_point now = c.rotation;
+    auto log = make(&now);
+    ASSERT_TRUE(log->Rotate().has_value());
+    std::vector<std::string> expected = {"corvanel.log", "corvanel.log." + localDateText(now)};
+    expected.insert(expected.end(), c.left.begin(), c.left.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_THAT(names(), ElementsAreArray(expected)) << localDateText(now);
+  }
+}
+
+TEST_F(LogFileTest, StrayFilesReportAFailureAndStopPruningWhereTheySort) {
+  system_clock::time_point now = utc(2024, 3, 1, 12);
+  // ".old" sorts after the dated files: they are pruned, then the stray one is reported.
+  writeFile(live() + ".20240101", "x");
+  writeFile(live() + ".old", "x");
+  auto log = make(&now);
+  auto st = log->Rotate();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().message, HasSubstr("\"old\""));
+  EXPECT_THAT(names(), ElementsAre("corvanel.log", "corvanel.log.20240301", "corvanel.log.old"));
+  ASSERT_TRUE(log->Write("still logging\n").has_value());  // the new live file is open
+
+  // "-old" sorts before every dated file ('-' < '.'): nothing is pruned any more.
+  std::filesystem::remove(live() + ".old");
+  writeFile(live() + "-old", "x");
+  writeFile(live() + ".20240102", "x");
+  now = utc(2024, 3, 2, 12);
+  st = log->Rotate();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().message, HasSubstr("corvanel.log-old"));
+  EXPECT_THAT(names(), ElementsAre("corvanel.log", "corvanel.log-old", "corvanel.log.20240102",
+                                   "corvanel.log.20240301", "corvanel.log.20240302"));
+}
+
+TEST_F(LogFileTest, PatternCharactersInTheLogNameAreLiteral) {
+  // As a glob, "a[1].log*" would match "a1.log.20000101" and delete it.
+  const std::string name = dir_.file("a[1].log");
+  writeFile(dir_.file("a1.log.20000101"), "unrelated");
+  writeFile(name + ".20000101", "old");
+  system_clock::time_point now = utc(2024, 3, 1);
+  auto log = NewLogFile(name, UniqueFd(), [&now] { return now; });
+  ASSERT_TRUE(log->Rotate().has_value());
+  EXPECT_THAT(names(), ElementsAre("a1.log.20000101", "a[1].log"));
+}
+
+TEST_F(LogFileTest, AFailedRenameKeepsLoggingToTheLiveFile) {
+  system_clock::time_point now = utc(2024, 1, 31, 12);
+  // A directory in the way of the dated name makes the rename fail.
+  std::filesystem::create_directories(live() + ".20240131/occupied");
+  auto log = make(&now);
+  ASSERT_TRUE(log->Write("one\n").has_value());
+  const auto st = log->Rotate();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().message, HasSubstr("rename " + live()));
+  ASSERT_TRUE(log->Write("two\n").has_value());
+  EXPECT_EQ(readFile(live()), "one\ntwo\n");
+}
+
+TEST_F(LogFileTest, WriteWithoutAStreamFails) {
+  auto log = NewLogFile(live(), UniqueFd());
+  EXPECT_FALSE(log->Write("x").has_value());
+}
+
+// setupLog: the log stream goes through the LogFile, and with a day of a few milliseconds the
+// rotation task renames the live file and points the stream at the fresh one.
+TEST_F(LogFileTest, SetupLogRotatesPeriodicallyAndReportsFailures) {
+  testing::ScopedSettings scoped;
+  scoped.s().logFile = live();
+  std::atomic<int> day{0};
+  LogRotationOptions opts;
+  opts.day = milliseconds(30);
+  opts.clock = [&day] { return utc(2024, 1, 1, 12) + days{day.fetch_add(1)}; };
+  {
+    LogSetup setup = setupLog(2, openLive(), opts);
+    writeLogLine("first line");
+    EXPECT_THAT(readFile(live()), HasSubstr("first line"));
+    // Two rotations (days 1 and 2 of the clock, every 60 ms), then a stray file stops the third
+    // from pruning and is reported on the log stream.
+    const auto deadline = steady_clock::now() + seconds(10);
+    while (!std::filesystem::exists(live() + ".20240102") && steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    ASSERT_TRUE(std::filesystem::exists(live() + ".20240102"));
+    writeFile(live() + ".stray", "x");
+    while (allLogs().find("Unable to rotate log") == std::string::npos &&
+           steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+  }
+  setLogSink(nullptr);
+  EXPECT_THAT(readFile(live() + ".20240101"), HasSubstr("first line"));
+  EXPECT_THAT(allLogs(), HasSubstr("Unable to rotate log: parsing time \"stray\": not a date"));
+}
+
+TEST_F(LogFileTest, NoRotationForAPeriodOfZeroOrLess) {
+  testing::ScopedSettings scoped;
+  scoped.s().logFile = live();
+  LogRotationOptions opts;
+  opts.day = milliseconds(1);
+  for (const std::int64_t days : {0, -3}) {
+    LogSetup setup = setupLog(days, openLive(), opts);
+    EXPECT_FALSE(setup.rotation.joinable());
+  }
+  // Too long to count in nanoseconds: reported, never rotated.
+  opts.day = hours(24);
+  {
+    LogSetup setup = setupLog(std::int64_t{1} << 40, openLive(), opts);
+    EXPECT_FALSE(setup.rotation.joinable());
+    writeLogLine("after");
+  }
+  setLogSink(nullptr);
+  EXPECT_THAT(readFile(live()), HasSubstr("Unable to rotate log: a period of"));
+}
+
+TEST(LogRotationArgs, PeriodFromTheDaemonArguments) {
+  testing::QuietRuntime quiet;
+  struct Case {
+    std::vector<std::string> args;
+    std::int32_t period;
+    bool failureLine;
+  };
+  const std::vector<Case> cases = {
+      {{"corvanel: daemon", "logRotationPeriod:3"}, 3, false},
+      {{"corvanel: daemon", "logRotationPeriod:0"}, 1, false},
+      {{"corvanel: daemon", "logRotationPeriod:-2"}, -2, false},
+      {{"corvanel: daemon", "logRotationPeriod:abc"}, 1, true},
+      {{"corvanel: daemon", "logRotationPeriod:"}, 1, true},
+      {{"corvanel: daemon", "logRotationPeriod:5000000000"}, 1, true},
+      {{"corvanel: daemon", "logRotationPeriod:7:9"}, 7, false},
+      {{"corvanel: daemon"}, 1, false},
+  };
+  for (const auto& c : cases) {
+    clearCorvanelLogs();
+    EXPECT_EQ(logRotationPeriodFromArgs(c.args), c.period) << c.args.back();
+    const std::string kept = ::testing::PrintToString(copyCorvanelLogs());
+    EXPECT_EQ(kept.find("Failed to set log rotation. Log rotation period is now 1 day") !=
+                  std::string::npos,
+              c.failureLine)
+        << c.args.back();
+  }
+}
+
+}  // namespace
+}  // namespace corvanel
