@@ -1,10 +1,18 @@
 // The integrations' menus: `integrate` sets one up through its dialogue, `integration-disable`
-// removes its config file.
+// removes its config file. Both show the sixteen integrations in one table, marking those whose
+// config file exists.
 #pragma once
+
+#include <optional>
+#include <string_view>
 
 #include "app/command_handlers.h"
 
 namespace corvanel {
+
+// The menu row chosen by an answer: exactly "1" to "16" once lower-cased and trimmed;
+// nullopt for anything else.
+std::optional<int> parseMenuChoice(std::string_view answer);
 
 int integrateCmd(const integrateT& o);
 int integrationDisableCmd();

@@ -1,0 +1,23 @@
+// The Docker integration's setup and config file: it has no settings, only `Enabled`.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "state/error.h"
+
+namespace corvanel {
+
+inline constexpr std::string_view dockerIntegrationConfigFile = "docker_integration.conf";
+
+struct DockerConfig {
+  std::string Enabled;
+};
+
+[[nodiscard]] Result<DockerConfig> parseDockerConfigFile();
+[[nodiscard]] Status updateDockerConfigFile(const std::string& enabled);
+
+// Menu entry 8: checks that the `docker` client is found, then writes `Enabled` "true".
+void integrateDocker();
+
+}  // namespace corvanel

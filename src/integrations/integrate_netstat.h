@@ -1,0 +1,23 @@
+// The Netstat integration's setup and config file: it has no settings, only `Enabled`.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "state/error.h"
+
+namespace corvanel {
+
+inline constexpr std::string_view netstatIntegrationConfigFile = "netstat_integration.conf";
+
+struct NetstatConfig {
+  std::string Enabled;
+};
+
+[[nodiscard]] Result<NetstatConfig> parseNetstatConfigFile();
+[[nodiscard]] Status updateNetstatConfigFile(const std::string& enabled);
+
+// Menu entry 9: writes the config file with `Enabled` "true".
+void integrateNetstat();
+
+}  // namespace corvanel

@@ -1,0 +1,104 @@
+// Readers and writers of the integrations' config and storage files over the shared key=value
+// code of the main configuration file.
+#include "integrations/integration_files.h"
+
+#include <sys/stat.h>
+
+#include "app/settings.h"
+#include "state/kv_file.h"
+
+namespace corvanel {
+namespace {
+
+Status writeFields(const std::string& path, const IntegrationFile& file, const FieldValues& values,
+                   mode_t mode) {
+  if (values.size() != file.keys.size()) {
+    return fail("write " + path + ": " + std::to_string(values.size()) + " values for " +
+                std::to_string(file.keys.size()) + " fields");
+  }
+  KeyValues lines;
+  lines.reserve(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    lines.emplace_back(std::string(file.keys[i]), values[i]);
+  }
+  return writeKeyValueFileAtomic(path, lines, mode);
+}
+
+// The declared fields picked out of what the file set.
+FieldValues inDeclaredOrder(const IntegrationFile& file, const FieldMap& fields) {
+  FieldValues values;
+  values.reserve(file.keys.size());
+  for (const std::string_view key : file.keys) {
+    const auto it = fields.find(keyToFieldName(key));
+    values.push_back(it == fields.end() ? std::string() : it->second);
+  }
+  return values;
+}
+
+bool statusReadable(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::string integrationConfigPath(std::string_view fileName) {
+  return settings().integrationsPath + "integrations/" + std::string(fileName);
+}
+
+std::string integrationStoragePath(std::string_view fileName) {
+  return settings().localStoragePath + std::string(fileName);
+}
+
+Result<FieldMap> readIntegrationFields(const std::string& path) {
+  if (!statusReadable(path)) return fail("missing");
+  Error closeFailure;
+  auto pairs = readKeyValueFile(path, &closeFailure);
+  if (!pairs) return std::unexpected(pairs.error());
+  if (!closeFailure.message.empty()) return std::unexpected(closeFailure);
+  FieldMap fields;
+  // Later lines win.
+  for (auto& [field, value] : *pairs) fields[field] = std::move(value);
+  return fields;
+}
+
+Result<FieldValues> readIntegrationConfig(const IntegrationFile& file) {
+  auto fields = readIntegrationFields(integrationConfigPath(file.fileName));
+  if (!fields) return std::unexpected(fields.error());
+  return inDeclaredOrder(file, *fields);
+}
+
+Status writeIntegrationConfig(const IntegrationFile& file, const FieldValues& values) {
+  return writeFields(integrationConfigPath(file.fileName), file, values, 0600);
+}
+
+Status writeIntegrationStorage(const IntegrationFile& file, const FieldValues& values) {
+  return writeFields(integrationStoragePath(file.fileName), file, values, 0644);
+}
+
+Result<std::string> readEnabledConfig(std::string_view fileName) {
+  auto values = readIntegrationConfig({fileName, kEnabledKeys});
+  if (!values) return std::unexpected(values.error());
+  return values->at(0);
+}
+
+Status writeEnabledConfig(std::string_view fileName, const std::string& enabled) {
+  return writeIntegrationConfig({fileName, kEnabledKeys}, {enabled});
+}
+
+StorageRead readIntegrationStorage(const IntegrationFile& file, const FieldValues& initial,
+                                   MissingStorage variant) {
+  const std::string path = integrationStoragePath(file.fileName);
+  if (!statusReadable(path)) {
+    if (Status written = writeIntegrationStorage(file, initial); !written) {
+      return {{}, Error{"could not update storage file: " + written.error().message}};
+    }
+    if (variant == MissingStorage::ReportMissing) return {initial, Error{"missing"}};
+    return {initial, std::nullopt};
+  }
+  auto fields = readIntegrationFields(path);
+  if (!fields) return {{}, fields.error()};
+  return {inDeclaredOrder(file, *fields), std::nullopt};
+}
+
+}  // namespace corvanel

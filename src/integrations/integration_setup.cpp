@@ -1,0 +1,84 @@
+// The common setup dialogue. Answers only ever become values in the config file; the writer
+// refuses values it could not read back unchanged.
+#include "integrations/integration_setup.h"
+
+#include "app/command_handlers.h"
+#include "app/console.h"
+#include "state/kv_file.h"
+#include "state/unicode.h"
+
+namespace corvanel {
+namespace {
+
+void verboseLine(std::string_view text) {
+  if (isVerbose()) printOut(std::string(text) + "\n");
+}
+
+void showConfig(const SetupDialogue& d, const FieldValues& values) {
+  if (!isVerbose()) return;
+  FieldList fields;
+  for (std::size_t i = 0; i < d.config.keys.size() && i < values.size(); ++i) {
+    if (d.config.keys[i] == d.hiddenKey) continue;
+    fields.emplace_back(keyToFieldName(d.config.keys[i]), values[i]);
+  }
+  verboseLine("config:");
+  simpleFmtPrintlnWithTimeVerbose(fields);
+}
+
+}  // namespace
+
+std::optional<std::string> readSetupAnswer(std::string_view prompt) {
+  printOut(prompt);
+  const auto line = readStdinLine();
+  if (!line) {
+    printOut("invalid input\n");
+    return std::nullopt;
+  }
+  return std::string(trimSpace(*line));
+}
+
+void runSetupDialogue(const SetupDialogue& d) {
+  std::vector<std::string> answers;
+  for (const std::string& prompt : d.prompts) {
+    auto answer = readSetupAnswer(prompt);
+    if (!answer) return;
+    answers.push_back(std::move(*answer));
+  }
+  const FieldValues config = d.toConfig(answers);
+  showConfig(d, config);
+
+  const TestOutcome outcome = d.test(config);
+  verboseLine("result:");
+  verboseLine(outcome.ok ? "true" : "false");
+  if (!d.messageOnlyOnFailure || !outcome.ok) printOut(outcome.message + "\n");
+  if (!outcome.ok) {
+    if (d.failedTestSaysSetupFailed) printOut("integration setup failed\n");
+    return;
+  }
+
+  if (Status written = writeIntegrationConfig(d.config, config); !written) {
+    printOut("could not update config file: " + written.error().message + "\n");
+    printOut("integration setup failed\n");
+    return;
+  }
+  if (d.storage) {
+    if (Status written = writeIntegrationStorage(*d.storage, d.initialStorage); !written) {
+      printOut("could not update storage file: " + written.error().message + "\n");
+      printOut("integration setup failed\n");
+      return;
+    }
+  }
+  printOut("integration setup was successful and config file updated\n");
+}
+
+void runOnOffSetup(std::string_view configFile, std::function<TestOutcome()> test,
+                   bool messageOnlyOnFailure) {
+  SetupDialogue d;
+  d.toConfig = [](const std::vector<std::string>&) { return FieldValues{"true"}; };
+  d.config = {configFile, kEnabledKeys};
+  d.test = [&test](const FieldValues&) { return test(); };
+  d.messageOnlyOnFailure = messageOnlyOnFailure;
+  runSetupDialogue(d);
+}
+
+}  // namespace corvanel

@@ -1,0 +1,52 @@
+// The setup dialogue every integration follows: questions on standard input, the answers turned
+// into config values, the integration's full test, then the config file and, for rate
+// integrations, the storage file with its initial values.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "integrations/integration_files.h"
+
+namespace corvanel {
+
+// What a connection test reports: whether it passed and the line setup prints.
+struct TestOutcome {
+  bool ok = false;
+  std::string message;
+};
+
+struct SetupDialogue {
+  // Asked in order, each without a line end.
+  std::vector<std::string> prompts;
+  // Turns the trimmed answers (one per prompt) into the config values in declared order.
+  std::function<FieldValues(const std::vector<std::string>& answers)> toConfig;
+  IntegrationFile config;
+  // The key of a field left out of the verbose "config:" line (a password); empty for none.
+  std::string_view hiddenKey;
+  // The full test of the integration.
+  std::function<TestOutcome(const FieldValues& config)> test;
+  // Whether the test's message is printed only when the test failed.
+  bool messageOnlyOnFailure = false;
+  // Whether a failed test is followed by "integration setup failed".
+  bool failedTestSaysSetupFailed = false;
+  // The storage file and its initial values, for integrations that keep one.
+  std::optional<IntegrationFile> storage;
+  FieldValues initialStorage;
+};
+
+// Prints prompt and reads one line from standard input, trimmed at both ends (case kept).
+// nullopt, after printing "invalid input", when the input ends before a line end.
+std::optional<std::string> readSetupAnswer(std::string_view prompt);
+
+// The whole dialogue; all output on standard output.
+void runSetupDialogue(const SetupDialogue& dialogue);
+
+// The dialogue of an on/off integration: no questions, `Enabled` "true" once test passes.
+void runOnOffSetup(std::string_view configFile, std::function<TestOutcome()> test,
+                   bool messageOnlyOnFailure = false);
+
+}  // namespace corvanel

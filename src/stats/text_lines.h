@@ -1,0 +1,15 @@
+// Splitting command output and /proc tables into lines and blank-separated fields.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+namespace corvanel {
+
+// The lines of text without their "\n"; a final "\n" does not start another line.
+std::vector<std::string_view> splitLines(std::string_view text);
+
+// The fields of a line, separated by runs of blanks, tabs and other ASCII white space.
+std::vector<std::string_view> splitFields(std::string_view line);
+
+}  // namespace corvanel

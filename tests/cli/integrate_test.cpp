@@ -1,0 +1,179 @@
+// The integration menus run through the built binary: the table and its markers, the strict
+// choice, the on/off setups of Netstat, Docker and Disk Health, disabling, and a collection with
+// those three integrations set up (fake docker, lsblk and smartctl on PATH).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "support/test_support.h"
+
+namespace corvanel {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::RunResult;
+using testing::TempDir;
+
+const std::string kMenu =
+    "1) Mysql\n2) Nginx\n3) Apache\n4) Supervisor\n5) Php-fpm\n6) Redis\n7) Keydb\n8) Docker\n"
+    "9) Netstat\n10) Mongodb\n11) HAProxy\n12) PostgreSQL\n13) Varnish\n"
+    "14) Disk Health (smartctl)\n15) RabbitMQ\n16) CouchDB\n";
+const std::string kIntegratePrompt = "please select a service for integration: ";
+const std::string kDisablePrompt = "please select an integration to disable: ";
+
+class Integrate : public ::testing::Test {
+ protected:
+  void SetUp() override { std::filesystem::create_directories(bin()); }
+  RunResult run(std::vector<std::string> args, const std::optional<std::string>& in) const {
+    args.insert(args.begin(), CORVANEL_BINARY);
+    return testing::runProgram(args,
+                               {{"PATH", bin().string() + ":/usr/bin:/bin"},
+                                {"corvanel_app_env", "localRemote"},
+                                {"CORVANEL_DEV_HOME", home_.path().string()},
+                                {"CORVANEL_DEV_CORE_HOST", "127.0.0.1:9"}},
+                               in);
+  }
+  std::string conf(const std::string& name) const { return home_.file("integrations/" + name); }
+  std::filesystem::path bin() const { return tools_.path() / "bin"; }
+  void program(const std::string& name, const std::string& body) const {
+    testing::writeFile(bin() / name, "#!/bin/sh\n" + body);
+    ::chmod((bin() / name).c_str(), 0755);
+  }
+  // A host with one ATA disk and a docker engine, as the fakes print them.
+  void fakeTools() const {
+    const std::string fx = std::string(CORVANEL_FIXTURES);
+    program("lsblk", "printf 'NAME TYPE\\nsda disk\\n'\n");
+    program("smartctl",
+            "case \"$1\" in\n"
+            "  -A) cat " +
+                fx +
+                "/smartctl/ata_A.txt ;;\n"
+                "  -H) cat " +
+                fx +
+                "/smartctl/ata_H.txt ;;\n"
+                "  -i) cat " +
+                fx +
+                "/smartctl/ata_i.txt ;;\n"
+                "esac\n");
+    program("docker",
+            "case \"$1 $2 $3\" in\n"
+            "  'system df -v') cat " +
+                fx +
+                "/docker/system_df_v.txt ;;\n"
+                "  'system df '*) cat " +
+                fx +
+                "/docker/system_df.txt ;;\n"
+                "  'stats '*) cat " +
+                fx +
+                "/docker/stats.txt ;;\n"
+                "  'network ls '*) cat " +
+                fx +
+                "/docker/network_ls.txt ;;\n"
+                "esac\n");
+  }
+
+  TempDir home_;
+  TempDir tools_;
+};
+
+TEST_F(Integrate, MenuMarksExistingConfigFiles) {
+  ASSERT_EQ(run({"version"}, std::nullopt).exitCode, 0);  // creates the home
+  // Existence alone decides the marker, whatever the file holds.
+  testing::writeFile(conf("netstat_integration.conf"), "");
+  testing::writeFile(conf("couchdb_integration.conf"), "uri=\n");
+  const RunResult r = run({"integrate"}, "\n");
+  EXPECT_EQ(r.exitCode, 0);
+  std::string menu = kMenu;
+  menu.replace(menu.find("9) Netstat\n"), 11, "9) Netstat [enabled]\n");
+  menu.replace(menu.find("16) CouchDB\n"), 12, "16) CouchDB [enabled]\n");
+  EXPECT_EQ(r.out, menu + kIntegratePrompt + "invalid input\n");
+}
+
+TEST_F(Integrate, StrictChoice) {
+  for (const std::string in : {"09\n", "17\n", "0\n", "9 9\n", "9x\n", "\n", "9", "", "-9\n"}) {
+    const RunResult r = run({"integrate"}, in);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, kMenu + kIntegratePrompt + "invalid input\n") << in;
+    const RunResult d = run({"integration-disable"}, in);
+    EXPECT_EQ(d.out, kMenu + kDisablePrompt + "invalid input\n") << in;
+  }
+  EXPECT_FALSE(std::filesystem::exists(conf("netstat_integration.conf")));
+  EXPECT_EQ(run({"integrate"}, "2\n").out,
+            kMenu + kIntegratePrompt + "nginx: not available in this build yet\n");
+  // Blanks and a tab around the number are fine.
+  EXPECT_THAT(run({"integrate"}, " \t9 \n").out,
+              HasSubstr("integration setup was successful and config file updated"));
+}
+
+TEST_F(Integrate, NetstatSetupVerboseAndDisable) {
+  const RunResult r = run({"integrate", "-v"}, "9\n");
+  EXPECT_EQ(r.out, kMenu + kIntegratePrompt +
+                       "config:\n{Enabled:true}\nresult:\ntrue\n\n"
+                       "integration setup was successful and config file updated\n");
+  EXPECT_EQ(testing::readFile(conf("netstat_integration.conf")), "enabled=true\n");
+  EXPECT_EQ(testing::fileMode(conf("netstat_integration.conf")), 0600u);
+
+  const RunResult off = run({"integration-disable"}, "9\n");
+  EXPECT_EQ(off.out, kMenu.substr(0, kMenu.find("9) Netstat\n")) + "9) Netstat [enabled]\n" +
+                         kMenu.substr(kMenu.find("10) Mongodb")) + kDisablePrompt +
+                         "\nintegration disabled successfully\n");
+  EXPECT_FALSE(std::filesystem::exists(conf("netstat_integration.conf")));
+  const RunResult again = run({"integration-disable"}, "2\n");
+  EXPECT_EQ(again.exitCode, 0);
+  EXPECT_EQ(again.out, kMenu + kDisablePrompt + "remove " + conf("nginx_integration.conf") +
+                           ": no such file or directory\n");
+}
+
+TEST_F(Integrate, DockerAndDiskHealthNeedTheirTools) {
+  // The machine's real docker client lives outside this PATH; smartctl in /usr/sbin too.
+  EXPECT_EQ(run({"integrate"}, "8\n").out,
+            kMenu + kIntegratePrompt + "docker command does not exists on your server\n");
+  EXPECT_EQ(run({"integrate"}, "14\n").out,
+            kMenu + kIntegratePrompt + "could not get disk health stats\n");
+  EXPECT_FALSE(std::filesystem::exists(conf("docker_integration.conf")));
+  EXPECT_FALSE(std::filesystem::exists(conf("disk_health_integration.conf")));
+
+  fakeTools();
+  EXPECT_EQ(
+      run({"integrate"}, "8\n").out,
+      kMenu + kIntegratePrompt + "\nintegration setup was successful and config file updated\n");
+  const RunResult disk = run({"integrate", "-v"}, "14\n");
+  EXPECT_THAT(disk.out, HasSubstr("config:\n{Enabled:true}\nstats:\n{Disks:[/dev/sda] Health:1 "
+                                  "Skip:false}\nresult:\ntrue\n"
+                                  "integration setup was successful and config file updated\n"));
+  EXPECT_EQ(testing::readFile(conf("docker_integration.conf")), "enabled=true\n");
+  EXPECT_EQ(testing::readFile(conf("disk_health_integration.conf")), "enabled=true\n");
+}
+
+TEST_F(Integrate, CollectionCarriesTheThreeRecords) {
+  fakeTools();
+  ASSERT_EQ(run({"version"}, std::nullopt).exitCode, 0);
+  for (const char* f :
+       {"netstat_integration.conf", "docker_integration.conf", "disk_health_integration.conf"}) {
+    testing::writeFile(conf(f), "enabled=true\n");
+  }
+  const RunResult r = run({"collect"}, std::nullopt);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const auto data = nlohmann::json::parse(r.out)["data"];
+  for (const auto& status : data["integrations_status"]) {
+    const std::string name = status["type_id"];
+    if (name == "Docker" || name == "Netstat" || name == "Disk_Health") {
+      EXPECT_EQ(status["config_status"], 1) << name;
+      EXPECT_EQ(status["status"], 1) << name;
+    }
+  }
+  EXPECT_TRUE(data["netstat"]["kernel_routes"].is_array());
+  EXPECT_TRUE(data["netstat"]["network_interfaces"].is_array());
+  EXPECT_EQ(data["docker"]["up_containers_count"], 2);
+  EXPECT_EQ(data["docker"]["containers_map"]["web1"]["cpu_percent"], "0.05%");
+  EXPECT_EQ(data["disk_health"]["health"], "1");
+  EXPECT_EQ(data["disk_health"]["disks"][0]["model"], "ST2000DM001-1CH164");
+  EXPECT_EQ(data["disk_health"]["disks"][0]["temperature_celsius"], "36");
+}
+
+}  // namespace
+}  // namespace corvanel
