@@ -8,6 +8,8 @@ packages=(
   libcli11-dev libre2-dev nlohmann-json3-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   time procps
+  smartmontools
+  dpkg-dev file
 )
 
 missing=()

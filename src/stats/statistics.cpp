@@ -11,12 +11,16 @@
 
 #include "app/console.h"
 #include "app/settings.h"
+#include "integrations/integration_files.h"
 #include "state/exec.h"
 #include "state/kv_file.h"
 #include "state/send_data_log.h"
 #include "state/unicode.h"
+#include "stats/disk_health.h"
+#include "stats/docker.h"
 #include "stats/host_collectors.h"
 #include "stats/host_identity.h"
+#include "stats/linux_netstat.h"
 
 namespace corvanel {
 namespace {
@@ -45,6 +49,27 @@ struct PassEntry {
 
 bool iisQuickTest(const IntegrationConfig&) { return testIisConnection(); }
 
+std::string enabledOf(const IntegrationConfig& config) {
+  const auto it = config.find("Enabled");
+  return it == config.end() ? std::string() : it->second;
+}
+
+bool dockerQuickTest(const IntegrationConfig&) { return testDockerConnection().first; }
+void collectDocker(const IntegrationConfig& config, Data& data) {
+  data.Docker = getDockerStatistics(enabledOf(config));
+}
+
+void collectNetstat(const IntegrationConfig& config, Data& data) {
+  data.Netstat = getNetstatStatistics(enabledOf(config));
+}
+
+bool diskHealthQuickTest(const IntegrationConfig& config) {
+  return testDiskHealthConnection(enabledOf(config), false).first;
+}
+void collectDiskHealth(const IntegrationConfig& config, Data& data) {
+  data.DiskHealth = getDiskHealthStatistics(enabledOf(config));
+}
+
 // In the order of "integrations_status".
 constexpr std::array<PassEntry, 17> kPassEntries{{
     {"Docker",
@@ -52,9 +77,9 @@ constexpr std::array<PassEntry, 17> kPassEntries{{
      Presence::CommandFound,
      {"docker"},
      Configured::EnabledIsTrue,
-     nullptr,
+     dockerQuickTest,
      false,
-     nullptr},
+     collectDocker},
     {"Netstat",
      "netstat_integration.conf",
      Presence::Always,
@@ -62,7 +87,7 @@ constexpr std::array<PassEntry, 17> kPassEntries{{
      Configured::EnabledIsTrue,
      nullptr,
      true,
-     nullptr},
+     collectNetstat},
     {"Mysql",
      "mysql_integration.conf",
      Presence::SoftwareListed,
@@ -165,9 +190,9 @@ constexpr std::array<PassEntry, 17> kPassEntries{{
      Presence::CommandFound,
      {"smartctl"},
      Configured::EnabledIsTrue,
-     nullptr,
+     diskHealthQuickTest,
      false,
-     nullptr},
+     collectDiskHealth},
     {"RabbitMQ",
      "rabbitmq_integration.conf",
      Presence::SoftwareListed,
@@ -375,16 +400,7 @@ void resetCollectionHooks() { collectionHooks() = realHooks(); }
 const std::vector<std::string_view>& iisCounterNames() { return kIisCounterNames; }
 
 Result<IntegrationConfig> readIntegrationConfigFile(std::string_view fileName) {
-  const std::string path = settings().integrationsPath + "integrations/" + std::string(fileName);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail("missing");
-  Error closeFailure;
-  auto pairs = readKeyValueFile(path, &closeFailure);
-  if (!pairs) return std::unexpected(pairs.error());
-  if (!closeFailure.message.empty()) return std::unexpected(closeFailure);
-  IntegrationConfig config;
-  for (auto& [field, value] : *pairs) config[field] = std::move(value);
-  return config;
+  return readIntegrationFields(integrationConfigPath(fileName));
 }
 
 bool testIisConnection() {
@@ -424,16 +440,20 @@ Data getData() {
   data.Statistics.CpuUsage = cpuUsage();
   data.Statistics.MemoryUsage = memoryUsage();
   data.Statistics.DiskUsage = diskUsage();
-  data.Statistics.DiskIO = diskIO();
-  data.Statistics.NestedDiskIO = nestedDiskIO();
-  data.Statistics.Network = networkUsage();
+  // One sampling window (first readings, one wait, second readings) serves all three.
+  const ThroughputWindow window = sampleThroughput();
+  data.Statistics.DiskIO = diskIO(window);
+  data.Statistics.NestedDiskIO = nestedDiskIO(window);
+  data.Statistics.Network = networkUsage(window);
 
-  data.Processes.CpuConsumer = cpuConsumers();
-  data.Processes.MemoryConsumer = memoryConsumers();
+  // One reading of every process serves both top-five lists and the full list.
+  ProcessSnapshot processes = readProcesses();
+  consumers("CPU", processes, data.Processes);
+  consumers("Memory", processes, data.Processes);
 
   data.Ips = ipAddresses();
   data.Services = getServices();
-  data.AllProcesses = getAllProcesses();
+  data.AllProcesses = getAllProcesses(std::move(processes));
   if (collectionHooks().commandFound("ps")) data.Softwares = detectCommonSoftwares();
 
   collectIntegrations(data);

@@ -162,10 +162,12 @@ TEST_F(CollectionPass, FailuresTravelInTheNextPassOnly) {
   appendSendDataLog({1030, "memory: boom"});
   const Data first = getData();
   ASSERT_TRUE(first.Log.has_value());
-  EXPECT_THAT(*first.Log, ElementsAre(SendDataLog{1030, "memory: boom"}));
+  // The host's own collectors may add theirs (no systemctl here, for one), after it.
+  ASSERT_FALSE(first.Log->empty());
+  EXPECT_EQ(first.Log->front(), (SendDataLog{1030, "memory: boom"}));
   const Data second = getData();
-  ASSERT_TRUE(second.Log.has_value());  // [] rather than null
-  EXPECT_TRUE(second.Log->empty());
+  ASSERT_TRUE(second.Log.has_value());  // a list even when nothing failed
+  EXPECT_THAT(*second.Log, ::testing::Not(::testing::Contains(SendDataLog{1030, "memory: boom"})));
   EXPECT_EQ(second.IntegrationsStatus->size(), 17u);
 }
 

@@ -1,0 +1,148 @@
+// Cost of one collection pass on this host, with extra sleeping processes that the benchmark
+// spawns itself (argument: how many) and kills and reaps at exit. BM_HostPass is getData()
+// with the one-second sampling wait skipped; its CPU column is this process's CPU time (all
+// threads, not the `ps`, `grep` or `systemctl` children). BM_RawProcReads is the floor to
+// compare with: only opening and reading every process's stat, status and cmdline once.
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/console.h"
+#include "app/settings.h"
+#include "state/send_data_log.h"
+#include "stats/host_collectors.h"
+#include "stats/statistics.h"
+
+namespace corvanel {
+namespace {
+
+std::vector<pid_t>& children() {
+  static std::vector<pid_t> pids;
+  return pids;
+}
+
+void reapChildren(std::size_t keep) {
+  auto& pids = children();
+  while (pids.size() > keep) {
+    ::kill(pids.back(), SIGKILL);
+    ::waitpid(pids.back(), nullptr, 0);
+    pids.pop_back();
+  }
+}
+
+// Keeps exactly n sleeping children alive. They die with the benchmark even if it crashes.
+void holdSleepingProcesses(std::size_t n) {
+  static const bool registered = [] {
+    std::atexit([] { reapChildren(0); });
+    return true;
+  }();
+  (void)registered;
+  auto& pids = children();
+  const pid_t parent = ::getpid();
+  while (pids.size() < n) {
+    const pid_t pid = ::fork();
+    if (pid < 0) break;
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(0);
+      // Nothing of the benchmark's output stays open in them.
+      const int devNull = ::open("/dev/null", O_RDWR);
+      for (int fd = 0; fd <= 2; ++fd) ::dup2(devNull, fd);
+      for (;;) ::pause();
+    }
+    pids.push_back(pid);
+  }
+  reapChildren(n);
+}
+
+// A private home so no integration is configured and nothing of a real install is touched.
+void useScratchHome() {
+  static const std::string home = [] {
+    char dir[] = "/tmp/corvanel-bench-XXXXXX";
+    const char* made = ::mkdtemp(dir);
+    return std::string(made ? made : "/tmp") + "/";
+  }();
+  settings().integrationsPath = home;
+  settings().localStoragePath = home + "localstorage/";
+  setLogSink([](std::string_view) {});
+  hostHooks().wait = [](std::chrono::milliseconds) {};
+}
+
+void BM_HostPass(benchmark::State& state) {
+  holdSleepingProcesses(static_cast<std::size_t>(state.range(0)));
+  useScratchHome();
+  std::size_t processes = 0;
+  for (auto _ : state) {
+    Data d = getData();
+    processes = d.AllProcesses ? d.AllProcesses->size() : 0;
+    benchmark::DoNotOptimize(d);
+    clearCorvanelLogs();
+  }
+  state.counters["processes"] = static_cast<double>(processes);
+}
+
+// The process reading alone (what both top-five lists and the full list are built from).
+void BM_ProcessTable(benchmark::State& state) {
+  holdSleepingProcesses(static_cast<std::size_t>(state.range(0)));
+  HostPaths paths;
+  ProcessClock clock;
+  clock.memTotal = 1 << 30;
+  for (auto _ : state) {
+    auto table = readProcessTable(paths, clock, userNameOf);
+    benchmark::DoNotOptimize(table);
+  }
+}
+
+void readOnce(int dirFd, const char* name, std::string& buf) {
+  const int fd = ::openat(dirFd, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char chunk[4096];
+  buf.clear();
+  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) buf.append(chunk, n);
+  ::close(fd);
+}
+
+void BM_RawProcReads(benchmark::State& state) {
+  holdSleepingProcesses(static_cast<std::size_t>(state.range(0)));
+  std::string buf;
+  for (auto _ : state) {
+    DIR* dir = ::opendir("/proc");
+    std::size_t n = 0;
+    while (const dirent* e = ::readdir(dir)) {
+      if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+      const std::string base = std::string("/proc/") + e->d_name + "/";
+      for (const char* f : {"stat", "status", "cmdline"}) {
+        readOnce(AT_FDCWD, (base + f).c_str(), buf);
+        benchmark::DoNotOptimize(buf);
+      }
+      ++n;
+    }
+    ::closedir(dir);
+    state.counters["processes"] = static_cast<double>(n);
+  }
+}
+
+// Grouped by process count, so the extra processes are spawned once per count.
+#define HOST_BENCH(fn, n) \
+  BENCHMARK(fn)->Arg(n)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond)
+HOST_BENCH(BM_HostPass, 0);
+HOST_BENCH(BM_ProcessTable, 0);
+HOST_BENCH(BM_RawProcReads, 0);
+HOST_BENCH(BM_HostPass, 2000);
+HOST_BENCH(BM_ProcessTable, 2000);
+HOST_BENCH(BM_RawProcReads, 2000);
+HOST_BENCH(BM_HostPass, 10000);
+HOST_BENCH(BM_ProcessTable, 10000);
+HOST_BENCH(BM_RawProcReads, 10000);
+
+}  // namespace
+}  // namespace corvanel

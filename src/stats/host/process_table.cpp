@@ -1,0 +1,227 @@
+#include "stats/host/process_table.h"
+
+#include <dirent.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <type_traits>
+#include <unordered_map>
+
+#include "state/numbers.h"
+#include "stats/host/system_parsers.h"
+
+namespace corvanel {
+namespace {
+
+template <class T>
+T numberOr0(const std::vector<std::string_view>& f, std::size_t i) {
+  if (i >= f.size()) return 0;
+  if constexpr (std::is_same_v<T, std::int32_t>) {
+    return parseI32(f[i]).value_or(0);
+  } else if constexpr (std::is_same_v<T, std::int64_t>) {
+    return parseI64(f[i]).value_or(0);
+  } else {
+    return parseU64(f[i]).value_or(0);
+  }
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+}  // namespace
+
+Result<ProcStat> parseProcStat(std::string_view text) {
+  const std::size_t open = text.find('(');
+  const std::size_t close = text.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+    return fail("no command name in stat");
+  }
+  std::vector<std::string_view> f;
+  splitFieldsInto(text.substr(close + 1), f);
+  // Field n of proc(5) is f[n - 3]; rss (24) is the last one needed.
+  if (f.size() < 22 || f[0].size() != 1) return fail("stat too short");
+  ProcStat s;
+  s.comm = std::string(text.substr(open + 1, close - open - 1));
+  s.state = f[0][0];
+  s.ppid = numberOr0<std::int32_t>(f, 1);
+  s.utime = numberOr0<std::uint64_t>(f, 11);
+  s.stime = numberOr0<std::uint64_t>(f, 12);
+  s.threads = numberOr0<std::int32_t>(f, 17);
+  s.starttime = numberOr0<std::uint64_t>(f, 19);
+  s.rssPages = numberOr0<std::int64_t>(f, 21);
+  s.blkioTicks = numberOr0<std::uint64_t>(f, 39);  // absent on old kernels: 0
+  return s;
+}
+
+ProcStatus parseProcStatus(std::string_view text) {
+  ProcStatus st;
+  std::vector<std::string_view> f;
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    const std::string_view line = text.substr(0, nl);
+    if (line.starts_with("State:")) {
+      splitFieldsInto(line.substr(6), f);
+      if (!f.empty() && !f[0].empty()) st.state = f[0][0];
+    } else if (line.starts_with("Uid:")) {
+      splitFieldsInto(line.substr(4), f);
+      if (!f.empty()) {
+        if (const auto uid = parseU64(f[0]); uid && *uid <= UINT32_MAX) {
+          st.realUid = static_cast<std::uint32_t>(*uid);
+        }
+      }
+    }
+    if (nl == std::string_view::npos || (st.state && st.realUid)) break;
+    text.remove_prefix(nl + 1);
+  }
+  return st;
+}
+
+std::string joinCmdline(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  std::size_t i = 0;
+  while (i < raw.size()) {
+    const std::size_t nul = std::min(raw.find('\0', i), raw.size());
+    if (nul > i) {
+      if (!out.empty()) out.push_back(' ');
+      out.append(raw.substr(i, nul - i));
+    }
+    i = nul + 1;
+  }
+  return out;
+}
+
+std::string stateWord(std::optional<char> letter) {
+  switch (letter.value_or(0)) {
+    case 'R':
+      return "running";
+    case 'S':
+      return "sleep";
+    case 'T':
+      return "stop";
+    case 'I':
+      return "idle";
+    case 'L':
+      return "lock";
+    case 'W':
+      return "wait";
+    case 'Z':
+      return "zombie";
+    default:
+      return "";
+  }
+}
+
+ProcessRecord buildProcessRecord(std::int32_t pid, const std::optional<std::string_view>& stat,
+                                 const std::optional<std::string_view>& status,
+                                 const std::optional<std::string_view>& cmdline,
+                                 const ProcessClock& clock,
+                                 const std::function<std::string(std::uint32_t)>& userName) {
+  ProcessRecord r;
+  SingleProcess& p = r.process;
+  p.Pid = pid;
+  const ProcStatus st = status ? parseProcStatus(*status) : ProcStatus{};
+  p.Status = std::vector<std::string>{stateWord(st.state)};
+  if (st.realUid) p.Username = userName(*st.realUid);
+  if (cmdline) p.Cmd = joinCmdline(*cmdline);
+  const auto ps = stat ? parseProcStat(*stat) : Result<ProcStat>(fail("unread"));
+  if (!ps) return r;
+  p.Name = ps->comm;
+  p.Parent = ps->ppid;
+  p.Threads = ps->threads;
+  const double hz = static_cast<double>(std::max<std::int64_t>(clock.ticksPerSecond, 1));
+  if (clock.bootTime) {
+    p.CreateTime = *clock.bootTime * 1000 +
+                   static_cast<std::int64_t>(static_cast<double>(ps->starttime) * 1000 / hz);
+    const double lived = static_cast<double>(clock.nowMs - p.CreateTime) / 1000;
+    const double busy = static_cast<double>(ps->utime + ps->stime + ps->blkioTicks) / hz;
+    // A lifetime average; a process started this very moment has used nothing yet.
+    r.cpuPercent = lived > 0 ? round2(finiteOrZero(100 * busy / lived)) : 0;
+    p.CpuUsage = *r.cpuPercent;
+  }
+  if (clock.memTotal > 0) {
+    const double rss = static_cast<double>(std::max<std::int64_t>(ps->rssPages, 0)) *
+                       static_cast<double>(clock.pageSize);
+    r.memoryPercent = round2(finiteOrZero(100 * rss / static_cast<double>(clock.memTotal)));
+    p.MemoryUsage = *r.memoryPercent;
+  }
+  return r;
+}
+
+Result<std::vector<ProcessRecord>> readProcessTable(
+    const HostPaths& paths, const ProcessClock& clock,
+    const std::function<std::string(std::uint32_t)>& userName) {
+  const std::unique_ptr<DIR, DirCloser> dir(::opendir(paths.proc.c_str()));
+  if (!dir) return sysFail("open", paths.proc, errno);
+  const int procFd = ::dirfd(dir.get());
+  std::vector<std::int32_t> pids;
+  while (const dirent* e = ::readdir(dir.get())) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    if (const auto pid = parseI32(e->d_name); pid && *pid > 0) pids.push_back(*pid);
+  }
+  std::sort(pids.begin(), pids.end());
+
+  std::vector<ProcessRecord> out;
+  out.reserve(pids.size());
+  // One set of buffers for all processes: their capacity is reused.
+  std::string stat, status, cmdline;
+  std::string path;
+  const auto readPart = [&](std::size_t base, const char* file, std::string& into) {
+    path.resize(base);
+    path += file;
+    return readFileAt(procFd, path.c_str(), into) == 0;
+  };
+  for (const std::int32_t pid : pids) {
+    // "<pid>/" relative to the open /proc: one short lookup per file. A process that has
+    // ended fails its reads and keeps its values empty.
+    path = std::to_string(pid);
+    path += '/';
+    const std::size_t base = path.size();
+    const bool haveStat = readPart(base, "stat", stat);
+    const bool haveStatus = readPart(base, "status", status);
+    const bool haveCmd = readPart(base, "cmdline", cmdline);
+    out.push_back(buildProcessRecord(
+        pid, haveStat ? std::optional<std::string_view>(stat) : std::nullopt,
+        haveStatus ? std::optional<std::string_view>(status) : std::nullopt,
+        haveCmd ? std::optional<std::string_view>(cmdline) : std::nullopt, clock, userName));
+  }
+  return out;
+}
+
+std::string userNameOf(std::uint32_t uid) {
+  static std::mutex mu;
+  static std::unordered_map<std::uint32_t, std::string> cache;
+  static std::chrono::steady_clock::time_point filled{};
+  const std::lock_guard lock(mu);
+  const auto now = std::chrono::steady_clock::now();
+  // Accounts are renamed or added rarely; ten minutes of staleness is the price of not asking
+  // the password database for every process of every pass.
+  if (now - filled > std::chrono::minutes(10)) {
+    cache.clear();
+    filled = now;
+  }
+  if (const auto it = cache.find(uid); it != cache.end()) return it->second;
+  std::string name;
+  std::vector<char> buf(4096);
+  for (;;) {
+    passwd pw{};
+    passwd* found = nullptr;
+    const int err = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
+    if (err == ERANGE && buf.size() < (std::size_t{1} << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (err == 0 && found != nullptr && found->pw_name != nullptr) name = found->pw_name;
+    break;
+  }
+  cache.emplace(uid, name);
+  return name;
+}
+
+}  // namespace corvanel
