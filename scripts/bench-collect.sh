@@ -6,7 +6,7 @@
 #   2. wall time of `corvanel collect` (a whole pass, no integration configured), median of 5;
 #   3. the foreground agent (`corvanel start`) against the local receiver: its CPU while idle
 #      between the first and the second pass, and its resident memory after the second pass.
-# Usage: scripts/bench-collect.sh [build-dir]   (default: build; takes about three minutes)
+# Usage: scripts/bench-collect.sh [build-dir]   (default: build; takes about five minutes)
 # Everything runs in a temporary development home; /etc/corvanel is never touched.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,10 +14,11 @@ build="${1:-build}"
 ninja -C "$build" corvanel corvanel-local-receiver corvanel_benchmarks >/dev/null
 
 echo "== CPU per pass (median of 5; CPU column = this process, children excluded)"
+# BENCH_PROCESSES narrows the extra-process counts, e.g. BENCH_PROCESSES='0|2000'.
 "$build/benchmarks/corvanel_benchmarks" \
-  --benchmark_filter='BM_(HostPass|ProcessTable|RawProcReads)/' --benchmark_repetitions=5 \
-  --benchmark_min_time=0.2 --benchmark_report_aggregates_only=true </dev/null 2>/dev/null |
-  grep -E 'median'
+  --benchmark_filter="BM_(HostPass|ProcessTable|RawProcReads)/(${BENCH_PROCESSES:-0|2000|10000})/" \
+  --benchmark_repetitions=5 --benchmark_min_time=0.2 --benchmark_report_aggregates_only=true \
+  </dev/null 2>/dev/null | grep -E 'median' || echo "benchmark failed (status ${PIPESTATUS[0]})"
 
 home=$(mktemp -d /tmp/corvanel-bench-home-XXXXXX)
 receiver=""

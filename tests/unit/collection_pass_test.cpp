@@ -15,6 +15,7 @@
 
 #include "app/console.h"
 #include "state/send_data_log.h"
+#include "stats/host_collectors.h"
 #include "stats/statistics.h"
 #include "support/test_support.h"
 
@@ -40,10 +41,13 @@ class CollectionPass : public ::testing::Test {
       ran_.push_back(std::string(program) + " " + args.at(0));
       return Result<std::string>(fail("exec: not started"));
     };
+    // The pass's one-second sampling window: no need to wait it out here.
+    hostHooks().wait = [](auto) {};
     drainSendDataLog();
     setLogSink([](std::string_view) {});
   }
   void TearDown() override {
+    resetHostHooks();
     resetCollectionHooks();
     setLogSink(nullptr);
     drainSendDataLog();
