@@ -23,18 +23,36 @@ namespace {
 // Sleeps in agent seconds; wakes early when stop is requested.
 class Sleeper {
  public:
+  using Clock = std::chrono::steady_clock;
+
   Sleeper(std::chrono::milliseconds second, std::stop_token stop)
       : second_(second), stop_(std::move(stop)) {}
 
-  void sleep(std::int64_t seconds) {
+  void sleep(std::int64_t seconds) { sleepUntil(Clock::now() + second_ * seconds); }
+
+  void sleepUntil(Clock::time_point when) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, stop_, second_ * seconds, [] { return false; });
+    cv_.wait_until(lock, stop_, when, [] { return false; });
   }
 
-  // Whole agent seconds since since (fraction dropped).
-  std::int64_t elapsed(std::chrono::steady_clock::time_point since) const {
-    return (std::chrono::steady_clock::now() - since) / second_;
+  // Waits until done() holds (checked whenever notify() is called) or stop is requested.
+  template <class Pred>
+  void waitFor(Pred done) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, stop_, done);
   }
+
+  // Wakes waitFor after the caller changed what its predicate reads. Taking the lock first
+  // means a waiter is either before its check or already waiting: the wake-up is never lost.
+  void notify() {
+    { std::lock_guard lock(mu_); }
+    cv_.notify_all();
+  }
+
+  std::chrono::milliseconds second() const { return second_; }
+
+  // Whole agent seconds since since (fraction dropped).
+  std::int64_t elapsed(Clock::time_point since) const { return (Clock::now() - since) / second_; }
 
  private:
   std::chrono::milliseconds second_;
@@ -46,7 +64,7 @@ class Sleeper {
 // A task's flag stays up for its whole run; the loop starts a kind again only once it is down.
 class TaskSlot {
  public:
-  TaskSlot(std::atomic<bool>& flag) : flag_(flag) {}
+  TaskSlot(std::atomic<bool>& flag, Sleeper& sleeper) : flag_(flag), sleeper_(sleeper) {}
   ~TaskSlot() { join(); }
 
   template <class Body>
@@ -57,6 +75,7 @@ class TaskSlot {
     thread_ = std::thread([this, body = std::move(body)]() mutable {
       body();
       flag_.store(false);
+      sleeper_.notify();
     });
   }
 
@@ -64,8 +83,11 @@ class TaskSlot {
     if (thread_.joinable()) thread_.join();
   }
 
+  bool busy() const { return flag_.load(); }
+
  private:
   std::atomic<bool>& flag_;
+  Sleeper& sleeper_;
   std::thread thread_;
 };
 
@@ -111,10 +133,13 @@ void start(bool daemon, const RunLoopSettings& t, AgentState& state, std::stop_t
   state.atomicServerData.store(snapshotOf(t.collect()));
 
   Sleeper sleeper(t.second, stop);
-  TaskSlot pauseTask(state.isCheckPauseInProgress);
-  TaskSlot collectTask(state.isGettingDataInProgress);
-  TaskSlot sendTask(state.isSendDataInProgress);
+  TaskSlot pauseTask(state.isCheckPauseInProgress, sleeper);
+  TaskSlot collectTask(state.isGettingDataInProgress, sleeper);
+  TaskSlot sendTask(state.isSendDataInProgress, sleeper);
 
+  // Cycles begin one agent second apart, counted from here.
+  const auto loopStart = Sleeper::Clock::now();
+  std::int64_t cycle = 0;
   while (!stop.stop_requested()) {
     pauseTask.startIfIdle([&] {
       const auto [paused, until] = t.checkPause();
@@ -135,7 +160,16 @@ void start(bool daemon, const RunLoopSettings& t, AgentState& state, std::stop_t
       }
       sleeper.sleep(std::max<std::int64_t>(period - sleeper.elapsed(begun), 1));
     });
-    sleeper.sleep(1);
+    sleeper.sleepUntil(loopStart + sleeper.second() * ++cycle);
+    // While every kind is running a cycle can start nothing: rather than waking each second to
+    // find that out, wait for a task to end and resume at the first cycle after that. Tasks
+    // start at the same cycles as they would with a look every second.
+    if (pauseTask.busy() && collectTask.busy() && sendTask.busy()) {
+      sleeper.waitFor([&] { return !(pauseTask.busy() && collectTask.busy() && sendTask.busy()); });
+      const auto since = Sleeper::Clock::now() - loopStart;
+      cycle = (since + sleeper.second() - std::chrono::nanoseconds(1)) / sleeper.second();
+      sleeper.sleepUntil(loopStart + sleeper.second() * cycle);
+    }
   }
 }
 

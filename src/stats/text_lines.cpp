@@ -24,6 +24,12 @@ std::vector<std::string_view> splitLines(std::string_view text) {
 
 std::vector<std::string_view> splitFields(std::string_view line) {
   std::vector<std::string_view> out;
+  splitFieldsInto(line, out);
+  return out;
+}
+
+void splitFieldsInto(std::string_view line, std::vector<std::string_view>& out) {
+  out.clear();
   std::size_t i = 0;
   while (i < line.size()) {
     while (i < line.size() && isBlank(line[i])) ++i;
@@ -31,7 +37,6 @@ std::vector<std::string_view> splitFields(std::string_view line) {
     while (i < line.size() && !isBlank(line[i])) ++i;
     if (i > start) out.push_back(line.substr(start, i - start));
   }
-  return out;
 }
 
 }  // namespace corvanel

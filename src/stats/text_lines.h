@@ -11,5 +11,7 @@ std::vector<std::string_view> splitLines(std::string_view text);
 
 // The fields of a line, separated by runs of blanks, tabs and other ASCII white space.
 std::vector<std::string_view> splitFields(std::string_view line);
+// The same into out (cleared first), so a loop over many lines reuses one buffer.
+void splitFieldsInto(std::string_view line, std::vector<std::string_view>& out);
 
 }  // namespace corvanel

@@ -10,8 +10,6 @@
 namespace corvanel {
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 // Calls f(line) for each line without its "\n".
 template <class F>
 void forEachLine(std::string_view text, F&& f) {
@@ -63,17 +61,6 @@ std::string decodeMountField(std::string_view s) {
 }
 
 }  // namespace
-
-void splitFieldsInto(std::string_view text, std::vector<std::string_view>& out) {
-  out.clear();
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && isBlank(text[i])) ++i;
-    const std::size_t start = i;
-    while (i < text.size() && !isBlank(text[i])) ++i;
-    if (i > start) out.push_back(text.substr(start, i - start));
-  }
-}
 
 double round2(double x) { return std::round(x * 100) / 100; }
 

@@ -11,13 +11,10 @@
 #include <vector>
 
 #include "state/error.h"
+#include "stats/text_lines.h"
 #include "stats/types.h"
 
 namespace corvanel {
-
-// Splits at runs of ASCII blanks (space, tab, CR, LF) into out, which is cleared first and
-// keeps its capacity: the per-process parsers call it thousands of times a pass.
-void splitFieldsInto(std::string_view text, std::vector<std::string_view>& out);
 
 // Two decimals: round(x * 100) with halves away from zero, / 100. 0.125 -> 0.13.
 double round2(double x);
