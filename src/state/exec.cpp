@@ -365,7 +365,13 @@ Result<std::string> executeCommand(std::string_view program, const std::vector<s
     child.killGroup();
     child.reapKilled();
   }
-  if (Status st = waitOutcomeToResult(w); !st) return std::unexpected(st.error());
+  if (Status st = waitOutcomeToResult(w); !st) {
+    if (opts.outputOnExitFailure != nullptr && w.kind == WaitOutcome::kExited &&
+        WIFEXITED(w.value)) {
+      *opts.outputOnExitFailure = std::move(output);
+    }
+    return std::unexpected(st.error());
+  }
   return output;
 }
 

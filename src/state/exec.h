@@ -24,6 +24,10 @@ struct ExecOptions {
   std::vector<std::pair<std::string, std::string>> extraEnv;
   // Largest standard output accepted; more kills the process group and fails the call.
   std::size_t maxOutput = std::size_t{16} << 20;
+  // When set, a program that ran to its end but exited non-zero (the "exit status N" failure)
+  // leaves what it printed here, for tools whose exit status is a bit mask and whose output
+  // still counts.
+  std::string* outputOnExitFailure = nullptr;
 };
 
 // The program a name stands for: a name with "/" as given, otherwise the first executable

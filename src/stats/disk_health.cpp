@@ -188,11 +188,13 @@ struct QueryOutcome {
   bool failing = false;          // the tool says the disk is failing
 };
 
-// One smartctl query. executeCommand drops the output of a non-zero exit, so when the caller
-// can use the output of such an exit the query runs a second time through a pipe, which keeps
-// the output whatever the exit (both runs under the same kind of deadline).
+// One smartctl query. Its exit status is a bit mask: some non-zero exits still come with the
+// output the caller uses, so that output is kept.
 QueryOutcome runSmartctl(const std::vector<std::string>& args, Tolerance tolerance) {
-  auto out = executeCommand("smartctl", args);
+  std::string printed;
+  ExecOptions opts;
+  opts.outputOnExitFailure = &printed;
+  auto out = executeCommand("smartctl", args, opts);
   if (out) return {std::move(*out), std::nullopt, false, false};
   const std::string& text = out.error().message;
   QueryOutcome q;
@@ -202,13 +204,7 @@ QueryOutcome runSmartctl(const std::vector<std::string>& args, Tolerance toleran
     q.failure = out.error();
     return q;
   }
-  auto again = executeCommandWithPipe("smartctl", args, "cat", {});
-  if (!again) {
-    q.failure = again.error();
-    q.toleratedExit = false;
-    return q;
-  }
-  q.output = std::move(*again);
+  q.output = std::move(printed);
   return q;
 }
 

@@ -98,6 +98,19 @@ TEST(ExecCommand, FailureTexts) {
   }
 }
 
+TEST(ExecCommand, OutputOfANonZeroExitOnRequest) {
+  std::string kept = "untouched";
+  ExecOptions opts;
+  opts.outputOnExitFailure = &kept;
+  EXPECT_EQ(errorOf(executeCommand("sh", {"-c", "echo partial; exit 4"}, opts)), "exit status 4");
+  EXPECT_EQ(kept, "partial\n");
+  // Only for a program that ran to its end: a signal leaves it alone.
+  kept = "untouched";
+  EXPECT_EQ(errorOf(executeCommand("sh", {"-c", "echo x; kill -TERM $$"}, opts)),
+            "signal: terminated");
+  EXPECT_EQ(kept, "untouched");
+}
+
 TEST(ExecCommand, DeadlineKillsChild) {
   const auto start = Clock::now();
   Result<std::string> r = executeCommand("sleep", {"30"}, withTimeout(300ms));
