@@ -16,11 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "app/console.h"
-#include "app/settings.h"
-#include "state/send_data_log.h"
+#include "agent/collection_pass.h"
+#include "base/command_hooks.h"
+#include "base/console.h"
+#include "base/send_data_log.h"
+#include "base/settings.h"
+#include "integrations/iis/iis.h"
+#include "integrations/registry.h"
 #include "stats/host_collectors.h"
-#include "stats/statistics.h"
 
 namespace corvanel {
 namespace {

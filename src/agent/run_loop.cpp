@@ -10,12 +10,12 @@
 #include <string>
 #include <thread>
 
-#include "app/console.h"
-#include "app/runtime.h"
+#include "agent/collection_pass.h"
+#include "base/console.h"
+#include "base/runtime.h"
 #include "service/pause.h"
 #include "service/send_data.h"
 #include "state/local_storage.h"
-#include "stats/statistics.h"
 
 namespace corvanel {
 namespace {

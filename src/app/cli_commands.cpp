@@ -13,10 +13,11 @@
 #include <vector>
 
 #include "app/command_handlers.h"
-#include "app/console.h"
 #include "app/debug.h"
 #include "app/diagnosis.h"
-#include "app/settings.h"
+#include "app/startup.h"
+#include "base/console.h"
+#include "base/settings.h"
 #include "integrations/integrate.h"
 
 namespace corvanel {
@@ -139,7 +140,7 @@ int dispatch(const CLI::App& app, const Options& o, const std::vector<std::strin
   if (name == "pause") return pauseCmd(o.pause, args);
   if (name == "unpause") return unpauseCmd();
   if (name == "discover") return discoverCmd();
-  if (name == "integrate") return integrateCmd(o.integrate);
+  if (name == "integrate") return integrateCmd(o.integrate.Verbose);
   if (name == "integration-disable") return integrationDisableCmd();
   if (name == "test") return testCmd();
   if (name == "collect") return collectCmd(o.collect);

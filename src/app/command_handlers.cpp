@@ -15,25 +15,23 @@
 #include <string>
 #include <thread>
 
+#include "agent/collection_pass.h"
 #include "agent/run_loop.h"
 #include "app/cli_commands.h"
-#include "app/console.h"
 #include "app/daemon.h"
-#include "app/settings.h"
+#include "base/console.h"
+#include "base/settings.h"
+#include "base/unicode.h"
 #include "service/add_device.h"
 #include "service/delete_device.h"
 #include "service/pause.h"
 #include "service/send_data.h"
 #include "state/config.h"
 #include "state/local_storage.h"
-#include "state/unicode.h"
 #include "stats/json_writer.h"
-#include "stats/statistics.h"
 
 namespace corvanel {
 namespace {
-
-constexpr std::size_t kMaxInputLine = 64 * 1024;
 
 std::string asciiLower(std::string_view text) {
   std::string out(text);
@@ -41,6 +39,27 @@ std::string asciiLower(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+std::string flag(bool on) { return on ? "true" : "false"; }
+
+Preferences preferencesFrom(const registerT& o) {
+  return Preferences{o.Group,
+                     o.SubGroup,
+                     o.Notification,
+                     flag(o.AutoDiscovery),
+                     flag(o.AutoTrigger),
+                     flag(o.AutoUpdate),
+                     flag(o.PingModule),
+                     flag(o.HttpModule),
+                     flag(o.DnsModule),
+                     flag(o.FtpModule),
+                     flag(o.SmtpModule),
+                     flag(o.ImapModule),
+                     flag(o.Pop3Module),
+                     flag(o.Ipv4),
+                     flag(o.Ipv6),
+                     flag(o.Heartbeat)};
 }
 
 int deleteDeviceCmd() {
@@ -68,24 +87,6 @@ int startDaemon(const startT& o, const std::string& logFile) {
 
 }  // namespace
 
-int notAvailableYet(std::string_view command) {
-  printOut(std::string(command) + ": not available in this build yet\n");
-  return 0;
-}
-
-std::optional<std::string> readStdinLine() {
-  std::string line;
-  char c = 0;
-  for (;;) {
-    const ssize_t n = ::read(STDIN_FILENO, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    if (c == '\n') return line;
-    if (line.size() >= kMaxInputLine) return std::nullopt;
-    line.push_back(c);
-  }
-}
-
 void printBanner() {
   printOut("corvanel v" + settings().agentVersion + " (" + std::string(kWebDomain) + ")\n");
   printOut("Type corvanel help to see help information\n");
@@ -100,7 +101,15 @@ int versionCmd(const versionT& o) {
   return 0;
 }
 
-int registerCmd(const registerT& o) { return registerCommand(o); }
+// The key comes from the environment in development.
+int registerCmd(const registerT& o) {
+  std::string key = o.Key;
+  const EnvLookup env = processEnvironment();
+  if (settings().appEnv == "dev") key = env("corvanel_api_key").value_or("");
+  if (settings().appEnv == "localRemote") key = env("corvanel_api_key_local").value_or("");
+  addDevice(key, o.Region, preferencesFrom(o));
+  return 0;
+}
 
 int unpauseCmd() {
   unpauseServer();

@@ -76,11 +76,4 @@ int collectCmd(const collectT& o);
 // agent until SIGTERM, then ends the process with status 0 without waiting for its tasks.
 int runDaemonProcess(const std::vector<std::string>& args);
 
-// For commands whose routines this build does not carry yet: one plain line, status 0.
-int notAvailableYet(std::string_view command);
-
-// Reads one line from standard input. nullopt when the input ends before a line end (or the
-// line is absurdly long).
-std::optional<std::string> readStdinLine();
-
 }  // namespace corvanel

@@ -14,8 +14,8 @@
 #include <csignal>
 #include <mutex>
 
-#include "app/console.h"
-#include "state/numbers.h"
+#include "base/console.h"
+#include "base/numbers.h"
 
 extern char** environ;
 

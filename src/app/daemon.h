@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "app/log_file.h"
-#include "app/settings.h"
-#include "state/error.h"
-#include "state/fd.h"
+#include "base/error.h"
+#include "base/fd.h"
+#include "base/settings.h"
 
 namespace corvanel {
 

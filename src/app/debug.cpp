@@ -12,17 +12,17 @@
 #include <optional>
 #include <vector>
 
-#include "app/console.h"
-#include "app/settings.h"
+#include "agent/collection_pass.h"
+#include "base/console.h"
+#include "base/exec.h"
+#include "base/fd.h"
+#include "base/functions.h"
+#include "base/numbers.h"
+#include "base/redact.h"
+#include "base/settings.h"
+#include "base/unicode.h"
 #include "service/send_data.h"
 #include "state/config.h"
-#include "state/exec.h"
-#include "state/fd.h"
-#include "state/functions.h"
-#include "state/numbers.h"
-#include "state/redact.h"
-#include "state/unicode.h"
-#include "stats/statistics.h"
 
 namespace corvanel {
 namespace {

@@ -3,18 +3,18 @@
 // HTTP layer's 10-second limit.
 #include "app/diagnosis.h"
 
-#include "app/console.h"
-#include "app/settings.h"
+#include "agent/collection_pass.h"
+#include "base/console.h"
+#include "base/exec.h"
+#include "base/http.h"
+#include "base/json.h"
+#include "base/numbers.h"
+#include "base/settings.h"
+#include "base/unicode.h"
+#include "base/url.h"
 #include "service/get_node.h"
-#include "service/http.h"
 #include "service/send_data.h"
-#include "service/url.h"
 #include "state/config.h"
-#include "state/exec.h"
-#include "state/json.h"
-#include "state/numbers.h"
-#include "state/unicode.h"
-#include "stats/statistics.h"
 
 namespace corvanel {
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "state/error.h"
-#include "state/fd.h"
+#include "base/error.h"
+#include "base/fd.h"
 
 namespace corvanel {
 

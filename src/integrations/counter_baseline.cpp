@@ -3,8 +3,8 @@
 
 #include <cmath>
 
-#include "app/console.h"
-#include "state/send_data_log.h"
+#include "base/console.h"
+#include "base/send_data_log.h"
 
 namespace corvanel {
 

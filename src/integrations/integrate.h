@@ -6,15 +6,14 @@
 #include <optional>
 #include <string_view>
 
-#include "app/command_handlers.h"
-
 namespace corvanel {
 
 // The menu row chosen by an answer: exactly "1" to "16" once lower-cased and trimmed;
 // nullopt for anything else.
 std::optional<int> parseMenuChoice(std::string_view answer);
 
-int integrateCmd(const integrateT& o);
+// verbose: the -v of `integrate`.
+int integrateCmd(bool verbose);
 int integrationDisableCmd();
 
 }  // namespace corvanel

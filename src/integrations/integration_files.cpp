@@ -4,8 +4,8 @@
 
 #include <sys/stat.h>
 
-#include "app/settings.h"
-#include "state/kv_file.h"
+#include "base/kv_file.h"
+#include "base/settings.h"
 
 namespace corvanel {
 namespace {

@@ -2,10 +2,9 @@
 // refuses values it could not read back unchanged.
 #include "integrations/integration_setup.h"
 
-#include "app/command_handlers.h"
-#include "app/console.h"
-#include "state/kv_file.h"
-#include "state/unicode.h"
+#include "base/console.h"
+#include "base/kv_file.h"
+#include "base/unicode.h"
 
 namespace corvanel {
 namespace {

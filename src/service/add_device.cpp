@@ -2,22 +2,19 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/command_handlers.h"
-#include "app/console.h"
-#include "app/settings.h"
-#include "service/http.h"
-#include "service/url.h"
+#include "base/console.h"
+#include "base/http.h"
+#include "base/json.h"
+#include "base/redact.h"
+#include "base/settings.h"
+#include "base/url.h"
 #include "state/config.h"
-#include "state/json.h"
-#include "state/redact.h"
 #include "stats/host_identity.h"
 
 namespace corvanel {
 namespace {
 
 constexpr std::string_view kControlPanel = "app.velmoria.com";
-
-std::string flag(bool on) { return on ? "true" : "false"; }
 
 const char* const kAfterAccepted = ". Delete your server from Velmoria panel and try again.";
 
@@ -35,25 +32,6 @@ Status decodeConfigAnswer(std::string_view body, Config& out) {
 }
 
 }  // namespace
-
-Preferences preferencesFrom(const registerT& o) {
-  return Preferences{o.Group,
-                     o.SubGroup,
-                     o.Notification,
-                     flag(o.AutoDiscovery),
-                     flag(o.AutoTrigger),
-                     flag(o.AutoUpdate),
-                     flag(o.PingModule),
-                     flag(o.HttpModule),
-                     flag(o.DnsModule),
-                     flag(o.FtpModule),
-                     flag(o.SmtpModule),
-                     flag(o.ImapModule),
-                     flag(o.Pop3Module),
-                     flag(o.Ipv4),
-                     flag(o.Ipv6),
-                     flag(o.Heartbeat)};
-}
 
 std::string encodeDeviceInfo(const deviceInfo& info) {
   using nlohmann::ordered_json;
@@ -160,15 +138,6 @@ void addDevice(const std::string& apiKey, std::int64_t region, const Preferences
         std::string(kControlPanel) + ".\n");
   }
   printOut("Your server is now registered. Please visit " + std::string(kControlPanel) + ".\n");
-}
-
-int registerCommand(const registerT& o) {
-  std::string key = o.Key;
-  const EnvLookup env = processEnvironment();
-  if (settings().appEnv == "dev") key = env("corvanel_api_key").value_or("");
-  if (settings().appEnv == "localRemote") key = env("corvanel_api_key_local").value_or("");
-  addDevice(key, o.Region, preferencesFrom(o));
-  return 0;
 }
 
 }  // namespace corvanel

@@ -9,8 +9,6 @@
 
 namespace corvanel {
 
-struct registerT;
-
 struct Preferences {
   std::string Group, SubGroup, Notification;
   std::string AutoDiscovery, AutoTrigger, AutoUpdate;
@@ -26,7 +24,6 @@ struct deviceInfo {
   std::int64_t Region = 0;
 };
 
-Preferences preferencesFrom(const registerT& options);
 // The registration body, members in the service's order.
 std::string encodeDeviceInfo(const deviceInfo& info);
 
@@ -35,8 +32,5 @@ std::string validateApiKey(const std::string& apiKey);
 
 // `addDevice`: registers and prints progress and outcome.
 void addDevice(const std::string& apiKey, std::int64_t region, const Preferences& preferences);
-
-// The `register` command: key (from the environment in development), preferences, addDevice.
-int registerCommand(const registerT& options);
 
 }  // namespace corvanel

@@ -3,13 +3,13 @@
 #include <filesystem>
 #include <utility>
 
-#include "app/console.h"
-#include "app/runtime.h"
-#include "app/settings.h"
+#include "base/console.h"
+#include "base/exec.h"
+#include "base/http.h"
+#include "base/runtime.h"
+#include "base/settings.h"
+#include "base/url.h"
 #include "service/get_node.h"
-#include "service/http.h"
-#include "service/url.h"
-#include "state/exec.h"
 
 namespace corvanel {
 namespace {

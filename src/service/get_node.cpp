@@ -1,11 +1,11 @@
 #include "service/get_node.h"
 
-#include "app/console.h"
-#include "app/runtime.h"
-#include "app/settings.h"
-#include "service/url.h"
-#include "state/json.h"
-#include "state/redact.h"
+#include "base/console.h"
+#include "base/json.h"
+#include "base/redact.h"
+#include "base/runtime.h"
+#include "base/settings.h"
+#include "base/url.h"
 
 namespace corvanel {
 

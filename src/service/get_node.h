@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "service/http.h"
+#include "base/error.h"
+#include "base/http.h"
 #include "state/config.h"
-#include "state/error.h"
 
 namespace corvanel {
 

@@ -2,15 +2,15 @@
 
 #include <string>
 
-#include "app/console.h"
-#include "app/runtime.h"
-#include "app/settings.h"
+#include "base/console.h"
+#include "base/http.h"
+#include "base/json.h"
+#include "base/numbers.h"
+#include "base/runtime.h"
+#include "base/settings.h"
+#include "base/unicode.h"
+#include "base/url.h"
 #include "service/get_node.h"
-#include "service/http.h"
-#include "service/url.h"
-#include "state/json.h"
-#include "state/numbers.h"
-#include "state/unicode.h"
 
 namespace corvanel {
 namespace {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "state/error.h"
+#include "base/error.h"
 
 namespace corvanel {
 

@@ -3,14 +3,14 @@
 // transport failure shortens the sending period to nodeCheckStall and looks the node up again.
 #include "service/send_data.h"
 
-#include "app/console.h"
-#include "app/runtime.h"
-#include "app/settings.h"
+#include "base/console.h"
+#include "base/http.h"
+#include "base/json.h"
+#include "base/runtime.h"
+#include "base/settings.h"
+#include "base/url.h"
 #include "service/delete_device.h"
 #include "service/get_node.h"
-#include "service/http.h"
-#include "service/url.h"
-#include "state/json.h"
 #include "state/local_storage.h"
 
 namespace corvanel {

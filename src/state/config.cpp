@@ -11,10 +11,10 @@
 #include <mutex>
 #include <string>
 
-#include "app/console.h"
-#include "app/settings.h"
-#include "state/fd.h"
-#include "state/kv_file.h"
+#include "base/console.h"
+#include "base/fd.h"
+#include "base/kv_file.h"
+#include "base/settings.h"
 
 namespace corvanel {
 namespace {

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "state/error.h"
+#include "base/error.h"
 
 namespace corvanel {
 

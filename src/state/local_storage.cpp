@@ -12,12 +12,13 @@
 #include <string>
 #include <system_error>
 
-#include "app/console.h"
-#include "app/settings.h"
-#include "state/fd.h"
-#include "state/numbers.h"
-#include "state/send_data_log.h"
-#include "state/unicode.h"
+#include "base/console.h"
+#include "base/fd.h"
+#include "base/fs.h"
+#include "base/numbers.h"
+#include "base/send_data_log.h"
+#include "base/settings.h"
+#include "base/unicode.h"
 
 namespace corvanel {
 namespace {
@@ -37,33 +38,12 @@ std::string readFirstLine(int fd) {
   return line;
 }
 
-// Like `mkdir -p`: creates path and its missing parents with mode (less the umask).
-Status mkdirAll(const std::string& path, mode_t mode) {
-  std::size_t pos = 0;
-  while (pos < path.size()) {
-    auto slash = path.find('/', pos + 1);
-    if (slash == std::string::npos) slash = path.size();
-    const std::string prefix = path.substr(0, slash);
-    pos = slash;
-    if (prefix.empty() || prefix == "/") continue;
-    if (::mkdir(prefix.c_str(), mode) == 0) continue;
-    const int err = errno;
-    struct stat st {};
-    if (err == EEXIST) {
-      if (::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-      return sysFail("mkdir", prefix, ENOTDIR);
-    }
-    return sysFail("mkdir", prefix, err);
-  }
-  return {};
-}
-
 Status ensureStorageDir() {
   const std::string& dir = settings().localStoragePath;
   struct stat st {};
   // Only a missing directory is created; any other problem shows when the item is opened.
   if (::stat(dir.c_str(), &st) == 0 || errno != ENOENT) return {};
-  return mkdirAll(dir, 0755);
+  return makeDirectories(dir, 0755);
 }
 
 Result<std::string> itemPath(std::string_view key) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "state/error.h"
+#include "base/error.h"
 
 namespace corvanel {
 

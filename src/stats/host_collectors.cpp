@@ -12,14 +12,14 @@
 #include <ctime>
 #include <thread>
 
-#include "app/console.h"
-#include "app/settings.h"
-#include "state/functions.h"
-#include "state/numbers.h"
-#include "state/send_data_log.h"
+#include "base/command_hooks.h"
+#include "base/console.h"
+#include "base/functions.h"
+#include "base/numbers.h"
+#include "base/send_data_log.h"
+#include "base/settings.h"
 #include "stats/host/rates.h"
 #include "stats/host/service_list.h"
-#include "stats/statistics.h"
 
 namespace corvanel {
 namespace {

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "state/error.h"
+#include "base/error.h"
 #include "stats/host/disk_space.h"
 #include "stats/host/host_paths.h"
 #include "stats/host/process_table.h"

@@ -12,11 +12,11 @@
 #include <climits>
 #include <map>
 
-#include "app/console.h"
-#include "app/settings.h"
-#include "state/error.h"
-#include "state/functions.h"
-#include "state/send_data_log.h"
+#include "base/console.h"
+#include "base/error.h"
+#include "base/functions.h"
+#include "base/send_data_log.h"
+#include "base/settings.h"
 
 namespace corvanel {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "state/unicode.h"
+#include "base/unicode.h"
 
 namespace corvanel {
 namespace {

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "state/error.h"
-#include "state/send_data_log.h"
+#include "base/error.h"
+#include "base/send_data_log.h"
 #include "stats/integration_records.h"
 #include "stats/json_encode.h"
 

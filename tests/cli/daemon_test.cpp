@@ -18,7 +18,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/console.h"
+#include "base/console.h"
 #include "fake_service/fake_service.h"
 #include "service/delete_device.h"
 #include "support/test_support.h"

@@ -15,8 +15,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/console.h"
-#include "app/runtime.h"
+#include "base/console.h"
+#include "base/runtime.h"
 
 namespace corvanel::testing {
 

@@ -1,6 +1,8 @@
 // The collection pass's integration part: exists / config_status / status of the seventeen
 // entries from the config files, the command search and the software list, the IIS probe and
 // test, and the drain of the failure list into each pass.
+#include "agent/collection_pass.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -13,10 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "app/console.h"
-#include "state/send_data_log.h"
+#include "base/command_hooks.h"
+#include "base/console.h"
+#include "base/send_data_log.h"
+#include "integrations/iis/iis.h"
+#include "integrations/registry.h"
 #include "stats/host_collectors.h"
-#include "stats/statistics.h"
 #include "support/test_support.h"
 
 namespace corvanel {

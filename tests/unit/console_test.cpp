@@ -1,6 +1,6 @@
 // Console printers: the time stamp, the kept copy in corvanelLogs, the log stream's own prefix
 // and the verbose switch.
-#include "app/console.h"
+#include "base/console.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

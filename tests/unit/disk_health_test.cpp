@@ -1,7 +1,7 @@
 // The Disk Health collector against fake `lsblk` and `smartctl` programs printing captured output
 // with chosen exit codes (ATA, NVMe, failing and MegaRAID disks), and against the real smartctl
 // of this machine.
-#include "stats/disk_health.h"
+#include "integrations/disk_health/disk_health.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "app/console.h"
-#include "state/exec.h"
-#include "state/send_data_log.h"
+#include "base/console.h"
+#include "base/exec.h"
+#include "base/send_data_log.h"
 #include "support/test_support.h"
 
 namespace corvanel {

@@ -1,7 +1,7 @@
 // The Docker collector against a fake `docker` on PATH that prints captured output (and checks
 // the literal format argument), against broken output, and against the real client with no
 // engine behind it.
-#include "stats/docker.h"
+#include "integrations/docker/docker.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <string>
 
-#include "app/console.h"
-#include "state/exec.h"
-#include "state/send_data_log.h"
+#include "base/console.h"
+#include "base/exec.h"
+#include "base/send_data_log.h"
 #include "support/test_support.h"
 
 namespace corvanel {

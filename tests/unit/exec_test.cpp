@@ -1,5 +1,5 @@
 // executeCommand and executeCommandWithPipe against real programs (sh, printf, sleep, cat, ...).
-#include "state/exec.h"
+#include "base/exec.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The shared descriptor helpers: ownership (each descriptor closed exactly once, never after
 // release), close-on-exec on every open, full writes through a pipe larger than its buffer,
 // and reads that stop at the limit without consuming more.
-#include "state/fd.h"
+#include "base/fd.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

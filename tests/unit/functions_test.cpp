@@ -1,5 +1,5 @@
 // Size texts, the non-public network table, the disk filter, stringToInt, lastLines, sortMap.
-#include "state/functions.h"
+#include "base/functions.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/console.h"
-#include "state/send_data_log.h"
+#include "base/console.h"
+#include "base/send_data_log.h"
 #include "support/test_support.h"
 
 namespace corvanel {

@@ -13,9 +13,12 @@
 #include <mutex>
 #include <thread>
 
-#include "app/console.h"
-#include "state/send_data_log.h"
-#include "stats/statistics.h"
+#include "agent/collection_pass.h"
+#include "base/command_hooks.h"
+#include "base/console.h"
+#include "base/send_data_log.h"
+#include "integrations/iis/iis.h"
+#include "integrations/registry.h"
 #include "support/test_support.h"
 
 namespace corvanel {

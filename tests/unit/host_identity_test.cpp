@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "state/send_data_log.h"
+#include "base/send_data_log.h"
 
 namespace corvanel {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <filesystem>
 
-#include "app/console.h"
-#include "state/send_data_log.h"
+#include "base/console.h"
+#include "base/send_data_log.h"
 #include "stats/host/process_table.h"
 #include "stats/host_collectors.h"
 #include "support/test_support.h"

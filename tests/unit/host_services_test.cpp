@@ -3,11 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/console.h"
-#include "state/send_data_log.h"
+#include "agent/collection_pass.h"
+#include "base/command_hooks.h"
+#include "base/console.h"
+#include "base/send_data_log.h"
+#include "integrations/iis/iis.h"
+#include "integrations/registry.h"
 #include "stats/host/service_list.h"
 #include "stats/host_collectors.h"
-#include "stats/statistics.h"
 #include "support/test_support.h"
 
 namespace corvanel {

@@ -1,6 +1,6 @@
 // httpRequest against scripted raw HTTP answers from a socket server on 127.0.0.1, so status
 // lines, redirects and misbehaving servers can be produced byte for byte.
-#include "service/http.h"
+#include "base/http.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "service/proxy.h"
-#include "service/url.h"
+#include "base/proxy.h"
+#include "base/url.h"
 #include "support/test_support.h"
 
 namespace corvanel {

@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <string>
 
-#include "app/console.h"
+#include "base/console.h"
+#include "base/send_data_log.h"
 #include "integrations/counter_baseline.h"
 #include "integrations/integration_files.h"
-#include "state/send_data_log.h"
 #include "support/test_support.h"
 
 namespace corvanel {

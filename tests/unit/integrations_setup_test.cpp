@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/console.h"
+#include "base/console.h"
 #include "integrations/integration_setup.h"
 #include "support/test_support.h"
 

@@ -1,6 +1,6 @@
 // JSON decoding rules for records: whole-text parsing, member matching by name, null and
 // wrong-kind handling, strict integers, string maps and tolerance of invalid UTF-8.
-#include "state/json.h"
+#include "base/json.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Key=value files: the key rule, the lenient reader (same result from text and from a file),
 // and the strict atomic writer (refusals, failures leave the old file, no temporary left over).
-#include "state/kv_file.h"
+#include "base/kv_file.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -16,8 +16,8 @@
 #include <string>
 #include <thread>
 
-#include "app/console.h"
-#include "state/send_data_log.h"
+#include "base/console.h"
+#include "base/send_data_log.h"
 #include "support/test_support.h"
 
 namespace corvanel {

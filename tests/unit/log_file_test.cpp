@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/console.h"
 #include "app/daemon.h"
+#include "base/console.h"
 #include "support/test_support.h"
 
 namespace corvanel {

@@ -1,6 +1,6 @@
 // Socket, route and interface tables: the parsers on captured and hand-made lines, the owner
 // scan on a process tree built in a temporary directory, and one check against this host.
-#include "stats/netstat.h"
+#include "integrations/netstat/netstat.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "app/console.h"
-#include "state/send_data_log.h"
-#include "stats/linux_netstat.h"
+#include "base/console.h"
+#include "base/send_data_log.h"
+#include "integrations/netstat/linux_netstat.h"
 #include "support/test_support.h"
 
 namespace corvanel {

@@ -1,5 +1,5 @@
 // Redaction of URL passwords, JSON password members and password lines of config files.
-#include "state/redact.h"
+#include "base/redact.h"
 
 #include <gtest/gtest.h>
 

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/console.h"
-#include "app/runtime.h"
+#include "base/console.h"
+#include "base/runtime.h"
 #include "state/local_storage.h"
 #include "support/test_support.h"
 

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "app/console.h"
-#include "app/runtime.h"
+#include "base/console.h"
+#include "base/runtime.h"
 #include "fake_service/fake_service.h"
 #include "state/local_storage.h"
 #include "support/test_support.h"

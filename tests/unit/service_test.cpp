@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <regex>
 
-#include "app/console.h"
-#include "app/runtime.h"
+#include "base/console.h"
+#include "base/runtime.h"
 #include "fake_service/fake_service.h"
 #include "service/delete_device.h"
 #include "service/get_node.h"

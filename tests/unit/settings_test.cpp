@@ -1,6 +1,6 @@
 // Start-up: settings from the environment, the directories and files it creates, and the
 // failure lines that end the process.
-#include "app/settings.h"
+#include "base/settings.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <map>
 
 #include "app/cli_commands.h"
+#include "app/startup.h"
 #include "support/test_support.h"
 
 namespace corvanel {

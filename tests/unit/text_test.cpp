@@ -6,8 +6,8 @@
 #include <limits>
 #include <string>
 
-#include "state/numbers.h"
-#include "state/unicode.h"
+#include "base/numbers.h"
+#include "base/unicode.h"
 
 namespace corvanel {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "state/error.h"
+#include "base/error.h"
 
 namespace corvanel {
 

@@ -5,8 +5,8 @@
 
 #include <cerrno>
 
-#include "app/settings.h"
-#include "state/fd.h"
+#include "base/fd.h"
+#include "base/settings.h"
 
 namespace corvanel {
 namespace {

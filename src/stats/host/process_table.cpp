@@ -12,7 +12,7 @@
 #include <type_traits>
 #include <unordered_map>
 
-#include "state/numbers.h"
+#include "base/numbers.h"
 #include "stats/host/system_parsers.h"
 
 namespace corvanel {

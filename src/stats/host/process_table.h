@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "state/error.h"
+#include "base/error.h"
 #include "stats/host/host_paths.h"
 #include "stats/types.h"
 

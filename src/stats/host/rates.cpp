@@ -3,8 +3,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/settings.h"
-#include "state/functions.h"
+#include "base/functions.h"
+#include "base/settings.h"
 
 namespace corvanel {
 namespace {

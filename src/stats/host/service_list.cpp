@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "state/unicode.h"
+#include "base/unicode.h"
 
 namespace corvanel {
 namespace {

@@ -4,8 +4,8 @@
 #include <array>
 #include <cmath>
 
-#include "state/numbers.h"
-#include "state/unicode.h"
+#include "base/numbers.h"
+#include "base/unicode.h"
 
 namespace corvanel {
 namespace {

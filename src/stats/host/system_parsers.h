@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "state/error.h"
-#include "stats/text_lines.h"
+#include "base/error.h"
+#include "base/text_lines.h"
 #include "stats/types.h"
 
 namespace corvanel {

@@ -1,0 +1,429 @@
+// Running external programs: posix_spawn with an argument vector (never a shell), stdout read
+// through a pipe under a deadline, the child's process group killed when the deadline passes or
+// the output grows past its cap.
+#include "base/exec.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <optional>
+#include <thread>
+
+#include "base/fd.h"
+
+extern char** environ;
+
+namespace corvanel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr char kNotStarted[] = "exec: not started";
+constexpr char kKilled[] = "signal: killed";
+// Used when PATH is unset, as a daemon started by hand from a bare environment may be.
+constexpr std::string_view kDefaultPath =
+    "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+// After SIGKILL a process normally goes at once; one stuck in uninterruptible sleep may not.
+constexpr std::chrono::seconds kReapGrace{5};
+
+// Our pipe ends must not sit on 0, 1 or 2 (possible when the agent's own stdio is closed), or
+// the child's redirections would overwrite one with another.
+bool moveAboveStdio(UniqueFd& fd) {
+  if (fd.get() > STDERR_FILENO) return true;
+  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (moved < 0) return false;
+  fd.reset(moved);
+  return true;
+}
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+Result<Pipe> makePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return sysFail("pipe", "", errno);
+  Pipe p{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  if (!moveAboveStdio(p.read) || !moveAboveStdio(p.write)) return sysFail("pipe", "", errno);
+  return p;
+}
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+// A null-terminated char* array over owned strings, as argv and envp want it.
+class CStringArray {
+ public:
+  void add(std::string s) { strings_.push_back(std::move(s)); }
+  char* const* data() {
+    pointers_.clear();
+    for (std::string& s : strings_) pointers_.push_back(s.data());
+    pointers_.push_back(nullptr);
+    return pointers_.data();
+  }
+
+ private:
+  std::vector<std::string> strings_;
+  std::vector<char*> pointers_;
+};
+
+CStringArray buildEnvironment(const ExecOptions& opts) {
+  CStringArray env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view key = entry.substr(0, entry.find('='));
+    const bool replaced = std::any_of(opts.extraEnv.begin(), opts.extraEnv.end(),
+                                      [&](const auto& kv) { return kv.first == key; });
+    if (!replaced) env.add(std::string(entry));
+  }
+  for (const auto& [key, value] : opts.extraEnv) env.add(key + "=" + value);
+  return env;
+}
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    ok_ = ::posix_spawn_file_actions_init(&actions_) == 0;
+    if (ok_ && ::posix_spawnattr_init(&attr_) != 0) {
+      ::posix_spawn_file_actions_destroy(&actions_);
+      ok_ = false;
+    }
+  }
+  ~SpawnSetup() {
+    if (!ok_) return;
+    ::posix_spawnattr_destroy(&attr_);
+    ::posix_spawn_file_actions_destroy(&actions_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  // stdin from inFd (or /dev/null when inFd < 0), stdout to outFd, stderr to /dev/null, every
+  // other descriptor closed; process group pgroup (0: a new one led by the child); all signals
+  // at their default disposition (the agent ignores SIGPIPE) and none blocked.
+  bool prepare(int inFd, int outFd, pid_t pgroup) {
+    if (!ok_) return false;
+    sigset_t all;
+    sigset_t none;
+    // sigfillset leaves out glibc's two internal signals, which its posix_spawn hands on
+    // ignored; every glibc program installs its own handlers for them at start-up.
+    ::sigfillset(&all);
+    ::sigemptyset(&none);
+    const short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    const bool inOk = inFd < 0
+                          ? ::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null",
+                                                               O_RDONLY, 0) == 0
+                          : ::posix_spawn_file_actions_adddup2(&actions_, inFd, STDIN_FILENO) == 0;
+    return inOk && ::posix_spawn_file_actions_adddup2(&actions_, outFd, STDOUT_FILENO) == 0 &&
+           ::posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, "/dev/null", O_WRONLY, 0) ==
+               0 &&
+           ::posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1) == 0 &&
+           ::posix_spawnattr_setflags(&attr_, flags) == 0 &&
+           ::posix_spawnattr_setpgroup(&attr_, pgroup) == 0 &&
+           ::posix_spawnattr_setsigdefault(&attr_, &all) == 0 &&
+           ::posix_spawnattr_setsigmask(&attr_, &none) == 0;
+  }
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+  const posix_spawnattr_t* attr() const { return &attr_; }
+
+ private:
+  bool ok_ = false;
+  posix_spawn_file_actions_t actions_{};
+  posix_spawnattr_t attr_{};
+};
+
+// glibc's posix_spawn reports a failed exec through its return value, so a pid means the
+// program is running.
+std::optional<pid_t> spawn(const std::string& path, std::string_view name,
+                           const std::vector<std::string>& args, CStringArray& env, int inFd,
+                           int outFd, pid_t pgroup) {
+  SpawnSetup setup;
+  if (!setup.prepare(inFd, outFd, pgroup)) return std::nullopt;
+  CStringArray argv;
+  argv.add(std::string(name));
+  for (const std::string& a : args) argv.add(a);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, path.c_str(), setup.actions(), setup.attr(), argv.data(), env.data()) !=
+      0) {
+    return std::nullopt;
+  }
+  return pid;
+}
+
+// A huge timeout (milliseconds::max() as "no limit") must not overflow the clock arithmetic.
+Clock::time_point deadlineAfter(std::chrono::milliseconds timeout) {
+  constexpr std::chrono::milliseconds kLongest = std::chrono::hours(24 * 365 * 100);
+  return Clock::now() + std::min(timeout, kLongest);
+}
+
+int remainingMs(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  if (left.count() <= 0) return 0;
+  return static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), INT_MAX));
+}
+
+struct WaitOutcome {
+  enum Kind { kExited, kDeadline, kFailed } kind;
+  int value;  // wait status for kExited, errno for kFailed
+};
+
+// A started child. It is reaped exactly once; if it is still unreaped when the handle goes, the
+// process group is killed and reaped (only an error path leaves it so).
+class Child {
+ public:
+  Child(pid_t pid, pid_t pgid) : pid_(pid), pgid_(pgid) {
+    const long fd = ::syscall(SYS_pidfd_open, pid, 0);  // close-on-exec by design
+    if (fd >= 0) pidfd_.reset(static_cast<int>(fd));
+  }
+  ~Child() {
+    if (!reaped_) {
+      killGroup();
+      reapKilled();
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  void killGroup() const { ::kill(-pgid_, SIGKILL); }
+
+  // Waits for the exit until the deadline. pidfd turns readable at exit, which lets poll()
+  // honour the deadline; without pidfd (old kernels) waitpid is polled.
+  WaitOutcome wait(Clock::time_point deadline) {
+    while (pidfd_.valid()) {
+      pollfd p{pidfd_.get(), POLLIN, 0};
+      const int ms = remainingMs(deadline);
+      const int r = ::poll(&p, 1, ms);
+      if (r > 0) break;
+      if (r == 0 && ms == 0) return {WaitOutcome::kDeadline, 0};
+      if (r < 0 && errno != EINTR) pidfd_.reset();
+    }
+    while (true) {
+      int status = 0;
+      const pid_t r = ::waitpid(pid_, &status, pidfd_.valid() ? 0 : WNOHANG);
+      if (r == pid_) {
+        reaped_ = true;
+        return {WaitOutcome::kExited, status};
+      }
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {
+        // ECHILD: reaped behind our back (SIGCHLD set to SIG_IGN); nothing left to wait for.
+        reaped_ = true;
+        return {WaitOutcome::kFailed, errno};
+      }
+      if (Clock::now() >= deadline) return {WaitOutcome::kDeadline, 0};
+      std::this_thread::sleep_for(
+          std::min<Clock::duration>(std::chrono::milliseconds(10), deadline - Clock::now()));
+    }
+  }
+
+  // After SIGKILL: reap, but do not let a process stuck in the kernel hold the caller; a
+  // background thread collects it when it finally goes.
+  void reapKilled() {
+    if (reaped_) return;
+    if (wait(Clock::now() + kReapGrace).kind != WaitOutcome::kDeadline) return;
+    reaped_ = true;
+    const pid_t pid = pid_;
+    try {
+      std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+      }).detach();
+    } catch (...) {
+      // No thread: the zombie stays until the agent exits.
+    }
+  }
+
+ private:
+  pid_t pid_;
+  pid_t pgid_;
+  UniqueFd pidfd_;
+  bool reaped_ = false;
+};
+
+std::string signalText(int sig) {
+  const char* descr = ::sigdescr_np(sig);
+  std::string text = descr != nullptr ? descr : "signal " + std::to_string(sig);
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return "signal: " + text;
+}
+
+Status statusToResult(int status) {
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return {};
+    return fail("exit status " + std::to_string(WEXITSTATUS(status)));
+  }
+  if (WIFSIGNALED(status)) return fail(signalText(WTERMSIG(status)));
+  return fail("exit status unknown");
+}
+
+Status waitOutcomeToResult(const WaitOutcome& w) {
+  switch (w.kind) {
+    case WaitOutcome::kExited:
+      return statusToResult(w.value);
+    case WaitOutcome::kDeadline:
+      return fail(kKilled);
+    case WaitOutcome::kFailed:
+      break;
+  }
+  return sysFail("wait", "", w.value);
+}
+
+// Reads fd to its end. Stops early, with a failure, at the deadline ("signal: killed"), past
+// the cap, or on a read error; the caller then kills the process group.
+Status readAll(int fd, Clock::time_point deadline, std::size_t cap, std::string& out) {
+  char buf[64 * 1024];
+  while (true) {
+    pollfd p{fd, POLLIN, 0};
+    const int ms = remainingMs(deadline);
+    const int r = ::poll(&p, 1, ms);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return sysFail("read", "", errno);
+    }
+    if (r == 0) {
+      if (ms == 0) return fail(kKilled);
+      continue;
+    }
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return sysFail("read", "", errno);
+    }
+    if (n == 0) return {};
+    if (out.size() + static_cast<std::size_t>(n) > cap) {
+      return fail("output exceeds " + std::to_string(cap) + " bytes");
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+// A name with "/" is used as given. Otherwise only absolute PATH entries are searched: an empty
+// or relative entry means the working directory, and running whatever lies there (a planted
+// ./docker) is exactly what the look-up must not do.
+std::optional<std::string> lookPath(std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string_view::npos) return std::string(name);
+  const char* env = std::getenv("PATH");
+  std::string_view rest = env != nullptr ? std::string_view(env) : kDefaultPath;
+  while (true) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    if (!dir.empty() && dir.front() == '/') {
+      std::string candidate(dir);
+      if (candidate.back() != '/') candidate.push_back('/');
+      candidate.append(name);
+      if (isExecutableFile(candidate)) return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+Result<std::string> executeCommand(std::string_view program, const std::vector<std::string>& args,
+                                   const ExecOptions& opts) {
+  const Clock::time_point deadline = deadlineAfter(opts.timeout);
+  const std::optional<std::string> path = lookPath(program);
+  if (!path) return fail(kNotStarted);
+  CStringArray env = buildEnvironment(opts);
+  Result<Pipe> out = makePipe();
+  if (!out) return std::unexpected(out.error());
+
+  const std::optional<pid_t> pid =
+      spawn(*path, program, args, env, -1, out->write.get(), /*pgroup=*/0);
+  out->write.reset();  // the child holds the only write end now, so its exit gives EOF
+  if (!pid) return fail(kNotStarted);
+  Child child(*pid, *pid);
+
+  std::string output;
+  if (Status got = readAll(out->read.get(), deadline, opts.maxOutput, output); !got) {
+    child.killGroup();
+    child.reapKilled();
+    return std::unexpected(got.error());
+  }
+  out->read.reset();
+  const WaitOutcome w = child.wait(deadline);
+  if (w.kind == WaitOutcome::kDeadline) {
+    child.killGroup();
+    child.reapKilled();
+  }
+  if (Status st = waitOutcomeToResult(w); !st) {
+    if (opts.outputOnExitFailure != nullptr && w.kind == WaitOutcome::kExited &&
+        WIFEXITED(w.value)) {
+      *opts.outputOnExitFailure = std::move(output);
+    }
+    return std::unexpected(st.error());
+  }
+  return output;
+}
+
+Result<std::string> executeCommandWithPipe(std::string_view first,
+                                           const std::vector<std::string>& args1,
+                                           std::string_view second,
+                                           const std::vector<std::string>& args2,
+                                           const ExecOptions& opts) {
+  const Clock::time_point deadline = deadlineAfter(opts.timeout);
+  // Both look-ups first, so a missing second program never leaves a first one to clean up.
+  const std::optional<std::string> path1 = lookPath(first);
+  const std::optional<std::string> path2 = lookPath(second);
+  if (!path1 || !path2) return fail(kNotStarted);
+  CStringArray env = buildEnvironment(opts);
+  Result<Pipe> between = makePipe();
+  if (!between) return std::unexpected(between.error());
+  Result<Pipe> out = makePipe();
+  if (!out) return std::unexpected(out.error());
+
+  const std::optional<pid_t> pid1 =
+      spawn(*path1, first, args1, env, -1, between->write.get(), /*pgroup=*/0);
+  between->write.reset();
+  if (!pid1) return fail(kNotStarted);
+  // The first program leads the group; it is reaped last so the group id stays valid for kill.
+  Child child1(*pid1, *pid1);
+
+  const std::optional<pid_t> pid2 =
+      spawn(*path2, second, args2, env, between->read.get(), out->write.get(), *pid1);
+  between->read.reset();
+  out->write.reset();
+  if (!pid2) return fail(kNotStarted);  // child1's destructor kills and reaps it
+  Child child2(*pid2, *pid1);
+
+  std::string output;
+  if (Status got = readAll(out->read.get(), deadline, opts.maxOutput, output); !got) {
+    child2.killGroup();
+    child2.reapKilled();
+    child1.reapKilled();
+    return std::unexpected(got.error());
+  }
+  out->read.reset();
+
+  const WaitOutcome w2 = child2.wait(deadline);
+  const WaitOutcome w1 = w2.kind == WaitOutcome::kDeadline ? w2 : child1.wait(deadline);
+  if (w2.kind == WaitOutcome::kDeadline || w1.kind == WaitOutcome::kDeadline) {
+    child1.killGroup();
+    child2.reapKilled();
+    child1.reapKilled();
+    return fail(kKilled);
+  }
+  if (Status st = waitOutcomeToResult(w2); !st) return std::unexpected(st.error());
+  return output;
+}
+
+}  // namespace corvanel

@@ -1,0 +1,62 @@
+// Running external programs without a shell: an argument vector, our own PATH look-up that
+// ignores relative entries, stdin and stderr on /dev/null, stdout captured, a deadline that
+// kills the child's whole process group, and a cap on the captured output.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace corvanel {
+
+struct ExecOptions {
+  // Whole-call deadline. On expiry the child's process group gets SIGKILL and the call fails
+  // with "signal: killed".
+  std::chrono::milliseconds timeout{std::chrono::seconds(15)};
+  // Variables added to (or replacing those of) the inherited environment. Secrets for a child go
+  // here, never into its arguments.
+  std::vector<std::pair<std::string, std::string>> extraEnv;
+  // Largest standard output accepted; more kills the process group and fails the call.
+  std::size_t maxOutput = std::size_t{16} << 20;
+  // When set, a program that ran to its end but exited non-zero (the "exit status N" failure)
+  // leaves what it printed here, for tools whose exit status is a bit mask and whose output
+  // still counts.
+  std::string* outputOnExitFailure = nullptr;
+};
+
+// The program a name stands for: a name with "/" as given, otherwise the first executable
+// regular file of that name in an absolute PATH entry (relative and empty entries are skipped,
+// so nothing planted in the working directory is ever run); nullopt when none.
+std::optional<std::string> lookPath(std::string_view name);
+
+// Runs `program` with `args` (argv[1..]; argv[0] is `program` as given) and returns everything
+// it wrote on standard output. A name without "/" is searched in the absolute PATH entries.
+// The child runs in its own process group with default signal dispositions, an empty signal
+// mask and no descriptor but 0, 1 and 2. Failures, always with empty output:
+//   "exec: not started"            not found on PATH, or could not be started
+//   "exit status N"                exited with N != 0 (whatever it printed)
+//   "signal: killed"               deadline passed (or killed by someone else)
+//   "signal: <name>"               killed by another signal, e.g. "signal: terminated"
+//   "output exceeds N bytes"       more than opts.maxOutput bytes on standard output
+[[nodiscard]] Result<std::string> executeCommand(std::string_view program,
+                                                 const std::vector<std::string>& args,
+                                                 const ExecOptions& opts = {});
+
+// The equivalent of `first args1 | second args2`: the first program's standard output is the
+// second's standard input, both in one process group under one deadline. Returns the second
+// program's standard output. The first program's exit status is ignored; a first program that
+// cannot be started, or a second that cannot be started or does not exit with 0, fails the call
+// with the texts of executeCommand and empty output.
+[[nodiscard]] Result<std::string> executeCommandWithPipe(std::string_view first,
+                                                         const std::vector<std::string>& args1,
+                                                         std::string_view second,
+                                                         const std::vector<std::string>& args2,
+                                                         const ExecOptions& opts = {});
+
+}  // namespace corvanel

@@ -1,0 +1,225 @@
+// Reader and writer of key=value files (main config, integration config and storage files).
+// The reader streams the file line by line; the writer replaces it through a temporary file in
+// the same directory, so a crash or a full disk never leaves a half-written file behind.
+#include "base/kv_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/console.h"
+#include "base/fd.h"
+#include "base/unicode.h"
+
+namespace corvanel {
+namespace {
+
+bool isAsciiLetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isAsciiUpper(unsigned char c) { return c >= 'A' && c <= 'Z'; }
+bool isAsciiLower(unsigned char c) { return c >= 'a' && c <= 'z'; }
+bool isAsciiDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+// Applies the line rules to one line (its "\n" and "\r" already removed).
+void parseLine(std::string_view line, KeyValues& out) {
+  line = trimSpace(line);
+  if (line.find('=') == std::string_view::npos) return;
+  if (line.front() == '#') return;
+  if (const auto hash = line.find('#'); hash != std::string_view::npos) {
+    line = trimSpace(line.substr(0, hash));
+    if (line.empty() || line.find('=') == std::string_view::npos) return;
+  }
+  const auto eq = line.find('=');
+  const std::string_view key = line.substr(0, eq);
+  std::string_view value = line.substr(eq + 1);
+  // Only the piece up to a second "=" is the value; hand-edited files rely on that.
+  value = value.substr(0, value.find('='));
+  out.emplace_back(keyToFieldName(key), std::string(value));
+}
+
+// Feeds raw lines (without "\n") into pairs; false once a line is too long, which ends reading.
+bool addRawLine(std::string_view raw, KeyValues& out) {
+  if (raw.size() > kMaxKeyValueLine) return false;
+  if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+  parseLine(raw, out);
+  return true;
+}
+
+}  // namespace
+
+std::string keyToFieldName(std::string_view key) {
+  key = trimSpace(key);
+  std::string out;
+  out.reserve(key.size());
+  bool seenLetter = false;
+  bool afterBreak = false;    // previous byte was a digit or a word separator
+  bool afterCapital = false;  // previous byte was a capital in the key itself
+  for (const char ch : key) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (isAsciiLetter(c)) {
+      char letter = ch;
+      if (!seenLetter || afterBreak) {
+        if (isAsciiLower(c)) letter = static_cast<char>(c - 'a' + 'A');
+      } else if (afterCapital && isAsciiUpper(c)) {
+        letter = static_cast<char>(c - 'A' + 'a');
+      }
+      out.push_back(letter);
+      seenLetter = true;
+      afterBreak = false;
+      afterCapital = isAsciiUpper(c);
+    } else if (isAsciiDigit(c)) {
+      out.push_back(ch);
+      afterBreak = true;
+      afterCapital = false;
+    } else {
+      afterBreak = ch == '_' || ch == ' ' || ch == '-' || ch == '.';
+      afterCapital = false;
+    }
+  }
+  return out;
+}
+
+std::string fieldNameToKey(std::string_view field) {
+  std::string out;
+  out.reserve(field.size() + 4);
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    const auto c = static_cast<unsigned char>(field[i]);
+    if (isAsciiUpper(c)) {
+      if (i > 0) {
+        const auto prev = static_cast<unsigned char>(field[i - 1]);
+        if (isAsciiLower(prev) || isAsciiDigit(prev)) out.push_back('_');
+      }
+      out.push_back(static_cast<char>(c - 'A' + 'a'));
+    } else {
+      out.push_back(field[i]);
+    }
+  }
+  return out;
+}
+
+KeyValues parseKeyValueText(std::string_view text) {
+  KeyValues out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto nl = text.find('\n', pos);
+    const std::size_t end = nl == std::string_view::npos ? text.size() : nl;
+    if (!addRawLine(text.substr(pos, end - pos), out)) break;
+    pos = end + 1;
+  }
+  return out;
+}
+
+Result<KeyValues> readKeyValueFile(const std::string& path, Error* closeFailure) {
+  UniqueFd fd(openRetry(path, O_RDONLY));
+  if (fd.get() < 0) return sysFail("open", path, errno);
+
+  KeyValues out;
+  // Holds at most one unfinished line plus one chunk, so memory stays bounded by the line limit.
+  std::string pending;
+  char chunk[16384];
+  bool stopped = false;
+  while (!stopped) {
+    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      // A read error ends the file where it stands; an unfinished line is not a line.
+      pending.clear();
+      break;
+    }
+    if (n == 0) break;
+    pending.append(chunk, static_cast<std::size_t>(n));
+    std::size_t pos = 0;
+    for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', pos)) {
+      if (!addRawLine(std::string_view(pending).substr(pos, nl - pos), out)) {
+        stopped = true;
+        break;
+      }
+      pos = nl + 1;
+    }
+    pending.erase(0, pos);
+    if (pending.size() > kMaxKeyValueLine) stopped = true;
+  }
+  if (!stopped && !pending.empty()) addRawLine(pending, out);
+
+  if (const int err = fd.close(); err != 0) {
+    Error failure{sysErrorText("close", path, err)};
+    if (closeFailure != nullptr) {
+      *closeFailure = std::move(failure);
+    } else {
+      fmtPrintlnWithTimeVerbose(failure.message);
+    }
+  }
+  return out;
+}
+
+std::string keyValueWriteProblem(std::string_view key, std::string_view value) {
+  // Keys come from code, so a narrow alphabet is enough and keeps them readable back.
+  bool keyOk = !key.empty();
+  for (const char ch : key) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (!isAsciiLetter(c) && !isAsciiDigit(c) && ch != '_') keyOk = false;
+  }
+  if (!keyOk) return "key \"" + std::string(key) + "\" cannot be written to the file";
+
+  const std::string what = "value of " + std::string(key);
+  const std::string tail = ", which the file cannot hold";
+  if (value.find('=') != std::string_view::npos) return what + " contains \"=\"" + tail;
+  if (value.find('#') != std::string_view::npos) return what + " contains \"#\"" + tail;
+  if (value.find_first_of("\r\n") != std::string_view::npos) {
+    return what + " contains a line end" + tail;
+  }
+  // The reader trims the whole line, so only white space at the value's end is lost.
+  const std::string line = std::string(key) + "=" + std::string(value);
+  if (trimSpace(line).size() != line.size()) return what + " ends in white space" + tail;
+  if (line.size() > kMaxKeyValueLine) return what + " is too long" + tail;
+  return "";
+}
+
+Status writeKeyValueFileAtomic(const std::string& path, const KeyValues& keyValues, mode_t mode) {
+  std::string content;
+  for (const auto& [key, value] : keyValues) {
+    if (auto problem = keyValueWriteProblem(key, value); !problem.empty()) {
+      return fail(std::move(problem));
+    }
+    content.append(key).append("=").append(value).append("\n");
+  }
+
+  const auto slash = path.rfind('/');
+  const std::string dirPrefix = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string tmpTemplate = dirPrefix + "." + base + ".tmp-XXXXXX";
+  std::string tmp;
+
+  // mkostemp creates the file O_EXCL with mode 0600, so a secret is never readable by others,
+  // not even between creation and the fchmod below.
+  UniqueFd fd;
+  do {
+    tmp = tmpTemplate;  // a failed attempt may have filled in the X's
+    fd.reset(::mkostemp(tmp.data(), O_CLOEXEC));
+  } while (fd.get() < 0 && errno == EINTR);
+  if (fd.get() < 0) return sysFail("open", path, errno);
+
+  const auto failAndRemove = [&](std::string_view op, int err) {
+    fd.close();
+    ::unlink(tmp.c_str());
+    return sysFail(op, path, err);
+  };
+  if (::fchmod(fd.get(), mode) != 0) return failAndRemove("chmod", errno);
+  if (const int err = writeAll(fd.get(), content); err != 0) return failAndRemove("write", err);
+  if (::fsync(fd.get()) != 0) return failAndRemove("sync", errno);
+  if (const int err = fd.close(); err != 0) return failAndRemove("close", err);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return failAndRemove("rename", errno);
+
+  // The new content is in place; syncing the directory makes the rename itself durable. Its
+  // failure does not undo the update, so it is only logged.
+  const std::string dir = dirPrefix.empty() ? "." : dirPrefix;
+  UniqueFd dirFd(openRetry(dir, O_RDONLY | O_DIRECTORY));
+  if (dirFd.get() < 0 || ::fsync(dirFd.get()) != 0) {
+    fmtPrintlnWithTimeVerbose(sysErrorText("sync", dir, errno));
+  }
+  return {};
+}
+
+}  // namespace corvanel

@@ -1,0 +1,35 @@
+#include "base/send_data_log.h"
+
+#include <mutex>
+
+namespace corvanel {
+namespace {
+
+// Collectors append from the collection task; commands have a single flow. The lock is cheap
+// and keeps a stray use from another task safe.
+struct List {
+  std::mutex mu;
+  std::vector<SendDataLog> entries;
+};
+List& list() {
+  static List l;
+  return l;
+}
+
+}  // namespace
+
+void appendSendDataLog(SendDataLog entry) {
+  auto& l = list();
+  std::lock_guard lock(l.mu);
+  l.entries.push_back(std::move(entry));
+}
+
+std::vector<SendDataLog> drainSendDataLog() {
+  auto& l = list();
+  std::lock_guard lock(l.mu);
+  std::vector<SendDataLog> out;
+  out.swap(l.entries);
+  return out;
+}
+
+}  // namespace corvanel

@@ -1,0 +1,74 @@
+// The Docker collector: the container engine's disk usage, images, containers with their
+// momentary resource use, volumes and networks, from four runs of the `docker` client (no
+// shell, each under executeCommand's deadline).
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "stats/integration_records.h"
+
+namespace corvanel {
+
+inline constexpr std::uint32_t kTypeIdDocker = 1005;
+
+// The client's format argument: the Go template in literal double quotes, so every line (or the
+// whole verbose document) comes back wrapped in quotes.
+inline constexpr std::string_view kDockerFormat = "--format=\"{{json .}}\"";
+
+// One line of `docker stats --no-stream`.
+struct dockerCommandStat {
+  std::string BlockIO, CPUPerc, Container, ID, MemPerc, MemUsage, Name, NetIO, PIDs;
+};
+
+// Whether an executable `docker` is on the command search path.
+bool dockerExists();
+
+// (true, "") when the client is found, else (false, "docker command does not exists on your
+// server").
+std::pair<bool, std::string> testDockerConnection();
+
+// What `docker system df -v` gives, in document order. Absent lists when the command or the
+// document failed (already reported).
+struct DockerData {
+  List<DockerImage> images;
+  List<DockerContainer> containers;
+  Map<DockerContainer> containersMap;
+  std::int64_t upContainers = 0;
+  List<DockerVolume> volumes;
+};
+
+// The verbose disk-usage document: each list's objects with lower-cased member names.
+struct dockerCommandData {
+  std::vector<std::map<std::string, std::string>> Images, Containers, Volumes, BuildCache;
+};
+
+// Decoders of the client's output (pure; failures carry the decoding error's text).
+[[nodiscard]] Result<dockerCommandData> decodeDockerCommandData(std::string_view output);
+// Images, containers (with their stats line when there is one), the containers map and volumes.
+DockerData buildDockerData(const dockerCommandData& data,
+                           const std::map<std::string, dockerCommandStat>& stats);
+// Stats lines by container id, and the failures of lines that did not decode.
+std::map<std::string, dockerCommandStat> parseDockerStats(std::string_view output,
+                                                          std::vector<std::string>& failures);
+std::vector<DockerDiskUsage> parseDockerDiskUsage(std::string_view output,
+                                                  std::vector<std::string>& failures);
+std::vector<DockerNetwork> parseDockerNetworks(std::string_view output,
+                                               std::vector<std::string>& failures);
+
+// A container name without the characters the service's keys cannot hold ("web.1" -> "web1").
+std::string cleanContainerName(std::string_view name);
+
+// Each collector runs its command, reports failures (type 1005) and returns its part.
+DockerData dockerData();
+std::map<std::string, dockerCommandStat> dockerStat();
+List<DockerDiskUsage> dockerDiskUsage();
+List<DockerNetwork> dockerNetwork();
+
+// The collector (the argument is the config value, otherwise unused); "skip" is always false.
+Docker getDockerStatistics(std::string_view enabled);
+
+}  // namespace corvanel

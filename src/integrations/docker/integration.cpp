@@ -1,0 +1,46 @@
+// Docker setup: the client must be on the search path; the engine is asked nothing until the
+// first collection pass.
+#include "integrations/docker/integration.h"
+
+#include "integrations/docker/docker.h"
+#include "integrations/integration_files.h"
+#include "integrations/integration_setup.h"
+
+namespace corvanel {
+Result<DockerConfig> parseDockerConfigFile() {
+  auto enabled = readEnabledConfig(dockerIntegrationConfigFile);
+  if (!enabled) return std::unexpected(enabled.error());
+  return DockerConfig{std::move(*enabled)};
+}
+
+Status updateDockerConfigFile(const std::string& enabled) {
+  return writeEnabledConfig(dockerIntegrationConfigFile, enabled);
+}
+
+void integrateDocker() {
+  runOnOffSetup(dockerIntegrationConfigFile, [] {
+    auto [ok, message] = testDockerConnection();
+    return TestOutcome{ok, std::move(message)};
+  });
+}
+
+namespace {
+bool dockerQuickTest(const IntegrationConfig&) { return testDockerConnection().first; }
+void collectDocker(const IntegrationConfig& config, Data& data) {
+  data.Docker = getDockerStatistics(configValue(config, "Enabled"));
+}
+}  // namespace
+
+constexpr IntegrationRow kDockerIntegration{.statusName = "Docker",
+                                            .menuNumber = 8,
+                                            .menuLabel = "Docker",
+                                            .shortName = "docker",
+                                            .configFile = dockerIntegrationConfigFile,
+                                            .presence = Presence::CommandFound,
+                                            .names = {"docker"},
+                                            .configured = Configured::EnabledIsTrue,
+                                            .quickTest = dockerQuickTest,
+                                            .collect = collectDocker,
+                                            .setup = integrateDocker};
+
+}  // namespace corvanel

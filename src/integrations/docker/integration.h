@@ -1,0 +1,27 @@
+// The Docker integration's setup and config file: it has no settings, only `Enabled`.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "integrations/registry.h"
+
+namespace corvanel {
+
+inline constexpr std::string_view dockerIntegrationConfigFile = "docker_integration.conf";
+
+struct DockerConfig {
+  std::string Enabled;
+};
+
+[[nodiscard]] Result<DockerConfig> parseDockerConfigFile();
+[[nodiscard]] Status updateDockerConfigFile(const std::string& enabled);
+
+// Menu entry 8: checks that the `docker` client is found, then writes `Enabled` "true".
+void integrateDocker();
+
+// Its row of the integration table.
+extern const IntegrationRow kDockerIntegration;
+
+}  // namespace corvanel

@@ -1,0 +1,28 @@
+// IIS: a Linux host has none, so its record is always sent empty, but the service expects the
+// probe and the quick test to run all the same (and a failed test to be logged).
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "integrations/registry.h"
+
+namespace corvanel {
+
+inline constexpr std::uint32_t kTypeIdIis = 1085;
+
+// Asks powershell whether the web-server feature is installed.
+bool iisProbe();
+
+// The IIS quick test: asks powershell for the web service's counters. On failure records the
+// error text (type 1085), prints it in verbose mode and reports false.
+bool testIisConnection();
+
+// The 96 counter names the IIS test asks for, in order.
+const std::vector<std::string_view>& iisCounterNames();
+
+// Its row of the integration table (not in the menus).
+extern const IntegrationRow kIisIntegration;
+
+}  // namespace corvanel
