@@ -21,6 +21,7 @@
 #include "base/console.h"
 #include "base/send_data_log.h"
 #include "base/settings.h"
+#include "base/users.h"
 #include "integrations/iis/iis.h"
 #include "integrations/registry.h"
 #include "stats/host_collectors.h"

@@ -33,14 +33,6 @@
 namespace corvanel {
 namespace {
 
-std::string asciiLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string flag(bool on) { return on ? "true" : "false"; }
 
 Preferences preferencesFrom(const registerT& o) {

@@ -20,6 +20,7 @@
 #include "base/numbers.h"
 #include "base/redact.h"
 #include "base/settings.h"
+#include "base/text_lines.h"
 #include "base/unicode.h"
 #include "service/send_data.h"
 #include "state/config.h"
@@ -86,12 +87,7 @@ Captured runCaptured(std::string_view program, const std::vector<std::string>& a
 
 std::vector<std::string> linesOf(std::string_view text) {
   std::vector<std::string> lines;
-  while (!text.empty()) {
-    const std::size_t nl = text.find('\n');
-    lines.emplace_back(text.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
+  for (std::string_view line : splitLines(text)) lines.emplace_back(line);
   return lines;
 }
 

@@ -1,16 +1,15 @@
 #include "base/error.h"
 
-#include <cctype>
 #include <cstring>
+
+#include "base/unicode.h"
 
 namespace corvanel {
 
 std::string errnoText(int errnum) {
   char buf[256];
   // GNU strerror_r returns the text, which may not be in buf.
-  std::string text = strerror_r(errnum, buf, sizeof buf);
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
+  return asciiLower(strerror_r(errnum, buf, sizeof buf));
 }
 
 std::string sysErrorText(std::string_view op, std::string_view path, int errnum) {

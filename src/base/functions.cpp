@@ -18,6 +18,7 @@
 #include "base/fd.h"
 #include "base/numbers.h"
 #include "base/send_data_log.h"
+#include "base/text_lines.h"
 
 namespace corvanel {
 namespace {
@@ -183,8 +184,7 @@ IntConversion stringToInt(std::string_view text, std::string_view label, std::ui
   if (parsed) return {true, *parsed, std::nullopt};
   std::string line(label);
   line.append(": ").append(parsed.error().message);
-  fmtPrintlnWithTimeVerbose(line);
-  appendSendDataLog({typeId, line});
+  reportFailure(line, typeId);
   return {false, 0, parsed.error()};
 }
 
@@ -208,14 +208,9 @@ Result<std::vector<std::string>> lastLines(const std::string& path) {
   }
 
   std::vector<std::string> lines;
-  std::string_view rest(content);
-  while (!rest.empty()) {
-    const std::size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (std::string_view line : splitLines(content)) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
     lines.emplace_back(line);
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
   }
   return lines;
 }

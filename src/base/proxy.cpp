@@ -2,24 +2,16 @@
 // and proxies loopback addresses, so the agent decides and hands libcurl the result.
 #include "base/proxy.h"
 
-#include <arpa/inet.h>
-
-#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <optional>
 #include <string>
 
+#include "base/functions.h"
+#include "base/unicode.h"
+
 namespace corvanel {
 namespace {
-
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = lowerAscii(c);
-  return out;
-}
 
 std::string_view trimBlanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -35,60 +27,29 @@ std::string envValue(const char* upper, const char* lower) {
   return {};
 }
 
-struct IpAddress {
-  int family = 0;  // AF_INET or AF_INET6
-  std::array<unsigned char, 16> bytes{};
-};
-
-std::optional<IpAddress> parseIp(std::string_view text) {
+// An address as a host or a NO_PROXY entry writes it: bracketed IPv6 allowed.
+std::optional<IpAddress> parseHostIp(std::string_view text) {
   if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
     text = text.substr(1, text.size() - 2);
   }
-  if (const auto zone = text.find('%'); zone != std::string_view::npos) text = text.substr(0, zone);
-  const std::string s(text);
-  IpAddress ip;
-  if (inet_pton(AF_INET, s.c_str(), ip.bytes.data()) == 1) {
-    ip.family = AF_INET;
-    return ip;
-  }
-  if (inet_pton(AF_INET6, s.c_str(), ip.bytes.data()) == 1) {
-    ip.family = AF_INET6;
-    // An IPv4-mapped address is the IPv4 address for every comparison made here.
-    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    if (std::equal(kMapped, kMapped + 12, ip.bytes.begin())) {
-      IpAddress v4;
-      v4.family = AF_INET;
-      std::copy(ip.bytes.begin() + 12, ip.bytes.end(), v4.bytes.begin());
-      return v4;
-    }
-    return ip;
-  }
-  return std::nullopt;
+  return parseIpAddress(text);
 }
 
 }  // namespace
 
 bool isLoopbackHost(std::string_view host) {
-  std::string name = lowerAscii(host);
+  std::string name = asciiLower(host);
   if (!name.empty() && name.back() == '.') name.pop_back();
   if (name == "localhost" || name.ends_with(".localhost")) return true;
-  const auto ip = parseIp(name);
+  const auto ip = parseHostIp(name);
   if (!ip) return false;
-  if (ip->family == AF_INET) return ip->bytes[0] == 127;
-  static constexpr std::array<unsigned char, 16> kLoopback6 = {0, 0, 0, 0, 0, 0, 0, 0,
-                                                               0, 0, 0, 0, 0, 0, 0, 1};
+  if (ip->v4) return ip->bytes[0] == 127;
+  static constexpr std::array<std::uint8_t, 16> kLoopback6 = {0, 0, 0, 0, 0, 0, 0, 0,
+                                                              0, 0, 0, 0, 0, 0, 0, 1};
   return ip->bytes == kLoopback6;
 }
 
 namespace {
-
-bool prefixMatches(const IpAddress& a, const IpAddress& b, int bits) {
-  for (int i = 0; bits > 0; ++i, bits -= 8) {
-    const int mask = bits >= 8 ? 0xFF : (0xFF << (8 - bits)) & 0xFF;
-    if ((a.bytes[i] & mask) != (b.bytes[i] & mask)) return false;
-  }
-  return true;
-}
 
 // One NO_PROXY entry: "*", an IP, a CIDR block, or a domain ("example.com", ".example.com" and
 // "*.example.com" all cover example.com's subdomains), each optionally with ":port".
@@ -108,20 +69,13 @@ bool noProxyEntryMatches(std::string entry, const std::string& host, int port) {
     entry.erase(colon);
   }
   if (entryPort && *entryPort != port) return false;
-  const auto hostIp = parseIp(host);
-  if (const auto slash = entry.find('/'); slash != std::string::npos) {
-    const auto net = parseIp(entry.substr(0, slash));
-    const std::string bitsText = entry.substr(slash + 1);
-    if (!net || !hostIp || net->family != hostIp->family || bitsText.empty() ||
-        bitsText.size() > 3 || bitsText.find_first_not_of("0123456789") != std::string::npos) {
-      return false;
-    }
-    const int bits = std::stoi(bitsText);
-    if (bits > (net->family == AF_INET ? 32 : 128)) return false;
-    return prefixMatches(*net, *hostIp, bits);
+  const auto hostIp = parseHostIp(host);
+  if (entry.find('/') != std::string::npos) {
+    const auto net = parseIpNet(entry);
+    return net && hostIp && net->contains(*hostIp);
   }
-  if (const auto ip = parseIp(entry)) {
-    return hostIp && ip->family == hostIp->family && ip->bytes == hostIp->bytes;
+  if (const auto ip = parseHostIp(entry)) {
+    return hostIp && ip->v4 == hostIp->v4 && ip->bytes == hostIp->bytes;
   }
   if (entry.starts_with("*.")) entry.erase(0, 1);
   if (entry.starts_with(".")) entry.erase(0, 1);
@@ -130,13 +84,13 @@ bool noProxyEntryMatches(std::string entry, const std::string& host, int port) {
 }
 
 bool noProxyMatches(std::string_view list, std::string_view host, int port) {
-  std::string name = lowerAscii(host);
+  std::string name = asciiLower(host);
   if (!name.empty() && name.back() == '.') name.pop_back();
   std::size_t start = 0;
   while (start <= list.size()) {
     std::size_t end = list.find(',', start);
     if (end == std::string_view::npos) end = list.size();
-    const std::string entry = lowerAscii(trimBlanks(list.substr(start, end - start)));
+    const std::string entry = asciiLower(trimBlanks(list.substr(start, end - start)));
     if (!entry.empty() && noProxyEntryMatches(entry, name, port)) return true;
     start = end + 1;
   }
@@ -147,7 +101,7 @@ bool noProxyMatches(std::string_view list, std::string_view host, int port) {
 
 std::string proxyForUrl(std::string_view scheme, std::string_view host, int port) {
   if (isLoopbackHost(host)) return {};
-  const std::string lower = lowerAscii(scheme);
+  const std::string lower = asciiLower(scheme);
   std::string proxy;
   if (lower == "http") proxy = envValue("HTTP_PROXY", "http_proxy");
   if (lower == "https") proxy = envValue("HTTPS_PROXY", "https_proxy");

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "base/console.h"
+
 namespace corvanel {
 namespace {
 
@@ -22,6 +24,15 @@ void appendSendDataLog(SendDataLog entry) {
   auto& l = list();
   std::lock_guard lock(l.mu);
   l.entries.push_back(std::move(entry));
+}
+
+void reportFailure(const std::string& message, std::uint32_t typeId) {
+  reportFailure(message, message, typeId);
+}
+
+void reportFailure(const std::string& printed, const std::string& logged, std::uint32_t typeId) {
+  fmtPrintlnWithTimeVerbose(printed);
+  appendSendDataLog({typeId, logged});
 }
 
 std::vector<SendDataLog> drainSendDataLog() {

@@ -23,6 +23,12 @@ struct SendDataLog {
 inline constexpr std::uint32_t kTypeIdPidFile = 1990;
 
 void appendSendDataLog(SendDataLog entry);
+// A collection failure: the line in verbose mode (kept for the next payload's console lines
+// either way) and the failure entry. printed is what the console shows, logged what the entry
+// carries, where the two differ.
+void reportFailure(const std::string& message, std::uint32_t typeId);
+void reportFailure(const std::string& printed, const std::string& logged, std::uint32_t typeId);
+
 // Returns every entry recorded so far and empties the list.
 std::vector<SendDataLog> drainSendDataLog();
 

@@ -21,6 +21,12 @@ bool isSpaceRune(char32_t rune);
 // The Unicode number categories Nd, Nl and No ("7", "²", "Ⅻ").
 bool isNumberRune(char32_t rune);
 
+// A-Z turned into a-z; every other byte kept (protocol words, keys, answers typed by hand).
+std::string asciiLower(std::string_view text);
+
+// Whether a and b are equal once both are ASCII lower-cased.
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);
+
 // Removes Unicode white space from both ends.
 std::string_view trimSpace(std::string_view text);
 

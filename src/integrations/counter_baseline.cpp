@@ -8,11 +8,6 @@
 
 namespace corvanel {
 
-void reportIntegrationProblem(std::uint32_t typeId, const std::string& message) {
-  fmtPrintlnWithTimeVerbose(message);
-  appendSendDataLog({typeId, message});
-}
-
 std::string skipSequenceMessage(std::string_view name) {
   return "Skipping " + std::string(name) + " sequence to prevent false incidents";
 }
@@ -20,27 +15,29 @@ std::string skipSequenceMessage(std::string_view name) {
 void restartCounterBaseline(const CounterBaseline& baseline, const FieldValues& row,
                             const std::string& message) {
   if (Status written = writeIntegrationStorage(baseline.storage, row); !written) {
-    reportIntegrationProblem(baseline.typeId, "Unable to update " + std::string(baseline.name) +
-                                                  " storage file: " + written.error().message);
+    reportFailure("Unable to update " + std::string(baseline.name) +
+                      " storage file: " + written.error().message,
+                  baseline.typeId);
   }
-  if (!message.empty()) reportIntegrationProblem(baseline.typeId, message);
+  if (!message.empty()) reportFailure(message, baseline.typeId);
 }
 
 std::optional<double> advanceCounterBaseline(const CounterBaseline& baseline,
                                              const FieldValues& row, std::int64_t storedTime,
                                              std::int64_t now) {
   if (Status written = writeIntegrationStorage(baseline.storage, row); !written) {
-    reportIntegrationProblem(baseline.typeId, "Unable to update " + std::string(baseline.name) +
-                                                  " storage file: " + written.error().message);
+    reportFailure("Unable to update " + std::string(baseline.name) +
+                      " storage file: " + written.error().message,
+                  baseline.typeId);
     return std::nullopt;
   }
   if (storedTime == 0 && baseline.diffErrorOnZeroTime) {
-    reportIntegrationProblem(baseline.typeId, std::string(baseline.name) + " diff error");
+    reportFailure(std::string(baseline.name) + " diff error", baseline.typeId);
     return std::nullopt;
   }
   // A zero or negative interval has no rate; the baseline just stored serves the next pass.
   if (now <= storedTime) {
-    reportIntegrationProblem(baseline.typeId, skipSequenceMessage(baseline.name));
+    reportFailure(skipSequenceMessage(baseline.name), baseline.typeId);
     return std::nullopt;
   }
   return static_cast<double>(now - storedTime);

@@ -21,9 +21,6 @@ struct CounterBaseline {
   bool diffErrorOnZeroTime = false;
 };
 
-// Prints message as a verbose line and records it for the payload under typeId.
-void reportIntegrationProblem(std::uint32_t typeId, const std::string& message);
-
 // "Skipping <name> sequence to prevent false incidents".
 std::string skipSequenceMessage(std::string_view name);
 

@@ -39,10 +39,7 @@ const IntegrationRow* chooseRow(std::string_view prompt) {
 }  // namespace
 
 std::optional<int> parseMenuChoice(std::string_view answer) {
-  std::string lowered(answer);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lowered = asciiLower(answer);
   const std::string_view choice = trimSpace(lowered);
   const std::size_t count = menuRows().size();
   for (std::size_t i = 1; i <= count; ++i) {

@@ -18,6 +18,8 @@
 #include "base/numbers.h"
 #include "base/send_data_log.h"
 #include "base/settings.h"
+#include "base/unicode.h"
+#include "base/users.h"
 #include "stats/host/rates.h"
 #include "stats/host/service_list.h"
 
@@ -32,15 +34,6 @@ constexpr std::uint32_t kTypeIdNetwork = 1040;
 constexpr std::uint32_t kTypeIdServices = 1080;
 constexpr std::uint32_t kTypeIdHostInfo = 1990;
 constexpr std::size_t kTopConsumers = 5;
-
-void recordFailure(const std::string& printed, const std::string& logged, std::uint32_t typeId) {
-  fmtPrintlnWithTimeVerbose(printed);
-  appendSendDataLog({typeId, logged});
-}
-
-void recordFailure(const std::string& line, std::uint32_t typeId) {
-  recordFailure(line, line, typeId);
-}
 
 HostHooks realHooks() {
   HostHooks h;
@@ -97,16 +90,14 @@ Result<NetReading> readNetDev(const HostPaths& p) {
 Result<std::string> kernelName() {
   utsname u{};
   if (::uname(&u) != 0) return sysFail("uname", "", errno);
-  std::string name = u.sysname;
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return name;
+  return asciiLower(u.sysname);
 }
 
 // Both disk readings are there; otherwise the failure of the first missing one is recorded.
 bool diskReadingsOk(const ThroughputWindow& w) {
   const auto& failed = !w.disk1 ? w.disk1 : w.disk2;
   if (failed) return true;
-  recordFailure("Unable to get Disk IO: " + failed.error().message, kTypeIdDisk);
+  reportFailure("Unable to get Disk IO: " + failed.error().message, kTypeIdDisk);
   return false;
 }
 
@@ -122,7 +113,7 @@ void resetHostHooks() { hostHooks() = realHooks(); }
 std::string cpuModelName() {
   const auto info = readCpuinfo(currentPaths());
   if (!info) {
-    recordFailure("Unable to get CPU info: " + info.error().message, kTypeIdCpu);
+    reportFailure("Unable to get CPU info: " + info.error().message, kTypeIdCpu);
     return "";
   }
   return info->modelName;
@@ -134,7 +125,7 @@ std::int64_t cpuCount() {
   // Some architectures list no "processor" lines: count the per-CPU lines of /proc/stat.
   const auto ks = readKernelStat(p);
   if (!ks || ks->cpus.empty()) {
-    recordFailure(
+    reportFailure(
         "Unable to get CPU count: " + (ks ? std::string("no CPU listed") : ks.error().message),
         kTypeIdCpu);
     return 0;
@@ -154,7 +145,7 @@ std::string osInfo() {
   if (settings().operatingSystem == "linux" && release.prettyName) return *release.prettyName;
   const auto name = kernelName();
   if (!name) {
-    recordFailure("Unable to get OS info: " + name.error().message, kTypeIdHostInfo);
+    reportFailure("Unable to get OS info: " + name.error().message, kTypeIdHostInfo);
     return "";
   }
   std::string platform = release.id;
@@ -167,7 +158,7 @@ std::string osInfo() {
 std::string uptime() {
   const auto seconds = readParsed(currentPaths().procFile("uptime"), parseUptime);
   if (!seconds) {
-    recordFailure("Unable to get OS info: " + seconds.error().message, kTypeIdHostInfo);
+    reportFailure("Unable to get OS info: " + seconds.error().message, kTypeIdHostInfo);
     return "";
   }
   return formatUptime(*seconds);
@@ -184,7 +175,7 @@ std::string timezone() {
 CpuLoadAverage cpuLoadAverage() {
   const auto load = readParsed(currentPaths().procFile("loadavg"), parseLoadavg);
   if (!load) {
-    recordFailure("Unable to get Load average: " + load.error().message,
+    reportFailure("Unable to get Load average: " + load.error().message,
                   "Unable to get CPU load average: " + load.error().message, kTypeIdCpu);
     return {};
   }
@@ -194,7 +185,7 @@ CpuLoadAverage cpuLoadAverage() {
 std::map<std::string, double> cpuUsage() {
   const auto ks = readKernelStat(currentPaths());
   if (!ks) {
-    recordFailure("Unable to get CPU times: " + ks.error().message, kTypeIdCpu);
+    reportFailure("Unable to get CPU times: " + ks.error().message, kTypeIdCpu);
     return {{"average", 0}};
   }
   return cpuUsageFrom(ks->cpus);
@@ -203,7 +194,7 @@ std::map<std::string, double> cpuUsage() {
 MemoryUsage memoryUsage() {
   const auto mem = readMeminfo(currentPaths());
   if (!mem) {
-    recordFailure("Unable to get memory usage: " + mem.error().message, kTypeIdMemory);
+    reportFailure("Unable to get memory usage: " + mem.error().message, kTypeIdMemory);
     return {};
   }
   return memoryUsageFrom(*mem);
@@ -213,7 +204,7 @@ std::map<std::string, DiskUsage> diskUsage() {
   std::map<std::string, DiskUsage> out;
   const auto text = readHostFile(currentPaths().procFile("mounts"));
   if (!text) {
-    recordFailure("Unable to get disk partitions: " + text.error().message, kTypeIdDisk);
+    reportFailure("Unable to get disk partitions: " + text.error().message, kTypeIdDisk);
     return out;
   }
   std::vector<MountEntry> mounts = parseMounts(*text);
@@ -226,7 +217,7 @@ std::map<std::string, DiskUsage> diskUsage() {
   for (std::size_t i = 0; i < mounts.size(); ++i) {
     const auto& space = spaces[i];
     if (!space) {
-      recordFailure("Unable to get disk usage for " + points[i] + ": " + space.error().message,
+      reportFailure("Unable to get disk usage for " + points[i] + ": " + space.error().message,
                     kTypeIdDisk);
       continue;
     }
@@ -267,11 +258,11 @@ NestedDiskIO nestedDiskIO(const ThroughputWindow& w) {
 
 std::map<std::string, NetworkUsage> networkUsage(const ThroughputWindow& w) {
   if (!w.net1) {
-    recordFailure("Unable to get Network usage: " + w.net1.error().message, kTypeIdNetwork);
+    reportFailure("Unable to get Network usage: " + w.net1.error().message, kTypeIdNetwork);
     return {};
   }
   if (!w.net2) {
-    recordFailure("Unable to get Network IO counters: " + w.net2.error().message, kTypeIdNetwork);
+    reportFailure("Unable to get Network IO counters: " + w.net2.error().message, kTypeIdNetwork);
     return {};
   }
   return networkUsageFrom(*w.net1, *w.net2, w.elapsedMs);
@@ -293,7 +284,7 @@ ProcessSnapshot readProcesses() {
 
 void consumers(std::string_view kind, const ProcessSnapshot& snapshot, Processes& out) {
   if (!snapshot.records) {
-    recordFailure("Unable to get processes: " + snapshot.records.error().message, kTypeIdProcesses);
+    reportFailure("Unable to get processes: " + snapshot.records.error().message, kTypeIdProcesses);
     return;
   }
   const bool byCpu = kind == "CPU";
@@ -320,7 +311,7 @@ void consumers(std::string_view kind, const ProcessSnapshot& snapshot, Processes
   for (const StringFloat& top : sortMap(values, kTopConsumers)) {
     const auto pid = parseI32(top.String);
     if (!pid) {
-      recordFailure("Consumer process Failed to convert " + top.String +
+      reportFailure("Consumer process Failed to convert " + top.String +
                         " to integer: " + pid.error().message,
                     kTypeIdProcesses);
       continue;
@@ -346,7 +337,7 @@ void consumers(std::string_view kind, const ProcessSnapshot& snapshot, Processes
 
 List<SingleProcess> getAllProcesses(ProcessSnapshot&& snapshot) {
   if (!snapshot.records) {
-    recordFailure("Unable to get processes: " + snapshot.records.error().message, kTypeIdProcesses);
+    reportFailure("Unable to get processes: " + snapshot.records.error().message, kTypeIdProcesses);
     return std::nullopt;
   }
   std::vector<SingleProcess> out;
@@ -359,7 +350,7 @@ List<Service> getServices() {
   const auto out = collectionHooks().runCommand(
       "systemctl", {"--type=service", "--no-pager", "-a", "--no-legend"});
   if (!out) {
-    recordFailure(out.error().message, kTypeIdServices);
+    reportFailure(out.error().message, kTypeIdServices);
     return std::nullopt;
   }
   return parseServices(*out);
@@ -372,7 +363,7 @@ List<std::string> detectCommonSoftwares() {
   }
   const auto out = collectionHooks().runCommand("bash", {"-c", softwareSearchCommand()});
   if (!out) {
-    recordFailure(out.error().message, kTypeIdProcesses);
+    reportFailure(out.error().message, kTypeIdProcesses);
     return std::vector<std::string>{};
   }
   return matchSoftwares(*out);

@@ -23,11 +23,6 @@ namespace {
 
 constexpr std::uint32_t kTypeIdNetwork = 1015;
 
-void recordFailure(const std::string& line, std::uint32_t typeId) {
-  fmtPrintlnWithTimeVerbose(line);
-  appendSendDataLog({typeId, line});
-}
-
 int prefixLength(const sockaddr* mask) {
   if (mask == nullptr) return 0;
   const auto* bytes = mask->sa_family == AF_INET
@@ -73,7 +68,7 @@ Result<std::vector<InterfaceAddresses>> listInterfaceAddresses() {
 std::string hostname() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) {
-    recordFailure("Unable to get hostname: " + errnoText(errno), kTypeIdPidFile);
+    reportFailure("Unable to get hostname: " + errnoText(errno), kTypeIdPidFile);
     return "";
   }
   return buf;
@@ -89,7 +84,7 @@ std::optional<std::vector<std::string>> reportableAddresses(
       const std::size_t slash = cidr.find('/');
       const auto address = parseIpAddress(cidr.substr(0, slash));
       if (slash == std::string::npos || !address || !parseIpNet(cidr)) {
-        recordFailure("Unable to Parse CIDR: invalid CIDR address: " + cidr, kTypeIdNetwork);
+        reportFailure("Unable to Parse CIDR: invalid CIDR address: " + cidr, kTypeIdNetwork);
         continue;
       }
       const bool hidden = std::any_of(nets.begin(), nets.end(),
@@ -104,7 +99,7 @@ std::optional<std::vector<std::string>> reportableAddresses(
 std::optional<std::vector<std::string>> ipAddresses() {
   auto interfaces = listInterfaceAddresses();
   if (!interfaces) {
-    recordFailure("Unable to get network interfaces: " + interfaces.error().message,
+    reportFailure("Unable to get network interfaces: " + interfaces.error().message,
                   kTypeIdNetwork);
     return std::nullopt;
   }

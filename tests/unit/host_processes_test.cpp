@@ -8,6 +8,7 @@
 
 #include "base/console.h"
 #include "base/send_data_log.h"
+#include "base/users.h"
 #include "stats/host/process_table.h"
 #include "stats/host_collectors.h"
 #include "support/test_support.h"

@@ -237,7 +237,8 @@ SingleDiskHealth onlyDisk(const std::string& disk) {
 
 struct Pass {
   std::vector<SingleDiskHealth> records;
-  std::string overall = "1";
+  // Whether any disk reported a failure: the overall health is then "0", otherwise "1".
+  bool overallFailed = false;
 };
 
 void raidPass(const std::string& disk, Pass& pass);
@@ -275,15 +276,17 @@ void diskPipeline(const std::string& disk, const std::optional<std::string>& mem
     pass.records.push_back(std::move(record));
     return;
   }
-  std::string verdict;
+  // A view, not a string: assigning short literals to a std::string here trips a false
+  // -Wrestrict warning of g++ 12 at -O3.
+  std::string_view verdict;
   if (health.toleratedExit) {
-    pass.overall = "0";
+    pass.overallFailed = true;
     verdict = "0";
   }
   if (health.output.find("PASSED") != std::string::npos) {
     verdict = "1";
   } else if (health.output.find("FAILED") != std::string::npos) {
-    pass.overall = "0";
+    pass.overallFailed = true;
     verdict = "0";
   }
   // The tool's own "disk failing" status outweighs whatever the text says.
@@ -430,7 +433,7 @@ DiskHealth getDiskHealthStatistics(std::string_view /*enabled*/) {
   for (const std::string& disk : disksFromListing(*listing)) diskPipeline(disk, std::nullopt, pass);
   if (pass.records.empty()) return result;
   result.Disks = std::move(pass.records);
-  result.Health = pass.overall;
+  result.Health.assign(1, pass.overallFailed ? '0' : '1');
   result.Skip = false;
   return result;
 }

@@ -18,28 +18,13 @@ namespace {
 
 using nlohmann::ordered_json;
 
-void report(const std::string& message) {
-  fmtPrintlnWithTimeVerbose(message);
-  appendSendDataLog({kTypeIdDocker, message});
-}
-
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool sameIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && asciiLower(a) == asciiLower(b);
-}
+void report(const std::string& message) { reportFailure(message, kTypeIdDocker); }
 
 // The last member named key, exactly or in another letter case; nullptr when none.
 const ordered_json* findMember(const ordered_json& obj, std::string_view key) {
   const ordered_json* found = nullptr;
   for (const auto& [name, value] : obj.items()) {
-    if (sameIgnoringCase(name, key)) found = &value;
+    if (equalsIgnoringAsciiCase(name, key)) found = &value;
   }
   return found;
 }

@@ -132,8 +132,7 @@ bool testIisConnection() {
   command += " | ConvertTo-Json";
   const auto out = collectionHooks().runCommand("powershell", {"/C", command});
   if (out) return true;
-  appendSendDataLog({kTypeIdIis, out.error().message});
-  fmtPrintlnWithTimeVerbose(out.error().message);
+  reportFailure(out.error().message, kTypeIdIis);
   return false;
 }
 

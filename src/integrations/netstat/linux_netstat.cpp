@@ -5,7 +5,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <net/if.h>
-#include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,9 +18,11 @@
 
 #include "base/console.h"
 #include "base/fd.h"
+#include "base/fs.h"
 #include "base/numbers.h"
 #include "base/send_data_log.h"
 #include "base/settings.h"
+#include "base/users.h"
 
 namespace corvanel {
 namespace {
@@ -41,15 +42,7 @@ Result<std::string> readProcText(const std::string& path, std::size_t limit = kM
   return text;
 }
 
-void report(const std::string& message) {
-  fmtPrintlnWithTimeVerbose(message);
-  appendSendDataLog({kTypeIdNetstat, message});
-}
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
+void report(const std::string& message) { reportFailure(message, kTypeIdNetstat); }
 
 // Directory entry names (without "." and ".."); empty when the directory cannot be listed.
 std::optional<std::vector<std::string>> listDir(const std::string& path) {
@@ -176,14 +169,7 @@ std::string processUserName(int pid) {
   rest = rest.substr(start);
   auto uid = parseU64(rest.substr(0, rest.find_first_of(" \t\n")));
   if (!uid || *uid > UINT32_MAX) return "";
-  passwd pw{};
-  passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  if (::getpwuid_r(static_cast<uid_t>(*uid), &pw, buf.data(), buf.size(), &found) != 0 ||
-      found == nullptr) {
-    return "";
-  }
-  return pw.pw_name;
+  return userNameOf(static_cast<std::uint32_t>(*uid));
 }
 
 List<FormattedSockTabEntry> DiscoverAllSocks(const SocketAccept& accept) {

@@ -1,17 +1,15 @@
 #include "stats/host/process_table.h"
 
 #include <dirent.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <type_traits>
-#include <unordered_map>
 
+#include "base/fs.h"
 #include "base/numbers.h"
 #include "stats/host/system_parsers.h"
 
@@ -29,10 +27,6 @@ T numberOr0(const std::vector<std::string_view>& f, std::size_t i) {
     return parseU64(f[i]).value_or(0);
   }
 }
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
 
 }  // namespace
 
@@ -157,7 +151,7 @@ ProcessRecord buildProcessRecord(std::int32_t pid, const std::optional<std::stri
 Result<std::vector<ProcessRecord>> readProcessTable(
     const HostPaths& paths, const ProcessClock& clock,
     const std::function<std::string(std::uint32_t)>& userName) {
-  const std::unique_ptr<DIR, DirCloser> dir(::opendir(paths.proc.c_str()));
+  const DirHandle dir = openDirectory(paths.proc);
   if (!dir) return sysFail("open", paths.proc, errno);
   const int procFd = ::dirfd(dir.get());
   std::vector<std::int32_t> pids;
@@ -192,36 +186,6 @@ Result<std::vector<ProcessRecord>> readProcessTable(
         haveCmd ? std::optional<std::string_view>(cmdline) : std::nullopt, clock, userName));
   }
   return out;
-}
-
-std::string userNameOf(std::uint32_t uid) {
-  static std::mutex mu;
-  static std::unordered_map<std::uint32_t, std::string> cache;
-  static std::chrono::steady_clock::time_point filled{};
-  const std::lock_guard lock(mu);
-  const auto now = std::chrono::steady_clock::now();
-  // Accounts are renamed or added rarely; ten minutes of staleness is the price of not asking
-  // the password database for every process of every pass.
-  if (now - filled > std::chrono::minutes(10)) {
-    cache.clear();
-    filled = now;
-  }
-  if (const auto it = cache.find(uid); it != cache.end()) return it->second;
-  std::string name;
-  std::vector<char> buf(4096);
-  for (;;) {
-    passwd pw{};
-    passwd* found = nullptr;
-    const int err = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
-    if (err == ERANGE && buf.size() < (std::size_t{1} << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (err == 0 && found != nullptr && found->pw_name != nullptr) name = found->pw_name;
-    break;
-  }
-  cache.emplace(uid, name);
-  return name;
 }
 
 }  // namespace corvanel

@@ -73,8 +73,4 @@ ProcessRecord buildProcessRecord(std::int32_t pid, const std::optional<std::stri
     const HostPaths& paths, const ProcessClock& clock,
     const std::function<std::string(std::uint32_t)>& userName);
 
-// The login name of a user id from the password database (getpwuid_r), "" when it has none.
-// Answers are cached for the process's life, refreshed every ten minutes.
-std::string userNameOf(std::uint32_t uid);
-
 }  // namespace corvanel

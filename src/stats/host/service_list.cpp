@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "base/text_lines.h"
 #include "base/unicode.h"
 
 namespace corvanel {
@@ -137,10 +138,7 @@ std::string titleCase(std::string_view text) {
 List<Service> parseServices(std::string_view output) {
   std::vector<Service> services;
   std::vector<std::string_view> tokens;
-  while (!output.empty()) {
-    const std::size_t nl = output.find('\n');
-    std::string_view line = output.substr(0, nl);
-    output.remove_prefix(nl == std::string_view::npos ? output.size() : nl + 1);
+  for (std::string_view line : splitLines(output)) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     spaceTokens(trimBullets(line), tokens);
     if (tokens.size() < 5) continue;
@@ -163,10 +161,7 @@ std::string softwareSearchCommand() { return "ps aux | grep -E '(" + joinedNames
 List<std::string> matchSoftwares(std::string_view output) {
   const std::string searchText = joinedNames();
   std::vector<std::string_view> lines;
-  while (!output.empty()) {
-    const std::size_t nl = output.find('\n');
-    const std::string_view line = output.substr(0, nl);
-    output.remove_prefix(nl == std::string_view::npos ? output.size() : nl + 1);
+  for (std::string_view line : splitLines(output)) {
     if (trimSpace(line).empty() || line.find(searchText) != std::string_view::npos) continue;
     lines.push_back(line);
   }
