@@ -144,6 +144,13 @@ TEST_F(ServiceDeathTest, EmptyPasswordEndsTheProcess) {
 }
 
 TEST(ParseDurationString, Table) {
+  // Parts whose sum passes 64 bits are refused, not wrapped.
+  std::string many;
+  for (int i = 0; i < 8000; ++i) many += "2147483647w";
+  const auto sum = parseDurationString(many);
+  ASSERT_FALSE(sum.has_value());
+  EXPECT_EQ(sum.error().message, "could not convert duration part to integer");
+
   struct Case {
     const char* text;
     std::optional<std::int64_t> seconds;
@@ -179,12 +186,6 @@ TEST(ParseDurationString, Table) {
       EXPECT_EQ(r.error().message, "could not convert duration part to integer");
     }
   }
-  // Parts whose sum passes 64 bits are refused, not wrapped.
-  std::string many;
-  for (int i = 0; i < 8000; ++i) many += "2147483647w";
-  const auto r = parseDurationString(many);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message, "could not convert duration part to integer");
 }
 
 TEST_F(Service, PauseAndUnpause) {
