@@ -40,6 +40,7 @@ std::string keptCopy(const std::string& message) {
   kept.append(" bytes in all]");
   return kept;
 }
+
 LogList& logList() {
   static LogList list;
   return list;
