@@ -89,7 +89,15 @@ Result<std::chrono::system_clock::time_point> parseLogDate(std::string_view text
                                         std::chrono::month{static_cast<unsigned>(num(4, 2))},
                                         std::chrono::day{static_cast<unsigned>(num(6, 2))}};
   if (!ymd.ok()) return bad();
-  return std::chrono::sys_days{ymd};
+  // A time point counts nanoseconds in 64 bits (years 1677 to 2262): a day outside that is no
+  // date this log could have been rotated on.
+  using std::chrono::days;
+  using std::chrono::system_clock;
+  constexpr std::chrono::sys_days first = std::chrono::ceil<days>(system_clock::time_point::min());
+  constexpr std::chrono::sys_days last = std::chrono::floor<days>(system_clock::time_point::max());
+  const std::chrono::sys_days day{ymd};
+  if (day < first || day > last) return bad();
+  return day;
 }
 
 LogFile::LogFile(std::string path, UniqueFd stream, Clock clk)

@@ -22,7 +22,25 @@ std::atomic<bool> gVerbose{false};
 struct LogList {
   std::mutex mu;
   std::deque<std::string> lines;
+  std::size_t bytes = 0;  // sum of the lines' sizes
 };
+
+// The copy of a message that is kept: cut at kMaxCorvanelLogLine, on a UTF-8 character
+// boundary, with the marker and the full length after it.
+std::string keptCopy(const std::string& message) {
+  if (message.size() <= kMaxCorvanelLogLine) return message;
+  std::size_t cut = kMaxCorvanelLogLine;
+  for (int back = 0; back < 3 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80;
+       ++back) {
+    --cut;
+  }
+  std::string kept = message.substr(0, cut);
+  kept.append(" [cut: ");
+  kept.append(std::to_string(message.size()));
+  kept.append(" bytes in all]");
+  return kept;
+}
+
 LogList& logList() {
   static LogList list;
   return list;
@@ -85,6 +103,7 @@ std::vector<std::string> takeCorvanelLogs() {
   std::vector<std::string> out(std::make_move_iterator(list.lines.begin()),
                                std::make_move_iterator(list.lines.end()));
   list.lines.clear();
+  list.bytes = 0;
   return out;
 }
 
@@ -92,6 +111,7 @@ void clearCorvanelLogs() {
   auto& list = logList();
   std::lock_guard lock(list.mu);
   list.lines.clear();
+  list.bytes = 0;
 }
 
 namespace detail {
@@ -116,10 +136,15 @@ std::string buildMessage(std::initializer_list<std::string> parts) {
 
 void printMessage(std::string message, bool toLog) {
   {
+    std::string kept = keptCopy(message);
     auto& list = logList();
     std::lock_guard lock(list.mu);
-    list.lines.push_back(message);
-    while (list.lines.size() > kMaxCorvanelLogs) list.lines.pop_front();
+    list.bytes += kept.size();
+    list.lines.push_back(std::move(kept));
+    while (list.lines.size() > kMaxCorvanelLogs || list.bytes > kMaxCorvanelLogBytes) {
+      list.bytes -= list.lines.front().size();
+      list.lines.pop_front();
+    }
   }
   if (toLog) writeLogLine(message);
 }

@@ -31,9 +31,13 @@ void writeLogLine(std::string_view message);
 using LogSink = std::function<void(std::string_view line)>;
 void setLogSink(LogSink sink);
 
-// corvanelLogs: bounded so a long pause or an unreachable node cannot grow it without end;
-// the oldest lines go first.
+// corvanelLogs: bounded in lines and bytes so a long pause or an unreachable node cannot grow
+// it (or the next payload) without end; the oldest lines go first. A kept line longer than
+// kMaxCorvanelLogLine (a verbose response body can be 16 MiB) is cut there and ends with
+// " [cut: <full length> bytes in all]", so one line cannot push out all the others.
 inline constexpr std::size_t kMaxCorvanelLogs = 1000;
+inline constexpr std::size_t kMaxCorvanelLogBytes = 4 << 20;
+inline constexpr std::size_t kMaxCorvanelLogLine = 64 << 10;
 std::vector<std::string> copyCorvanelLogs();
 std::vector<std::string> takeCorvanelLogs();  // copies and empties under the lock
 void clearCorvanelLogs();

@@ -366,11 +366,13 @@ std::string statusTextFromLine(std::string_view statusLine) {
   while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
   if (version.starts_with("HTTP/2") || version.starts_with("HTTP/3")) {
     const std::string_view code = rest.substr(0, rest.find(' '));
-    long value = 0;
-    for (const char c : code) value = value * 10 + (c - '0');
+    const bool digits =
+        !code.empty() && code.find_first_not_of("0123456789") == std::string_view::npos;
+    // A status code has three digits: a longer number is out of range, so the line has no status.
+    if (digits && code.size() > 3) return {};
     const std::string_view reason =
-        code.size() == 3 && code.find_first_not_of("0123456789") == std::string_view::npos
-            ? reasonPhrase(value)
+        digits && code.size() == 3
+            ? reasonPhrase((code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0'))
             : std::string_view();
     return reason.empty() ? std::string(code) : std::string(code) + " " + std::string(reason);
   }

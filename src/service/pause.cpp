@@ -24,6 +24,7 @@ std::string serverUrl(const RequestConfig& rc, std::string_view tail) {
 }  // namespace
 
 Result<std::int64_t> parseDurationString(std::string_view text) {
+  const auto bad = [] { return fail("could not convert duration part to integer"); };
   std::int64_t seconds = 0;
   std::size_t partStart = 0;
   for (std::size_t pos = 0; pos < text.size();) {
@@ -33,7 +34,7 @@ Result<std::int64_t> parseDurationString(std::string_view text) {
     const std::string_view part = text.substr(partStart, pos - partStart);
     partStart = pos;
     const auto number = parseI32(part.substr(0, part.size() - 1));
-    if (!number) return fail("could not convert duration part to integer");
+    if (!number) return bad();
     switch (part.back() | 0x20) {
       case 'w':
         seconds += std::int64_t{*number} * 604800;
@@ -50,6 +51,8 @@ Result<std::int64_t> parseDurationString(std::string_view text) {
       default:
         break;
     }
+    // Each part adds less than 2^51, so checking after each one keeps the sum far from overflow.
+    if (seconds > kMaxDurationSeconds) return bad();
   }
   return seconds;
 }
@@ -61,7 +64,11 @@ void pauseServer(std::string_view duration) {
     return;
   }
   const std::int64_t now = runtime().unixNow();
-  const std::int64_t until = now + *seconds;
+  std::int64_t until = 0;
+  if (__builtin_add_overflow(now, *seconds, &until)) {
+    fmtPrintlnWithTime("could not convert duration part to integer");
+    return;
+  }
   if (until <= now) {
     fmtPrintlnWithTime("pause time can not be before now");
     return;

@@ -12,8 +12,11 @@ namespace corvanel {
 // `parseDurationString`: "1w2d5h3m" -> seconds. Each part is a number and one unit letter
 // (w, d, h, m, either case; another letter adds nothing); digits after the last letter are
 // ignored. Fails with "could not convert duration part to integer" for a part without a
-// usable number.
+// usable number, and for a total past kMaxDurationSeconds.
 Result<std::int64_t> parseDurationString(std::string_view text);
+
+// The longest duration: its nanoseconds still fit in a signed 64-bit count (about 292 years).
+inline constexpr std::int64_t kMaxDurationSeconds = INT64_MAX / 1'000'000'000;
 
 // `pause`: pauses for the duration; prints one result line.
 void pauseServer(std::string_view duration);

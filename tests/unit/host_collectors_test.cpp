@@ -141,15 +141,19 @@ TEST_F(HostCollectors, DiskUsageByDevice) {
     release = true;
   }
   cv.notify_all();
-  for (int i = 0; i < 200 && deadReturned.load() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Once the left-behind call has returned, a pass asks that mount again. Its thread marks the
+  // mount free shortly after the call returns, so passes are repeated until one asks.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::vector<SendDataLog> lastPass;
+  while (deadCalls.load() < 2 && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    diskUsage();
+    lastPass = drainSendDataLog();
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  diskUsage();
+  EXPECT_EQ(deadReturned.load(), 2);
   EXPECT_EQ(deadCalls.load(), 2);
-  EXPECT_THAT(drainSendDataLog(),
-              ::testing::Contains(
-                  SendDataLog{1035, "Unable to get disk usage for /mnt/dead: stale file handle"}));
+  EXPECT_THAT(lastPass, ::testing::Contains(SendDataLog{
+                            1035, "Unable to get disk usage for /mnt/dead: stale file handle"}));
 }
 
 TEST_F(HostCollectors, OneWindowForDisksAndNetwork) {

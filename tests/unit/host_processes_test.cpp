@@ -163,6 +163,37 @@ TEST(ProcessTable, UnknownBootTimeOrMemoryLeavesThoseRankingsOut) {
   EXPECT_EQ(fresh.cpuPercent, 0);
 }
 
+TEST(ProcessTable, AbsurdBootOrStartTimesGiveZero) {
+  // Boot time in seconds, start time in ticks (100 a second), the clock at boot + 1000 s.
+  struct Case {
+    std::int64_t bootTime;
+    std::string starttime;
+    std::int64_t createTime;
+    double cpu;
+  };
+  const Case cases[] = {
+      {1700000000, "50000", 1700000500000, 0.4},  // 2 s busy over 500 s
+      {1700000000, "18446744073709551615", 0, 0},
+      {INT64_MAX, "0", 0, 0},
+      {INT64_MAX / 1000 + 1, "0", 0, 0},
+      {-1, "0", 0, 0},
+      {INT64_MIN + 1, "0", 0, 0},
+      {1700000000, "922337203685477580", 0, 0},  // 2^63 ms after boot
+      {1700000000, "922337203685477000", 0, 0},  // fits alone, not with the boot time
+  };
+  for (const auto& c : cases) {
+    ProcessClock clock = fixtureClock();
+    clock.bootTime = c.bootTime;
+    const std::string stat =
+        "7 (x) R 1 0 0 0 0 0 0 0 0 0 100 100 0 0 0 0 1 0 " + c.starttime + " 0 5";
+    const ProcessRecord r =
+        buildProcessRecord(7, stat, std::nullopt, std::nullopt, clock, fakeUser);
+    EXPECT_EQ(r.process.CreateTime, c.createTime) << c.bootTime << " " << c.starttime;
+    EXPECT_EQ(r.process.CpuUsage, c.cpu) << c.bootTime << " " << c.starttime;
+    EXPECT_EQ(r.cpuPercent, c.cpu) << c.bootTime << " " << c.starttime;
+  }
+}
+
 using Ranked = std::pair<std::string, double>;
 
 // (pid, percentage) of each top-five entry, in order.

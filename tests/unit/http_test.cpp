@@ -183,6 +183,10 @@ TEST(HttpStatusText, StatusLineAsReceivedAndReasonForHttp2) {
       {"HTTP/2 404\r\n", "404 Not Found"},
       {"HTTP/2 599 \r\n", "599"},
       {"HTTP/3 503 \r\n", "503 Service Unavailable"},
+      // Out-of-range codes are no status; an unreadable one is passed on as it came.
+      {"HTTP/2 99999999999999999999\r\n", ""},
+      {"HTTP/3 1000 \r\n", ""},
+      {"HTTP/2 zzzzzzzzzzzzzzzzzzzzzzzz\r\n", "zzzzzzzzzzzzzzzzzzzzzzzz"},
   };
   for (const auto& c : cases) EXPECT_EQ(statusTextFromLine(c.line), c.want) << c.line;
 }

@@ -72,8 +72,12 @@ class LogFileTest : public ::testing::Test {
 TEST(LogDate, EightDigitCalendarDatesOnly) {
   EXPECT_EQ(parseLogDate("20240131").value(), utc(2024, 1, 31));
   EXPECT_EQ(parseLogDate("20240229").value(), utc(2024, 2, 29));
-  for (const char* bad : {"", "old", "2024013", "202401311", "20240230", "20231301", "20240100",
-                          "2024-1-31", "+2024013", "20240131\n"}) {
+  // The first and last whole days a time point can hold.
+  EXPECT_EQ(parseLogDate("16770922").value(), utc(1677, 9, 22));
+  EXPECT_EQ(parseLogDate("22620411").value(), utc(2262, 4, 11));
+  for (const char* bad :
+       {"", "old", "2024013", "202401311", "20240230", "20231301", "20240100", "2024-1-31",
+        "+2024013", "20240131\n", "22620412", "22630101", "99991231", "16770921", "00000101"}) {
     EXPECT_FALSE(parseLogDate(bad).has_value()) << bad;
   }
 }
@@ -151,6 +155,18 @@ TEST_F(LogFileTest, StrayFilesReportAFailureAndStopPruningWhereTheySort) {
   EXPECT_THAT(st.error().message, HasSubstr("corvanel.log-old"));
   EXPECT_THAT(names(), ElementsAre("corvanel.log", "corvanel.log-old", "corvanel.log.20240102",
                                    "corvanel.log.20240301", "corvanel.log.20240302"));
+}
+
+TEST_F(LogFileTest, AFileDatedPastTheClocksRangeIsAStrayFile) {
+  system_clock::time_point now = utc(2024, 3, 1, 12);
+  writeFile(live() + ".20240101", "x");
+  writeFile(live() + ".22630101", "x");
+  auto log = make(&now);
+  const auto st = log->Rotate();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().message, HasSubstr("\"22630101\""));
+  EXPECT_THAT(names(),
+              ElementsAre("corvanel.log", "corvanel.log.20240301", "corvanel.log.22630101"));
 }
 
 TEST_F(LogFileTest, PatternCharactersInTheLogNameAreLiteral) {

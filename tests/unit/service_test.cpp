@@ -144,6 +144,13 @@ TEST_F(ServiceDeathTest, EmptyPasswordEndsTheProcess) {
 }
 
 TEST(ParseDurationString, Table) {
+  // Parts whose sum passes 64 bits are refused, not wrapped.
+  std::string many;
+  for (int i = 0; i < 8000; ++i) many += "2147483647w";
+  const auto sum = parseDurationString(many);
+  ASSERT_FALSE(sum.has_value());
+  EXPECT_EQ(sum.error().message, "could not convert duration part to integer");
+
   struct Case {
     const char* text;
     std::optional<std::int64_t> seconds;
@@ -164,6 +171,10 @@ TEST(ParseDurationString, Table) {
        std::nullopt},                  // "²" is a number rune but no decimal digit
       {"1\xc3\xa9", std::nullopt},     // the unit cut drops one byte of "é"
       {"99999999999w", std::nullopt},  // does not fit in 32 bits
+      // The longest duration is about 292 years (nanoseconds in 64 bits).
+      {"15250w", 15250LL * 604800},
+      {"15251w", std::nullopt},
+      {"2147483647w", std::nullopt},
   };
   for (const auto& c : cases) {
     const auto r = parseDurationString(c.text);
@@ -201,6 +212,14 @@ TEST_F(Service, PauseAndUnpause) {
   svc_.clear();
   pauseServer("0m");
   EXPECT_THAT(lastLog(), HasSubstr("pause time can not be before now "));
+  EXPECT_TRUE(svc_.requests().empty());
+
+  // Past the longest duration, or an end past 64 bits: refused, nothing sent.
+  pauseServer("2147483647w");
+  EXPECT_THAT(lastLog(), HasSubstr("could not convert duration part to integer "));
+  runtime().unixNow = [] { return INT64_MAX - 10; };
+  pauseServer("1m");
+  EXPECT_THAT(lastLog(), HasSubstr("could not convert duration part to integer "));
   EXPECT_TRUE(svc_.requests().empty());
 }
 

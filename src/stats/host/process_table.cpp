@@ -28,6 +28,21 @@ T numberOr0(const std::vector<std::string_view>& f, std::size_t i) {
   }
 }
 
+// Unix milliseconds of a process's start: boot time (seconds) plus start ticks. nullopt for a
+// negative boot time or a sum past 64 bits, which only a broken /proc can give.
+std::optional<std::int64_t> startTimeMs(std::int64_t bootTime, std::uint64_t startTicks,
+                                        double hz) {
+  std::int64_t bootMs = 0;
+  if (bootTime < 0 || __builtin_mul_overflow(bootTime, 1000, &bootMs)) return std::nullopt;
+  const double sinceBootMs = static_cast<double>(startTicks) * 1000 / hz;
+  if (!(sinceBootMs < 0x1p63)) return std::nullopt;  // would not fit in int64_t
+  std::int64_t ms = 0;
+  if (__builtin_add_overflow(bootMs, static_cast<std::int64_t>(sinceBootMs), &ms)) {
+    return std::nullopt;
+  }
+  return ms;
+}
+
 }  // namespace
 
 Result<ProcStat> parseProcStat(std::string_view text) {
@@ -131,12 +146,14 @@ ProcessRecord buildProcessRecord(std::int32_t pid, const std::optional<std::stri
   p.Threads = ps->threads;
   const double hz = static_cast<double>(std::max<std::int64_t>(clock.ticksPerSecond, 1));
   if (clock.bootTime) {
-    p.CreateTime = *clock.bootTime * 1000 +
-                   static_cast<std::int64_t>(static_cast<double>(ps->starttime) * 1000 / hz);
-    const double lived = static_cast<double>(clock.nowMs - p.CreateTime) / 1000;
+    const auto started = startTimeMs(*clock.bootTime, ps->starttime, hz);
+    p.CreateTime = started.value_or(0);
+    const double lived =
+        (static_cast<double>(clock.nowMs) - static_cast<double>(p.CreateTime)) / 1000;
     const double busy = static_cast<double>(ps->utime + ps->stime + ps->blkioTicks) / hz;
-    // A lifetime average; a process started this very moment has used nothing yet.
-    r.cpuPercent = lived > 0 ? round2(finiteOrZero(100 * busy / lived)) : 0;
+    // A lifetime average; a process started this very moment has used nothing yet, and one
+    // with absurd times is given 0.
+    r.cpuPercent = started && lived > 0 ? round2(finiteOrZero(100 * busy / lived)) : 0;
     p.CpuUsage = *r.cpuPercent;
   }
   if (clock.memTotal > 0) {
