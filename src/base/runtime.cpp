@@ -1,23 +1,92 @@
 #include "base/runtime.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
-#include <thread>
+#include <mutex>
+#include <string>
+
+#include "base/console.h"
 
 namespace corvanel {
+namespace {
+
+// Never destroyed: an exit from one task may run while another still reads it.
+struct LastLine {
+  std::mutex mu;
+  std::function<void(std::string_view)> writer;
+};
+LastLine& lastLine() {
+  static LastLine* const l = new LastLine;
+  return *l;
+}
+
+// A plain atomic flag: constant-initialised and trivially destructible, so it is valid in every
+// phase of the process's life.
+std::atomic<bool> gExiting{false};
+
+// The first caller goes on to end the process; a later one never returns (the first one's _exit
+// ends it too).
+void claimExit() {
+  if (!gExiting.exchange(true)) return;
+  for (;;) ::pause();
+}
+
+// The last line is out: nothing written to standard output or error afterwards (a task still
+// printing, in the daemon through the launcher's log descriptors) may follow it.
+[[noreturn]] void leave(int status) {
+  std::fflush(nullptr);
+  const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (devNull >= 0) {
+    ::dup2(devNull, STDOUT_FILENO);
+    ::dup2(devNull, STDERR_FILENO);
+  }
+  ::_exit(status);
+}
+
+std::function<void(std::string_view)> currentWriter() {
+  LastLine& l = lastLine();
+  std::lock_guard lock(l.mu);
+  return l.writer;
+}
+
+}  // namespace
 
 Runtime& runtime() {
   static Runtime r{
       .sleepFor = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); },
       .unixNow = [] { return static_cast<std::int64_t>(std::time(nullptr)); },
+      .threadStartRefusal = {},
   };
   return r;
 }
 
+void setLastLineWriter(std::function<void(std::string_view line)> writer) {
+  LastLine& l = lastLine();
+  std::lock_guard lock(l.mu);
+  l.writer = std::move(writer);
+}
+
 void exitProcess(int status) {
+  claimExit();
   std::fflush(nullptr);
-  std::exit(status);
+  if (const auto writer = currentWriter()) writer("");
+  leave(status);
+}
+
+void exitProcessWithLine(int status, std::string_view message) {
+  claimExit();
+  std::fflush(nullptr);
+  const std::string built = detail::buildMessage({std::string(message)});
+  if (const auto writer = currentWriter()) {
+    detail::printMessage(built, false);  // kept, as every printed line is
+    writer(getTimeStringBuffer() + built + "\n");
+  } else {
+    detail::printMessage(built, true);
+  }
+  leave(status);
 }
 
 }  // namespace corvanel
