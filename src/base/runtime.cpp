@@ -34,16 +34,14 @@ void claimExit() {
   for (;;) ::pause();
 }
 
-// The last line is out: nothing written to standard output or error afterwards (a task still
-// printing, in the daemon through the launcher's log descriptors) may follow it.
-[[noreturn]] void leave(int status) {
+// Flushes stdio, then points standard output and error at the null device: nothing a task still
+// prints there (in the daemon the launcher's log descriptors) can follow the last line.
+void silenceStdio() {
   std::fflush(nullptr);
   const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (devNull >= 0) {
-    ::dup2(devNull, STDOUT_FILENO);
-    ::dup2(devNull, STDERR_FILENO);
-  }
-  ::_exit(status);
+  if (devNull < 0) return;
+  ::dup2(devNull, STDOUT_FILENO);
+  ::dup2(devNull, STDERR_FILENO);
 }
 
 std::function<void(std::string_view)> currentWriter() {
@@ -71,22 +69,32 @@ void setLastLineWriter(std::function<void(std::string_view line)> writer) {
 
 void exitProcess(int status) {
   claimExit();
-  std::fflush(nullptr);
-  if (const auto writer = currentWriter()) writer("");
-  leave(status);
+  if (const auto writer = currentWriter()) {
+    silenceStdio();
+    writer("");
+  } else {
+    std::fflush(nullptr);
+  }
+  ::_exit(status);
 }
 
 void exitProcessWithLine(int status, std::string_view message) {
   claimExit();
-  std::fflush(nullptr);
   const std::string built = detail::buildMessage({std::string(message)});
   if (const auto writer = currentWriter()) {
+    // The writer has a descriptor of its own (the daemon's log file), so standard output and
+    // error can be shut first.
+    silenceStdio();
     detail::printMessage(built, false);  // kept, as every printed line is
     writer(getTimeStringBuffer() + built + "\n");
   } else {
+    // The line goes to standard error itself; a task may still print there in the moment
+    // before the end.
+    std::fflush(nullptr);
     detail::printMessage(built, true);
+    std::fflush(nullptr);
   }
-  leave(status);
+  ::_exit(status);
 }
 
 }  // namespace corvanel
