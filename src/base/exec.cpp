@@ -1,6 +1,7 @@
 // Running external programs: posix_spawn with an argument vector (never a shell), stdout read
 // through a pipe under a deadline, the child's process group killed when the deadline passes or
-// the output grows past its cap.
+// the output grows past its cap. A child that outlives its SIGKILL (stuck in the kernel) goes to
+// one reaper thread shared by the whole process.
 #include "base/exec.h"
 
 #include <fcntl.h>

@@ -1,6 +1,8 @@
 // Running external programs without a shell: an argument vector, our own PATH look-up that
 // ignores relative entries, stdin and stderr on /dev/null, stdout captured, a deadline that
-// kills the child's whole process group, and a cap on the captured output.
+// kills the child's whole process group, and a cap on the captured output. Below it the agent's
+// one posix_spawn wrapper (the daemon launch uses it too) and one reaper of killed children that
+// have not gone yet.
 #pragma once
 
 #include <sys/types.h>
