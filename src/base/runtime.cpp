@@ -67,17 +67,6 @@ void setLastLineWriter(std::function<void(std::string_view line)> writer) {
   l.writer = std::move(writer);
 }
 
-void exitProcess(int status) {
-  claimExit();
-  if (const auto writer = currentWriter()) {
-    silenceStdio();
-    writer("");
-  } else {
-    std::fflush(nullptr);
-  }
-  ::_exit(status);
-}
-
 void exitProcessWithLine(int status, std::string_view message) {
   claimExit();
   const std::string built = detail::buildMessage({std::string(message)});

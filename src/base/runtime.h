@@ -53,20 +53,17 @@ template <class Thread = std::thread, class... Args>
   }
 }
 
-// Ends the process with status, from any thread: the log's last-line writer (see below) closes
-// the log, stdio is flushed, and the process leaves through _exit, so no static destructor runs
-// while other tasks still use what it destroys. The first caller ends the process; any other
-// caller (a second task reaching its own exit at the same moment) waits for that end.
-[[noreturn]] void exitProcess(int status);
-
-// The same, with message as the process's last log line, formatted and kept as
-// fmtPrintlnWithTime does. Through the last-line writer when one is set, so that no task on its
-// way out can add a line after it; otherwise on the log stream.
+// Ends the process with status, from any thread, message being its last log line (formatted
+// and kept as fmtPrintlnWithTime does). With a last-line writer set (the daemon's log), standard
+// output and error are flushed and pointed at the null device first and the line goes through
+// the writer, so no task on its way out can add a line after it; otherwise the line goes to the
+// log stream. Then _exit: no static destructor runs while other tasks still use what it
+// destroys. The first caller ends the process; any other caller (a second task reaching its own
+// exit at the same moment) waits for that end.
 [[noreturn]] void exitProcessWithLine(int status, std::string_view message);
 
-// How the last log line is written (whole, with its stamp and line end); an empty line only
-// closes the log. The daemon sets it to write to its log file and close it for good. Empty:
-// the log stream.
+// How the last log line is written (whole, with its stamp and line end). The daemon sets it to
+// write to its log file and close it for good. Empty: the log stream.
 void setLastLineWriter(std::function<void(std::string_view line)> writer);
 
 }  // namespace corvanel
