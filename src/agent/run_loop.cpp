@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "agent/collection_pass.h"
@@ -64,19 +65,29 @@ class Sleeper {
 // A task's flag stays up for its whole run; the loop starts a kind again only once it is down.
 class TaskSlot {
  public:
-  TaskSlot(std::atomic<bool>& flag, Sleeper& sleeper) : flag_(flag), sleeper_(sleeper) {}
+  TaskSlot(std::string_view name, std::atomic<bool>& flag, Sleeper& sleeper)
+      : name_(name), flag_(flag), sleeper_(sleeper) {}
   ~TaskSlot() { join(); }
 
+  // A thread the system refuses skips this run of the task: the line says so, the flag goes
+  // down again and the next cycle tries anew.
   template <class Body>
   void startIfIdle(Body body) {
     if (flag_.load()) return;
     join();
     flag_.store(true);
-    thread_ = std::thread([this, body = std::move(body)]() mutable {
+    auto started = startThread([this, body = std::move(body)]() mutable {
       body();
       flag_.store(false);
       sleeper_.notify();
     });
+    if (!started) {
+      flag_.store(false);
+      fmtPrintlnWithTime("Skipping the " + std::string(name_) +
+                         " task this time: " + started.error().message);
+      return;
+    }
+    thread_ = std::move(*started);
   }
 
   void join() {
@@ -86,6 +97,7 @@ class TaskSlot {
   bool busy() const { return flag_.load(); }
 
  private:
+  std::string_view name_;
   std::atomic<bool>& flag_;
   Sleeper& sleeper_;
   std::thread thread_;
@@ -133,9 +145,9 @@ void start(bool daemon, const RunLoopSettings& t, AgentState& state, std::stop_t
   state.atomicServerData.store(snapshotOf(t.collect()));
 
   Sleeper sleeper(t.second, stop);
-  TaskSlot pauseTask(state.isCheckPauseInProgress, sleeper);
-  TaskSlot collectTask(state.isGettingDataInProgress, sleeper);
-  TaskSlot sendTask(state.isSendDataInProgress, sleeper);
+  TaskSlot pauseTask("pause check", state.isCheckPauseInProgress, sleeper);
+  TaskSlot collectTask("collection", state.isGettingDataInProgress, sleeper);
+  TaskSlot sendTask("sending", state.isSendDataInProgress, sleeper);
 
   // Cycles begin one agent second apart, counted from here.
   const auto loopStart = Sleeper::Clock::now();

@@ -20,6 +20,7 @@
 #include "app/cli_commands.h"
 #include "app/daemon.h"
 #include "base/console.h"
+#include "base/runtime.h"
 #include "base/settings.h"
 #include "base/unicode.h"
 #include "service/add_device.h"
@@ -229,19 +230,21 @@ int runDaemonProcess(const std::vector<std::string>& args) {
   UniqueFd stream(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
   LogSetup log = setupLog(logRotationPeriod, std::move(stream), daemonRotationOptions());
 
+  // Whoever ends the process (SIGTERM below, or a task finding no credentials) writes the last
+  // line and closes the file under the log's lock, so a task still printing cannot follow it.
+  setLastLineWriter([file = log.log](std::string_view line) { file->WriteLast(line); });
+
   // The run loop's state lives until the process ends; its tasks are never joined.
   static AgentState state;
-  std::thread([] { start(true, defaultRunLoopSettings(), state, std::stop_token{}); }).detach();
+  auto loop = startThread([] { start(true, defaultRunLoopSettings(), state, std::stop_token{}); });
+  if (!loop) exitProcessWithLine(1, "Could not start the run loop: " + loop.error().message);
+  loop->detach();
 
   int sig = 0;
   if (const int rc = ::sigwait(&term, &sig); rc != 0) writeLogLine("Error: " + errnoText(rc));
-  // The last line: written and the file closed under the log's lock, so a task still printing
-  // cannot follow it. Tasks are not waited for; the configuration writer is atomic, so ending
-  // in the middle of a pass or a post leaves no half-written file.
-  const std::string message = detail::buildMessage({"daemon terminated"});
-  log.log->WriteLast(getTimeStringBuffer() + message + "\n");
-  std::fflush(nullptr);
-  ::_exit(0);
+  // Tasks are not waited for; the configuration writer is atomic, so ending in the middle of a
+  // pass or a post leaves no half-written file.
+  exitProcessWithLine(0, "daemon terminated");
 }
 
 }  // namespace corvanel

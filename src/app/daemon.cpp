@@ -1,10 +1,10 @@
 // Launching the daemon process and the parts of its branch: the executable is started again
-// through posix_spawn (own session, default signal dispositions), never through a shell.
+// through the agent's one posix_spawn (own session, default signal dispositions), never through
+// a shell.
 #include "app/daemon.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -15,7 +15,9 @@
 #include <mutex>
 
 #include "base/console.h"
+#include "base/exec.h"
 #include "base/numbers.h"
+#include "base/runtime.h"
 
 extern char** environ;
 
@@ -60,71 +62,29 @@ std::vector<std::string> daemonEnvironment() {
   return env;
 }
 
-std::vector<char*> pointersTo(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  for (std::string& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 struct SpawnFiles {
   UniqueFd devNull;
   UniqueFd pid;
   UniqueFd log;
 };
 
-class SpawnAttributes {
- public:
-  SpawnAttributes() {
-    actionsOk_ = ::posix_spawn_file_actions_init(&actions_) == 0;
-    attrOk_ = ::posix_spawnattr_init(&attr_) == 0;
-  }
-  ~SpawnAttributes() {
-    if (actionsOk_) ::posix_spawn_file_actions_destroy(&actions_);
-    if (attrOk_) ::posix_spawnattr_destroy(&attr_);
-  }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-
-  // Own session (no controlling terminal), default signal dispositions (the launcher ignores
-  // SIGPIPE); descriptors as createDaemon describes, every other one closed. SIGTERM starts
-  // blocked: one sent while the daemon is still starting waits for the daemon's own wait for it
-  // (which ends it cleanly) instead of killing it half-way.
-  int prepare(const SpawnFiles& f, const std::string& workDir) {
-    if (!actionsOk_ || !attrOk_) return ENOMEM;
-    sigset_t all;
-    sigset_t term;
-    ::sigfillset(&all);
-    ::sigemptyset(&term);
-    ::sigaddset(&term, SIGTERM);
-    int rc = 0;
-    const auto step = [&rc](int r) {
-      if (rc == 0) rc = r;
-    };
-    step(::posix_spawn_file_actions_adddup2(&actions_, f.devNull.get(), STDIN_FILENO));
-    step(::posix_spawn_file_actions_adddup2(&actions_, f.log.get(), STDOUT_FILENO));
-    step(::posix_spawn_file_actions_adddup2(&actions_, f.log.get(), STDERR_FILENO));
-    step(::posix_spawn_file_actions_adddup2(&actions_, f.devNull.get(), kNullFd));
-    step(::posix_spawn_file_actions_adddup2(&actions_, f.pid.get(), kPidFd));
-    step(::posix_spawn_file_actions_addclosefrom_np(&actions_, kPidFd + 1));
-    if (!workDir.empty()) {
-      step(::posix_spawn_file_actions_addchdir_np(&actions_, workDir.c_str()));
-    }
-    step(::posix_spawnattr_setflags(
-        &attr_, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
-    step(::posix_spawnattr_setsigdefault(&attr_, &all));
-    step(::posix_spawnattr_setsigmask(&attr_, &term));
-    return rc;
-  }
-  const posix_spawn_file_actions_t* actions() const { return &actions_; }
-  const posix_spawnattr_t* attr() const { return &attr_; }
-
- private:
-  bool actionsOk_ = false;
-  bool attrOk_ = false;
-  posix_spawn_file_actions_t actions_{};
-  posix_spawnattr_t attr_{};
-};
+// Own session (no controlling terminal), default signal dispositions (the launcher ignores
+// SIGPIPE); descriptors as createDaemon describes, every other one closed. SIGTERM starts
+// blocked: one sent while the daemon is still starting waits for the daemon's own wait for it
+// (which ends it cleanly) instead of killing it half-way.
+SpawnSpec daemonSpawnSpec(const SpawnFiles& f, const std::string& workDir) {
+  SpawnSpec spec;
+  spec.fds = {{STDIN_FILENO, f.devNull.get()},
+              {STDOUT_FILENO, f.log.get()},
+              {STDERR_FILENO, f.log.get()},
+              {kNullFd, f.devNull.get()},
+              {kPidFd, f.pid.get()}};
+  spec.closeFrom = kPidFd + 1;
+  spec.workDir = workDir;
+  spec.newSession = true;
+  spec.blockedSignals = {SIGTERM};
+  return spec;
+}
 
 Status writePid(int fd, const std::string& path, pid_t pid) {
   if (::ftruncate(fd, 0) != 0) return sysFail("truncate", path, errno);
@@ -165,22 +125,11 @@ Status createDaemon(const DaemonContext& cntxt) {
 
   std::vector<std::string> args = cntxt.args;
   if (args.empty()) args.push_back(*exe);
-  std::vector<char*> argv = pointersTo(args);
-  std::vector<char*> envp = pointersTo(env);
-
-  SpawnAttributes spawn;
-  if (const int rc = spawn.prepare(f, cntxt.workDir); rc != 0) {
-    return sysFail("fork/exec", *exe, rc);
-  }
-  pid_t child = -1;
-  if (const int rc = ::posix_spawn(&child, exe->c_str(), spawn.actions(), spawn.attr(), argv.data(),
-                                   envp.data());
-      rc != 0) {
-    return sysFail("fork/exec", *exe, rc);
-  }
+  const auto child = spawnProgram(*exe, args, env, daemonSpawnSpec(f, cntxt.workDir));
+  if (!child) return sysFail("fork/exec", *exe, child.error());
   // The daemon writes its pid too once its loop starts; writing it now means the file names the
   // daemon as soon as `start -d` returns (what a service manager reads).
-  if (auto st = writePid(f.pid.get(), pidPath, child); !st) fmtPrintlnWithTime(st.error().message);
+  if (auto st = writePid(f.pid.get(), pidPath, *child); !st) fmtPrintlnWithTime(st.error().message);
   return {};
 }
 
@@ -236,7 +185,7 @@ LogSetup setupLog(std::int64_t days, UniqueFd stream, const LogRotationOptions& 
     return setup;
   }
   const std::chrono::nanoseconds period(days * dayNs);
-  setup.rotation = std::jthread([log = setup.log, period](std::stop_token stop) {
+  auto rotation = startThread<std::jthread>([log = setup.log, period](std::stop_token stop) {
     std::mutex mu;
     std::condition_variable_any cv;
     auto next = std::chrono::steady_clock::now() + period;
@@ -251,6 +200,11 @@ LogSetup setupLog(std::int64_t days, UniqueFd stream, const LogRotationOptions& 
       next += period;
     }
   });
+  if (!rotation) {
+    writeLogLine("Unable to rotate log: " + rotation.error().message + "; the log is not rotated");
+    return setup;
+  }
+  setup.rotation = std::move(*rotation);
   return setup;
 }
 

@@ -57,7 +57,8 @@ struct LogSetup {
 // `setupLog`: the log stream writes through a LogFile named settings().logFile over stream (the
 // daemon's standard error). With days > 0 a task rotates it every days × opts.day, counted from
 // now, and points the log stream at it again; a failure is written to the log stream as
-// "Unable to rotate log: " + text. A period too long to count in nanoseconds never rotates.
+// "Unable to rotate log: " + text. A period too long to count in nanoseconds, or a rotation task
+// the system refuses to start, never rotates (and says so in the same way).
 LogSetup setupLog(std::int64_t days, UniqueFd stream, const LogRotationOptions& opts = {});
 
 // Sets close-on-exec on every descriptor above standard error: the null device and the locked

@@ -1,6 +1,7 @@
 // Running external programs: posix_spawn with an argument vector (never a shell), stdout read
 // through a pipe under a deadline, the child's process group killed when the deadline passes or
-// the output grows past its cap.
+// the output grows past its cap. A child that outlives its SIGKILL (stuck in the kernel) goes to
+// one reaper thread shared by the whole process.
 #include "base/exec.h"
 
 #include <fcntl.h>
@@ -14,12 +15,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <thread>
 
+#include "base/console.h"
 #include "base/fd.h"
+#include "base/runtime.h"
 
 extern char** environ;
 
@@ -65,102 +70,105 @@ bool isExecutableFile(const std::string& path) {
   return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
 }
 
-// A null-terminated char* array over owned strings, as argv and envp want it.
-class CStringArray {
- public:
-  void add(std::string s) { strings_.push_back(std::move(s)); }
-  char* const* data() {
-    pointers_.clear();
-    for (std::string& s : strings_) pointers_.push_back(s.data());
-    pointers_.push_back(nullptr);
-    return pointers_.data();
-  }
-
- private:
-  std::vector<std::string> strings_;
-  std::vector<char*> pointers_;
-};
-
-CStringArray buildEnvironment(const ExecOptions& opts) {
-  CStringArray env;
+std::vector<std::string> buildEnvironment(const ExecOptions& opts) {
+  std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     const std::string_view entry(*e);
     const std::string_view key = entry.substr(0, entry.find('='));
     const bool replaced = std::any_of(opts.extraEnv.begin(), opts.extraEnv.end(),
                                       [&](const auto& kv) { return kv.first == key; });
-    if (!replaced) env.add(std::string(entry));
+    if (!replaced) env.emplace_back(entry);
   }
-  for (const auto& [key, value] : opts.extraEnv) env.add(key + "=" + value);
+  for (const auto& [key, value] : opts.extraEnv) env.push_back(key + "=" + value);
   return env;
 }
 
+// A null-terminated char* array over strings that outlive it, as argv and envp want it.
+std::vector<char*> pointersTo(const std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (const std::string& s : strings) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+// posix_spawn's two set-up objects, destroyed with the handle.
 class SpawnSetup {
  public:
   SpawnSetup() {
-    ok_ = ::posix_spawn_file_actions_init(&actions_) == 0;
-    if (ok_ && ::posix_spawnattr_init(&attr_) != 0) {
-      ::posix_spawn_file_actions_destroy(&actions_);
-      ok_ = false;
-    }
+    actionsOk_ = ::posix_spawn_file_actions_init(&actions_) == 0;
+    attrOk_ = ::posix_spawnattr_init(&attr_) == 0;
   }
   ~SpawnSetup() {
-    if (!ok_) return;
-    ::posix_spawnattr_destroy(&attr_);
-    ::posix_spawn_file_actions_destroy(&actions_);
+    if (actionsOk_) ::posix_spawn_file_actions_destroy(&actions_);
+    if (attrOk_) ::posix_spawnattr_destroy(&attr_);
   }
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-  // stdin from inFd (or /dev/null when inFd < 0), stdout to outFd, stderr to /dev/null, every
-  // other descriptor closed; process group pgroup (0: a new one led by the child); all signals
-  // at their default disposition (the agent ignores SIGPIPE) and none blocked.
-  bool prepare(int inFd, int outFd, pid_t pgroup) {
-    if (!ok_) return false;
-    sigset_t all;
-    sigset_t none;
+  // 0, or the errno value of the first step that failed.
+  int prepare(const SpawnSpec& spec) {
+    if (!actionsOk_ || !attrOk_) return ENOMEM;
+    int rc = 0;
+    const auto step = [&rc](int r) {
+      if (rc == 0) rc = r;
+    };
+    for (const SpawnSpec::Fd& fd : spec.fds) {
+      step(fd.source >= 0
+               ? ::posix_spawn_file_actions_adddup2(&actions_, fd.source, fd.target)
+               : ::posix_spawn_file_actions_addopen(&actions_, fd.target, fd.path, fd.flags, 0));
+    }
+    step(::posix_spawn_file_actions_addclosefrom_np(&actions_, spec.closeFrom));
+    if (!spec.workDir.empty()) {
+      step(::posix_spawn_file_actions_addchdir_np(&actions_, spec.workDir.c_str()));
+    }
     // sigfillset leaves out glibc's two internal signals, which its posix_spawn hands on
     // ignored; every glibc program installs its own handlers for them at start-up.
+    sigset_t all;
+    sigset_t mask;
     ::sigfillset(&all);
-    ::sigemptyset(&none);
-    const short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-    const bool inOk = inFd < 0
-                          ? ::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null",
-                                                               O_RDONLY, 0) == 0
-                          : ::posix_spawn_file_actions_adddup2(&actions_, inFd, STDIN_FILENO) == 0;
-    return inOk && ::posix_spawn_file_actions_adddup2(&actions_, outFd, STDOUT_FILENO) == 0 &&
-           ::posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, "/dev/null", O_WRONLY, 0) ==
-               0 &&
-           ::posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1) == 0 &&
-           ::posix_spawnattr_setflags(&attr_, flags) == 0 &&
-           ::posix_spawnattr_setpgroup(&attr_, pgroup) == 0 &&
-           ::posix_spawnattr_setsigdefault(&attr_, &all) == 0 &&
-           ::posix_spawnattr_setsigmask(&attr_, &none) == 0;
+    ::sigemptyset(&mask);
+    for (const int sig : spec.blockedSignals) ::sigaddset(&mask, sig);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (spec.newSession) flags |= POSIX_SPAWN_SETSID;
+    if (spec.processGroup) {
+      flags |= POSIX_SPAWN_SETPGROUP;
+      step(::posix_spawnattr_setpgroup(&attr_, *spec.processGroup));
+    }
+    step(::posix_spawnattr_setflags(&attr_, flags));
+    step(::posix_spawnattr_setsigdefault(&attr_, &all));
+    step(::posix_spawnattr_setsigmask(&attr_, &mask));
+    return rc;
   }
   const posix_spawn_file_actions_t* actions() const { return &actions_; }
   const posix_spawnattr_t* attr() const { return &attr_; }
 
  private:
-  bool ok_ = false;
+  bool actionsOk_ = false;
+  bool attrOk_ = false;
   posix_spawn_file_actions_t actions_{};
   posix_spawnattr_t attr_{};
 };
 
-// glibc's posix_spawn reports a failed exec through its return value, so a pid means the
-// program is running.
+// A command's child: stdin from inFd (or /dev/null when inFd < 0), stdout to outFd, stderr to
+// /dev/null, nothing else open; process group pgroup (0: a new one led by the child); no signal
+// blocked.
 std::optional<pid_t> spawn(const std::string& path, std::string_view name,
-                           const std::vector<std::string>& args, CStringArray& env, int inFd,
-                           int outFd, pid_t pgroup) {
-  SpawnSetup setup;
-  if (!setup.prepare(inFd, outFd, pgroup)) return std::nullopt;
-  CStringArray argv;
-  argv.add(std::string(name));
-  for (const std::string& a : args) argv.add(a);
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, path.c_str(), setup.actions(), setup.attr(), argv.data(), env.data()) !=
-      0) {
-    return std::nullopt;
-  }
-  return pid;
+                           const std::vector<std::string>& args,
+                           const std::vector<std::string>& env, int inFd, int outFd, pid_t pgroup) {
+  SpawnSpec spec;
+  spec.fds.push_back(inFd < 0 ? SpawnSpec::Fd{STDIN_FILENO, -1, "/dev/null", O_RDONLY}
+                              : SpawnSpec::Fd{STDIN_FILENO, inFd});
+  spec.fds.push_back({STDOUT_FILENO, outFd});
+  spec.fds.push_back({STDERR_FILENO, -1, "/dev/null", O_WRONLY});
+  spec.processGroup = pgroup;
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 1);
+  argv.emplace_back(name);
+  argv.insert(argv.end(), args.begin(), args.end());
+  const auto pid = spawnProgram(path, argv, env, spec);
+  if (!pid) return std::nullopt;
+  return *pid;
 }
 
 // A huge timeout (milliseconds::max() as "no limit") must not overflow the clock arithmetic.
@@ -229,22 +237,13 @@ class Child {
     }
   }
 
-  // After SIGKILL: reap, but do not let a process stuck in the kernel hold the caller; a
-  // background thread collects it when it finally goes.
+  // After SIGKILL: reap, but do not let a process stuck in the kernel hold the caller; the
+  // reaper of stray children collects it when it finally goes.
   void reapKilled() {
     if (reaped_) return;
     if (wait(Clock::now() + kReapGrace).kind != WaitOutcome::kDeadline) return;
     reaped_ = true;
-    const pid_t pid = pid_;
-    try {
-      std::thread([pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-      }).detach();
-    } catch (...) {
-      // No thread: the zombie stays until the agent exits.
-    }
+    reapWhenGone(pid_);
   }
 
  private:
@@ -253,6 +252,53 @@ class Child {
   UniqueFd pidfd_;
   bool reaped_ = false;
 };
+
+// The one thread that collects stray children: it looks at the listed ones a few times a second
+// while any is left and sleeps otherwise. Started at the first stray; never destroyed, since it
+// runs until the process ends (a static destructor must not pull its lock from under it).
+class StrayReaper {
+ public:
+  void add(pid_t pid) {
+    std::lock_guard lock(mu_);
+    pids_.push_back(pid);
+    if (!running_) {
+      // No thread now: the child stays listed and the next stray tries again.
+      if (auto t = startThread([this] { run(); }); t) {
+        t->detach();
+        running_ = true;
+      } else {
+        fmtPrintlnWithTime("Could not start the reaper of stopped programs: " + t.error().message);
+      }
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return !pids_.empty(); });
+      std::erase_if(pids_, [](pid_t pid) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        // ECHILD: reaped behind our back; nothing left to collect.
+        return r == pid || (r < 0 && errno != EINTR);
+      });
+      if (!pids_.empty()) cv_.wait_for(lock, kStrayLook);
+    }
+  }
+
+  static constexpr std::chrono::milliseconds kStrayLook{250};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<pid_t> pids_;
+  bool running_ = false;
+};
+
+StrayReaper& strayReaper() {
+  static StrayReaper* const reaper = new StrayReaper;
+  return *reaper;
+}
 
 std::string signalText(int sig) {
   const char* descr = ::sigdescr_np(sig);
@@ -315,6 +361,24 @@ Status readAll(int fd, Clock::time_point deadline, std::size_t cap, std::string&
 
 }  // namespace
 
+std::expected<pid_t, int> spawnProgram(const std::string& path,
+                                       const std::vector<std::string>& argv,
+                                       const std::vector<std::string>& env, const SpawnSpec& spec) {
+  SpawnSetup setup;
+  if (const int rc = setup.prepare(spec); rc != 0) return std::unexpected(rc);
+  std::vector<char*> argp = pointersTo(argv);
+  std::vector<char*> envp = pointersTo(env);
+  pid_t pid = -1;
+  if (const int rc = ::posix_spawn(&pid, path.c_str(), setup.actions(), setup.attr(), argp.data(),
+                                   envp.data());
+      rc != 0) {
+    return std::unexpected(rc);
+  }
+  return pid;
+}
+
+void reapWhenGone(pid_t pid) { strayReaper().add(pid); }
+
 // A name with "/" is used as given. Otherwise only absolute PATH entries are searched: an empty
 // or relative entry means the working directory, and running whatever lies there (a planted
 // ./docker) is exactly what the look-up must not do.
@@ -343,7 +407,7 @@ Result<std::string> executeCommand(std::string_view program, const std::vector<s
   const Clock::time_point deadline = deadlineAfter(opts.timeout);
   const std::optional<std::string> path = lookPath(program);
   if (!path) return fail(kNotStarted);
-  CStringArray env = buildEnvironment(opts);
+  const std::vector<std::string> env = buildEnvironment(opts);
   Result<Pipe> out = makePipe();
   if (!out) return std::unexpected(out.error());
 
@@ -385,7 +449,7 @@ Result<std::string> executeCommandWithPipe(std::string_view first,
   const std::optional<std::string> path1 = lookPath(first);
   const std::optional<std::string> path2 = lookPath(second);
   if (!path1 || !path2) return fail(kNotStarted);
-  CStringArray env = buildEnvironment(opts);
+  const std::vector<std::string> env = buildEnvironment(opts);
   Result<Pipe> between = makePipe();
   if (!between) return std::unexpected(between.error());
   Result<Pipe> out = makePipe();

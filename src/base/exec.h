@@ -1,10 +1,16 @@
 // Running external programs without a shell: an argument vector, our own PATH look-up that
 // ignores relative entries, stdin and stderr on /dev/null, stdout captured, a deadline that
-// kills the child's whole process group, and a cap on the captured output.
+// kills the child's whole process group, and a cap on the captured output. Below it the agent's
+// one posix_spawn wrapper (the daemon launch uses it too) and one reaper of killed children that
+// have not gone yet.
 #pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,5 +64,42 @@ std::optional<std::string> lookPath(std::string_view name);
                                                          std::string_view second,
                                                          const std::vector<std::string>& args2,
                                                          const ExecOptions& opts = {});
+
+// How spawnProgram sets up the child, besides its arguments and environment. Every signal gets
+// its default disposition in the child (the agent ignores SIGPIPE) whatever else is chosen.
+struct SpawnSpec {
+  // One of the child's descriptors: target becomes a copy of source, or, with source < 0, path
+  // opened with flags. Applied in order.
+  struct Fd {
+    int target;
+    int source = -1;
+    const char* path = nullptr;
+    int flags = 0;
+  };
+  std::vector<Fd> fds;
+  // Every descriptor from this one up is closed in the child.
+  int closeFrom = STDERR_FILENO + 1;
+  // The child's working directory; empty keeps the caller's.
+  std::string workDir;
+  // A session of its own (as by setsid), or else this process group (0: a new one led by the
+  // child); neither keeps the caller's.
+  bool newSession = false;
+  std::optional<pid_t> processGroup;
+  // The child's signal mask; empty blocks nothing.
+  std::vector<int> blockedSignals;
+};
+
+// The one posix_spawn of the agent: starts the program at path with argv (argv[0] included) and
+// exactly env, set up as spec says. glibc's posix_spawn reports a failed exec through its
+// result, so a pid means the program is running. Failure: the errno value.
+[[nodiscard]] std::expected<pid_t, int> spawnProgram(const std::string& path,
+                                                     const std::vector<std::string>& argv,
+                                                     const std::vector<std::string>& env,
+                                                     const SpawnSpec& spec);
+
+// Hands a child of this process that was killed but has not gone yet (one stuck in the kernel)
+// to the process's one reaper of such children, which collects it whenever it goes, so the
+// caller need not wait and no zombie is left. The caller must not wait for pid itself.
+void reapWhenGone(pid_t pid);
 
 }  // namespace corvanel

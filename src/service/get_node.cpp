@@ -34,10 +34,10 @@ Result<RequestConfig> getRequestConfig(bool refresh) {
     }
     RequestConfig rc{*config, credentialsHeaders(config->Uid, config->Password)};
     if (rc.config.Uid.empty() || rc.config.Password.empty()) {
-      fmtPrintlnWithTime(
+      exitProcessWithLine(
+          1,
           "This server could not be found because uid or password is empty in corvanel.conf. "
           "Consider registering this server again using \"corvanel register\" command");
-      exitProcess(1);
     }
     if (!refresh) return rc;
     if (!rc.config.NodeUrl.empty()) {
@@ -73,11 +73,10 @@ std::string getNodeUrl(const std::string& uid, const std::string& password) {
     runtime().sendDataStall.store(kSendDataDefaultStall);
     // The fifth such answer in the life of the process ends it.
     if (runtime().fetchNode404Attempts.load() > 3) {
-      fmtPrintlnWithTime(
-          "This server could not be find. Consider registering it again using \"corvanel "
-          "register\" command: " +
-          r.status + verboseResponse(r.body));
-      exitProcess(1);
+      exitProcessWithLine(1,
+                          "This server could not be find. Consider registering it again using "
+                          "\"corvanel register\" command: " +
+                              r.status + verboseResponse(r.body));
     }
     runtime().fetchNode404Attempts.fetch_add(1);
   }

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -251,6 +252,39 @@ TEST_F(Daemon, SigtermDuringAPostEndsAtOnceAndLeavesTheConfiguration) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_THAT(lastLine(readFile(logPath())), EndsWith(" daemon terminated "));
   EXPECT_EQ(readFile(configPath()), before + "log_file=" + logPath() + "\n");
+}
+
+// As a new user runs it: the daemon branch with an empty uid and password. Its pause check and
+// its sending reach the end together while the collection still runs; every run must end with
+// status 1 and the credentials line last. The runs go side by side, as each waits for its first
+// collection's one-second sample.
+TEST_F(Daemon, EmptyCredentialsEndWithStatusOneEveryTime) {
+  constexpr int kRuns = 30;
+  dayMs_ = 24 * 3600 * 1000;  // no rotation: the log stays on standard error
+  std::vector<std::unique_ptr<testing::TempDir>> homes;
+  std::vector<RunResult> results(kRuns);
+  std::vector<std::thread> runs;
+  for (int i = 0; i < kRuns; ++i) {
+    homes.push_back(std::make_unique<testing::TempDir>());
+    testing::writeFile(homes.back()->file("corvanel_remote_local.conf"), "uid=\npassword=\n");
+    testing::EnvList e = env();
+    for (auto& [k, v] : e) {
+      if (k == "CORVANEL_DEV_HOME") v = homes.back()->path().string();
+    }
+    e.emplace_back("_CORVANEL_DAEMON", "1");
+    runs.emplace_back([&result = results[i], e] {
+      result = testing::runProgram({CORVANEL_BINARY, "corvanel: daemon", "logRotationPeriod:1"}, e);
+    });
+  }
+  for (std::thread& t : runs) t.join();
+  for (int i = 0; i < kRuns; ++i) {
+    EXPECT_EQ(results[i].exitCode, 1) << "run " << i << ":\n" << results[i].err;
+    EXPECT_THAT(lastLine(results[i].err),
+                EndsWith(" This server could not be found because uid or password is empty in "
+                         "corvanel.conf. Consider registering this server again using \"corvanel "
+                         "register\" command "))
+        << "run " << i;
+  }
 }
 
 // The self-update's steps run outside the agent: their own session (so a restart of the agent's

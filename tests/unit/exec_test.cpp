@@ -1,10 +1,12 @@
-// executeCommand and executeCommandWithPipe against real programs (sh, printf, sleep, cat, ...).
+// executeCommand and executeCommandWithPipe against real programs (sh, printf, sleep, cat, ...),
+// the posix_spawn wrapper under them, and the reaper of killed children that have not gone yet.
 #include "base/exec.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -309,6 +311,82 @@ TEST(ExecCommandWithPipe, DeadlineKillsBoth) {
     EXPECT_EQ(errorOf(r), "signal: killed") << first << " | " << second;
     EXPECT_LT(Clock::now() - start, kPrompt) << first << " | " << second;
   }
+}
+
+// The daemon's kind of start: own session, a working directory, a blocked signal, a descriptor
+// handed down at a chosen number and every one above it closed. Failures as errno values.
+TEST(SpawnProgram, AppliesItsSpec) {
+  // Runs argv with spec plus standard output on a pipe; what it printed.
+  const auto output = [](SpawnSpec spec, const std::vector<std::string>& argv) {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    spec.fds.insert(spec.fds.begin(), {STDOUT_FILENO, fds[1]});
+    const auto pid = spawnProgram(argv[0], argv, {"PATH=/usr/bin:/bin"}, spec);
+    ::close(fds[1]);
+    std::string out;
+    char buf[256];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    if (!pid) return "failed: " + errnoText(pid.error());
+    int status = 0;
+    ::waitpid(*pid, &status, 0);
+    return out;
+  };
+  testing::TempDir dir;
+  SpawnSpec spec;
+  spec.workDir = dir.path().string();
+  spec.newSession = true;
+  spec.blockedSignals = {SIGTERM};
+  const std::string out = output(
+      spec, {"/bin/sh", "-c",
+             "echo $(pwd) $$ $(cut -d' ' -f6 /proc/$$/stat) $(grep SigBlk /proc/$$/status)"});
+  // The session is its own; SIGTERM (15) is bit 14 of the mask.
+  const std::string pid =
+      out.substr(out.find(' ') + 1, out.find(' ', out.find(' ') + 1) - out.find(' ') - 1);
+  EXPECT_EQ(out, dir.path().string() + " " + pid + " " + pid + " SigBlk: 0000000000004000\n");
+
+  // Descriptor 3 handed down, 4 and up closed; ls opens its listing at the lowest free number.
+  const int held = ::open("/dev/null", O_RDONLY);  // without close-on-exec
+  SpawnSpec fdSpec;
+  fdSpec.fds = {{3, held}};
+  fdSpec.closeFrom = 4;
+  EXPECT_EQ(output(fdSpec, {"/bin/ls", "-1", "/proc/self/fd"}), "0\n1\n2\n3\n4\n");
+  ::close(held);
+
+  EXPECT_EQ(output(SpawnSpec{}, {"/nonexistent/corvanel-prog"}),
+            "failed: no such file or directory");
+}
+
+// Killed children that take their time to go are collected by one thread, however many there
+// are, and none is left a zombie.
+TEST(ReapWhenGone, OneThreadCollectsEveryStray) {
+  const auto threads = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                         std::filesystem::directory_iterator{});
+  };
+  const auto before = threads();
+  std::vector<pid_t> strays;
+  for (int i = 0; i < 6; ++i) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::usleep(static_cast<useconds_t>(100'000 + 50'000 * i));
+      ::_exit(0);
+    }
+    strays.push_back(pid);
+    reapWhenGone(pid);
+  }
+  EXPECT_LE(threads(), before + 1);
+  // A zombie still answers kill(pid, 0); a collected child does not, and waitpid finds nothing.
+  const auto deadline = Clock::now() + kPrompt;
+  for (const pid_t pid : strays) {
+    while (::kill(pid, 0) == 0 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_NE(::kill(pid, 0), 0) << pid;
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1) << pid;
+  }
+  EXPECT_LE(threads(), before + 1);
 }
 
 }  // namespace

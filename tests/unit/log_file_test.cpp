@@ -13,6 +13,7 @@
 
 #include "app/daemon.h"
 #include "base/console.h"
+#include "base/runtime.h"
 #include "support/test_support.h"
 
 namespace corvanel {
@@ -229,7 +230,7 @@ TEST_F(LogFileTest, SetupLogRotatesPeriodicallyAndReportsFailures) {
   EXPECT_THAT(allLogs(), HasSubstr("Unable to rotate log: parsing time \"stray\": not a date"));
 }
 
-TEST_F(LogFileTest, NoRotationForAPeriodOfZeroOrLess) {
+TEST_F(LogFileTest, NoRotationForAPeriodOfZeroOrLessTooLongOrWithoutAThread) {
   testing::ScopedSettings scoped;
   scoped.s().logFile = live();
   LogRotationOptions opts;
@@ -245,8 +246,20 @@ TEST_F(LogFileTest, NoRotationForAPeriodOfZeroOrLess) {
     EXPECT_FALSE(setup.rotation.joinable());
     writeLogLine("after");
   }
+  // The system refuses the rotation task's thread: reported, never rotated, the log still works.
+  runtime().threadStartRefusal = [] { return EAGAIN; };
+  {
+    LogSetup setup = setupLog(1, openLive(), opts);
+    runtime().threadStartRefusal = nullptr;
+    EXPECT_FALSE(setup.rotation.joinable());
+    writeLogLine("still logging");
+  }
   setLogSink(nullptr);
-  EXPECT_THAT(readFile(live()), HasSubstr("Unable to rotate log: a period of"));
+  const std::string text = readFile(live());
+  EXPECT_THAT(text, HasSubstr("Unable to rotate log: a period of"));
+  EXPECT_THAT(text, HasSubstr("Unable to rotate log: could not start a thread: resource "
+                              "temporarily unavailable; the log is not rotated\n"));
+  EXPECT_THAT(text, HasSubstr("still logging"));
 }
 
 TEST(LogRotationArgs, PeriodFromTheDaemonArguments) {

@@ -43,7 +43,10 @@ class RunLoop : public ::testing::Test {
       sent_.push_back(s.Data.Description.Hostname);
     };
   }
-  void TearDown() override { setLogSink(nullptr); }
+  void TearDown() override {
+    setLogSink(nullptr);
+    runtime().threadStartRefusal = nullptr;
+  }
 
   // Runs the loop for the given wall time, then stops it and waits for its tasks.
   void runFor(std::chrono::milliseconds wall) {
@@ -104,6 +107,27 @@ TEST_F(RunLoop, PidFileFailureStartsNothing) {
   const auto logs = copyCorvanelLogs();
   ASSERT_FALSE(logs.empty());
   EXPECT_THAT(logs.back(), ::testing::HasSubstr("could not set pid: open "));
+}
+
+// The system refuses the first cycle's three threads: each kind says it skips that run, and
+// the next cycle starts it; the loop goes on.
+TEST_F(RunLoop, RefusedThreadSkipsThatTaskRun) {
+  std::atomic<int> refused{0};
+  runtime().threadStartRefusal = [&refused] { return refused.fetch_add(1) < 3 ? EAGAIN : 0; };
+  runFor(150ms);
+  std::vector<std::string> skips;
+  for (const std::string& line : copyCorvanelLogs()) {
+    if (line.find("Skipping") != std::string::npos) skips.push_back(line.substr(20));
+  }
+  const std::string why =
+      " task this time: could not start a thread: resource temporarily "
+      "unavailable ";
+  EXPECT_THAT(
+      skips, ::testing::ElementsAre("Skipping the pause check" + why,
+                                    "Skipping the collection" + why, "Skipping the sending" + why));
+  EXPECT_EQ(sent(), std::vector<std::string>{"pass1"});
+  EXPECT_EQ(passes_.load(), 2);
+  EXPECT_EQ(checks_.load(), 1);
 }
 
 TEST_F(RunLoop, RemotePauseStopsPostingAfterSevenAnswersAndResumes) {
