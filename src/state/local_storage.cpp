@@ -142,14 +142,15 @@ Status setPid(pid_t pid) {
   // No O_TRUNC and no replacement file: the daemon holds its flock on this very inode.
   UniqueFd fd(openRetry(path, O_WRONLY | O_CREAT, 0644));
   if (fd.get() < 0) return sysFail("open", path, errno);
+  // The new pid first, then the file cut to its length: a reader (a second `start -d`) never
+  // meets an empty file while the launcher and the daemon both write it.
+  const std::string text = std::to_string(pid);
+  if (const int err = writeAll(fd.get(), text); err != 0) return sysFail("write", path, err);
   int rc;
   do {
-    rc = ::ftruncate(fd.get(), 0);
+    rc = ::ftruncate(fd.get(), static_cast<off_t>(text.size()));
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return sysFail("truncate", path, errno);
-  if (const int err = writeAll(fd.get(), std::to_string(pid)); err != 0) {
-    return sysFail("write", path, err);
-  }
   if (const int err = fd.close(); err != 0) writeLogLine(sysErrorText("close", path, err));
   return {};
 }
