@@ -440,6 +440,7 @@ HttpResponse httpRequest(std::string_view url, std::string_view body, std::strin
     // (Debian's default), and would then parse the whole bundle again on every TLS request. The
     // directory holds the same certificates, hashed, so verification is unchanged.
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    if (!opts.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, opts.caFile.c_str());
     curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, kCaCacheSeconds);
     // Set even when empty: an empty text stops libcurl from reading proxy variables itself.
     curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
