@@ -56,7 +56,9 @@ inline constexpr int kMaxRedirects = 10;
 // Uid, Password, Authorization, Cookie and the URL's user and password are no longer sent.
 // Proxies come from HTTP_PROXY/http_proxy (http URLs) and HTTPS_PROXY/https_proxy (https URLs),
 // upper case first, with NO_PROXY/no_proxy exceptions; loopback hosts are never proxied. TLS
-// certificates are verified against the system's trust store (or opts.caFile). A body over
+// certificates are verified against the system's trust store (or opts.caFile). Connections and
+// the parsed trust store are kept for the process and shared by later calls on any thread; calls
+// from several threads at once are safe and do not wait for one another. A body over
 // kMaxResponseBody fails.
 //
 // Failures give ("error", nullopt, text) with text like `Get "http://127.0.0.1:9/x": <reason>`;

@@ -60,6 +60,9 @@ LocalHttps::LocalHttps(const LocalCa& ca)
     res.set_content("ok", "text/plain");
   });
   server_->set_keep_alive_max_count(100000);
+  // Stopping waits for open connections, which the client keeps: let idle ones go soon.
+  server_->set_keep_alive_timeout(1);
+  server_->set_tcp_nodelay(true);
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("cannot listen on 127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
