@@ -14,9 +14,11 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -432,6 +434,34 @@ TEST(HttpRequest, NothingOfARequestCarriesOverToTheNext) {
     EXPECT_FALSE(req.mentions("Content-Length")) << req.head;
     EXPECT_TRUE(req.body.empty());
   }
+}
+
+std::set<int> socketFds() {
+  std::set<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (!ec && target.string().starts_with("socket:")) {
+      fds.insert(std::stoi(entry.path().filename().string()));
+    }
+  }
+  return fds;
+}
+
+TEST(HttpRequest, KeptConnectionIsNotInheritedByChildren) {
+  NoProxyEnv env;
+  RawServer server([](const RawRequest&) {
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  const std::set<int> before = socketFds();
+  ASSERT_EQ(httpRequest(server.url("/"), "", "GET", {}).body, "ok");
+  int kept = 0;
+  for (const int fd : socketFds()) {
+    if (before.contains(fd)) continue;
+    ++kept;
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "socket " << fd;
+  }
+  EXPECT_GE(kept, 1);
 }
 
 TEST(HttpRequest, HangingRequestHoldsUpNoOther) {
