@@ -4,6 +4,7 @@
 #include "base/http.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -36,30 +37,73 @@ void globalInitOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// One easy handle per thread, reused with curl_easy_reset: the reset keeps the handle's
-// connection cache and its cache of the parsed system CA store, so the trust store is read once
-// per thread (per CURLOPT_CA_CACHE_TIMEOUT) rather than on every request.
-class ThreadHandle {
+// Idle handles kept: enough for the run loop's tasks and an integration's status page at once.
+// Each holds its connections and a parsed trust store, so more would only hold memory.
+constexpr std::size_t kMaxIdleHandles = 4;
+
+// Easy handles kept for the whole process and lent to one request at a time. A handle keeps its
+// connection cache and its parsed trust store (for CURLOPT_CA_CACHE_TIMEOUT) across
+// curl_easy_reset, so TLS and connections are set up once per handle rather than once per thread:
+// the run loop starts a new thread for every task run. The handle returned last is lent first, so
+// callers that take turns all use the same one; callers at the same time each get their own, so a
+// request that hangs holds up no other.
+class HandlePool {
  public:
-  ~ThreadHandle() {
-    if (handle_ != nullptr) curl_easy_cleanup(handle_);
-  }
   CURL* acquire() {
-    if (handle_ == nullptr) {
-      handle_ = curl_easy_init();
-    } else {
-      curl_easy_reset(handle_);
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        CURL* h = idle_.back();
+        idle_.pop_back();
+        return h;
+      }
     }
-    return handle_;
+    return curl_easy_init();
+  }
+
+  void release(CURL* h) {
+    // Nothing of the finished request (options, pointers into its frame) stays on the handle.
+    curl_easy_reset(h);
+    {
+      std::lock_guard lock(mu_);
+      if (idle_.size() < kMaxIdleHandles) {
+        idle_.push_back(h);
+        return;
+      }
+    }
+    curl_easy_cleanup(h);
   }
 
  private:
-  CURL* handle_ = nullptr;
+  std::mutex mu_;
+  std::vector<CURL*> idle_;
 };
 
-CURL* threadHandle() {
-  thread_local ThreadHandle handle;
-  return handle.acquire();
+HandlePool& handlePool() {
+  // Never destroyed: a request still running while the process exits must be able to give its
+  // handle back.
+  static auto* pool = new HandlePool;
+  return *pool;
+}
+
+// A pool handle for the length of one httpRequest.
+class LentHandle {
+ public:
+  LentHandle() : handle_(handlePool().acquire()) {}
+  ~LentHandle() {
+    if (handle_ != nullptr) handlePool().release(handle_);
+  }
+  LentHandle(const LentHandle&) = delete;
+  LentHandle& operator=(const LentHandle&) = delete;
+  CURL* get() const { return handle_; }
+
+ private:
+  CURL* handle_;
+};
+
+// Kept connections must not leak into the programs the agent runs.
+curl_socket_t openCloseOnExecSocket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 struct SlistDeleter {
@@ -414,6 +458,9 @@ HttpResponse httpRequest(std::string_view url, std::string_view body, std::strin
   const std::string originPassword = origin.part(CURLUPART_PASSWORD);
   std::string target = origin.text();
 
+  const LentHandle lent;
+  CURL* const h = lent.get();
+  if (h == nullptr) return failure("could not create an HTTP handle");
   for (int redirects = 0;; ++redirects) {
     const auto remaining =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -424,8 +471,8 @@ HttpResponse httpRequest(std::string_view url, std::string_view body, std::strin
     if (auto* problem = std::get_if<std::string>(&parsedTarget)) return failure(*problem);
     const ParsedUrl& hop = std::get<ParsedUrl>(parsedTarget);
 
-    CURL* h = threadHandle();
-    if (h == nullptr) return failure("could not create an HTTP handle");
+    // Each hop starts from libcurl's defaults; the handle keeps only its caches.
+    curl_easy_reset(h);
     Exchange ex;
     char errorText[CURL_ERROR_SIZE] = {};
     const Slist headerList = buildHeaderList(req);
@@ -436,12 +483,14 @@ HttpResponse httpRequest(std::string_view url, std::string_view body, std::strin
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, openCloseOnExecSocket);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
     // The system bundle alone: libcurl skips its CA cache whenever a CA directory is also set
     // (Debian's default), and would then parse the whole bundle again on every TLS request. The
     // directory holds the same certificates, hashed, so verification is unchanged.
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    if (!opts.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, opts.caFile.c_str());
     curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, kCaCacheSeconds);
     // Set even when empty: an empty text stops libcurl from reading proxy variables itself.
     curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
@@ -461,7 +510,7 @@ HttpResponse httpRequest(std::string_view url, std::string_view body, std::strin
     setMethodAndBody(h, req);
 
     const CURLcode rc = curl_easy_perform(h);
-    // The handle outlives this call; it must not keep pointers into this frame.
+    // The handle goes back to the pool once this frame is gone; it must not point into it.
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
 

@@ -36,6 +36,9 @@ struct HttpOptions {
   // Sent as HTTP basic authentication (never put into the URL or a failure text); dropped, like
   // the credential headers, once a redirect leaves the first URL's scheme, host and port.
   std::optional<BasicAuth> basicAuth;
+  // A PEM file of trusted CA certificates to use instead of the system's bundle; empty for the
+  // system's. Lets tests and benchmarks reach a local server with a certificate of their own.
+  std::string caFile;
 };
 
 inline constexpr std::string_view kHttpErrorStatus = "error";
@@ -53,7 +56,10 @@ inline constexpr int kMaxRedirects = 10;
 // Uid, Password, Authorization, Cookie and the URL's user and password are no longer sent.
 // Proxies come from HTTP_PROXY/http_proxy (http URLs) and HTTPS_PROXY/https_proxy (https URLs),
 // upper case first, with NO_PROXY/no_proxy exceptions; loopback hosts are never proxied. TLS
-// certificates are verified against the system's trust store. A body over kMaxResponseBody fails.
+// certificates are verified against the system's trust store (or opts.caFile). Connections and
+// the parsed trust store are kept for the process and shared by later calls on any thread; calls
+// from several threads at once are safe and do not wait for one another. A body over
+// kMaxResponseBody fails.
 //
 // Failures give ("error", nullopt, text) with text like `Get "http://127.0.0.1:9/x": <reason>`;
 // URL passwords in it are masked and header values never appear in it.

@@ -10,12 +10,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -413,6 +416,78 @@ TEST(HttpRequest, SilentServerTimesOut) {
   EXPECT_THAT(r.body, StartsWith("Get \"" + silent.url("/") + "\": "));
   EXPECT_GE(took, std::chrono::milliseconds(400));
   EXPECT_LT(took, std::chrono::seconds(3));
+}
+
+// Handles are reused from request to request: nothing of one may reach the next.
+TEST(HttpRequest, NothingOfARequestCarriesOverToTheNext) {
+  NoProxyEnv env;
+  RawServer server([](const RawRequest&) { return answer("HTTP/1.1 200 OK", "body"); });
+  HttpOptions auth;
+  auth.basicAuth = BasicAuth{"guest", "s3cret"};
+  EXPECT_EQ(httpRequest(server.url("/1"), "payload", "PUT", {{"X-Custom", "one"}}, auth).status,
+            "200 OK");
+  EXPECT_EQ(httpRequest(server.url("/2"), "", "HEAD", {}).status, "200 OK");
+  EXPECT_EQ(httpRequest(server.url("/3"), "", "GET", {}).body, "body");
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[1].requestLine(), "HEAD /2 HTTP/1.1");
+  EXPECT_EQ(reqs[2].requestLine(), "GET /3 HTTP/1.1");
+  for (const auto& req : {reqs[1], reqs[2]}) {
+    EXPECT_FALSE(req.mentions("Authorization")) << req.head;
+    EXPECT_FALSE(req.mentions("X-Custom")) << req.head;
+    EXPECT_FALSE(req.mentions("Content-Length")) << req.head;
+    EXPECT_TRUE(req.body.empty());
+  }
+}
+
+std::set<int> socketFds() {
+  std::set<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (!ec && target.string().starts_with("socket:")) {
+      fds.insert(std::stoi(entry.path().filename().string()));
+    }
+  }
+  return fds;
+}
+
+TEST(HttpRequest, KeptConnectionIsNotInheritedByChildren) {
+  NoProxyEnv env;
+  RawServer server([](const RawRequest&) {
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  const std::set<int> before = socketFds();
+  ASSERT_EQ(httpRequest(server.url("/"), "", "GET", {}).body, "ok");
+  int kept = 0;
+  for (const int fd : socketFds()) {
+    if (before.contains(fd)) continue;
+    ++kept;
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "socket " << fd;
+  }
+  EXPECT_GE(kept, 1);
+}
+
+TEST(HttpRequest, HangingRequestHoldsUpNoOther) {
+  NoProxyEnv env;
+  RawServer silent([](const RawRequest&) { return std::nullopt; });
+  RawServer ready([](const RawRequest&) { return answer("HTTP/1.1 200 OK", "ok"); });
+  std::atomic<bool> hungDone{false};
+  std::thread hung([&] {
+    HttpOptions opts;
+    opts.timeout = std::chrono::seconds(3);
+    EXPECT_EQ(httpRequest(silent.url("/hang"), "", "GET", {}, opts).status, "error");
+    hungDone = true;
+  });
+  const auto waitUntil = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (silent.requests().empty() && std::chrono::steady_clock::now() < waitUntil) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(httpRequest(ready.url("/"), "", "GET", {}).body, "ok");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_FALSE(hungDone.load());
+  hung.join();
 }
 
 TEST(HttpRequest, NothingListeningFailsQuickly) {
