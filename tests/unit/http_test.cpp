@@ -462,6 +462,13 @@ TEST(HttpRequest, KeptConnectionIsNotInheritedByChildren) {
   int kept = 0;
   for (const int fd : socketFds()) {
     if (before.contains(fd)) continue;
+    // The kept TCP connection; libcurl's own wake-up socket pair of a new handle is not ours to
+    // flag (the command runner closes every descriptor above standard error in its children).
+    int domain = 0;
+    socklen_t length = sizeof domain;
+    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0 || domain == AF_UNIX) {
+      continue;
+    }
     ++kept;
     EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "socket " << fd;
   }
