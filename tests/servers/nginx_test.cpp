@@ -64,6 +64,7 @@ class NginxServer {
     return s.value_or(StubStatus{});
   }
   std::string log() const { return proc_.log(); }
+  int port() const { return port_; }
 
  private:
   void writeConfig() const {
@@ -155,9 +156,13 @@ class NginxIntegration : public ::testing::Test {
     return {v["last_update_timestamp"], v["accepted"], v["handled"], v["requests"]};
   }
 
+  // requests requests, each on a connection of its own, so they move every counter.
   void traffic(int requests) const {
     for (int i = 0; i < requests; ++i) {
-      ASSERT_EQ(httpRequest(nginx_.url("/page"), "", "GET", {}).status, "204 No Content");
+      ASSERT_THAT(testing::loopbackExchange(nginx_.port(),
+                                            "GET /page HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                            "Connection: close\r\n\r\n"),
+                  ::testing::StartsWith("HTTP/1.1 204 No Content\r\n"));
     }
   }
   // Rates are per whole second: the next pass must fall in a later second than time.
@@ -172,6 +177,8 @@ class NginxIntegration : public ::testing::Test {
   fake::FakeService svc_;
   bool registered_ = false;
 };
+
+std::int64_t n2accepted(const json& data) { return data["nginx"]["connections"]["accepted"]; }
 
 json statusEntry(const json& data) {
   for (const json& e : data["integrations_status"]) {
@@ -280,9 +287,16 @@ TEST_F(NginxIntegration, PassesFollowTheServer) {
   const json second = pass();
   const StubStatus behind = nginx_.status();
   const Baseline b2 = stored();
-  std::cout << "record of the second pass:\n" << second["nginx"].dump() << "\n";
+  std::cout << "record of the second pass:\n"
+            << second["nginx"].dump() << "\nits baseline: " << b1.time << " " << b1.accepted << " "
+            << b1.handled << " " << b1.requests << ", stored by it: " << b2.time << " "
+            << b2.accepted << " " << b2.handled << " " << b2.requests << "\n";
   ASSERT_GT(b2.time, b1.time);
   EXPECT_EQ(b2.requests, ahead.Requests + 2);
+  // Each traffic request came on its own connection; the test's reads and the pass may reuse.
+  EXPECT_GE(b2.accepted - b1.accepted, kTraffic);
+  EXPECT_LE(b2.accepted - b1.accepted, kTraffic + 4);
+  EXPECT_GE(n2accepted(second), kTraffic / static_cast<std::int64_t>(b2.time - b1.time));
   EXPECT_GE(b2.accepted, ahead.Accepted);
   EXPECT_LE(b2.accepted, behind.Accepted);
   EXPECT_GE(b2.handled, ahead.Handled);

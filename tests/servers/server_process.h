@@ -22,6 +22,10 @@ int freeLoopbackPort();
 // Whether something accepts TCP connections on 127.0.0.1:port right now.
 bool loopbackPortAccepts(int port);
 
+// Sends request to 127.0.0.1:port on a new connection, then reads until the server closes it
+// (at most 5 s): the answer, or "" when the connection failed.
+std::string loopbackExchange(int port, const std::string& request);
+
 // The absolute path of program on the search path, or "" when it is not there.
 std::string findProgram(const std::string& program);
 
