@@ -11,6 +11,7 @@ packages=(
   time procps
   smartmontools
   dpkg-dev file
+  nginx
 )
 
 missing=()
@@ -29,4 +30,14 @@ if [ "${#missing[@]}" -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # The tests start their own nginx on a private port; the package's system instance (started
+  # by its install script where services may start) is not needed and would hold port 80.
+  if [[ " ${missing[*]} " == *" nginx "* ]]; then
+    if [ -d /run/systemd/system ]; then
+      systemctl disable --now nginx >/dev/null 2>&1 || true
+    else
+      service nginx stop >/dev/null 2>&1 || true
+      update-rc.d nginx disable >/dev/null 2>&1 || true
+    fi
+  fi
 fi

@@ -4,6 +4,7 @@
 
 #include "base/console.h"
 #include "base/kv_file.h"
+#include "base/redact.h"
 #include "base/unicode.h"
 
 namespace corvanel {
@@ -18,7 +19,8 @@ void showConfig(const SetupDialogue& d, const FieldValues& values) {
   FieldList fields;
   for (std::size_t i = 0; i < d.config.keys.size() && i < values.size(); ++i) {
     if (d.config.keys[i] == d.hiddenKey) continue;
-    fields.emplace_back(keyToFieldName(d.config.keys[i]), values[i]);
+    // A status URL may carry user:password.
+    fields.emplace_back(keyToFieldName(d.config.keys[i]), redactUrlCredentials(values[i]));
   }
   verboseLine("config:");
   simpleFmtPrintlnWithTimeVerbose(fields);

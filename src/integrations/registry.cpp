@@ -6,6 +6,7 @@
 #include "integrations/docker/integration.h"
 #include "integrations/iis/iis.h"
 #include "integrations/netstat/integration.h"
+#include "integrations/nginx/integration.h"
 
 namespace corvanel {
 namespace {
@@ -19,14 +20,6 @@ constexpr IntegrationRow kMysql{.statusName = "Mysql",
                                 .configFile = "mysql_integration.conf",
                                 .presence = Presence::SoftwareListed,
                                 .names = {"mysql", "mysqld", "mariadb"}};
-constexpr IntegrationRow kNginx{.statusName = "Nginx",
-                                .menuNumber = 2,
-                                .menuLabel = "Nginx",
-                                .shortName = "nginx",
-                                .configFile = "nginx_integration.conf",
-                                .presence = Presence::SoftwareListed,
-                                .names = {"nginx"},
-                                .configured = Configured::UriNotEmpty};
 constexpr IntegrationRow kApache{.statusName = "Apache",
                                  .menuNumber = 3,
                                  .menuLabel = "Apache",
@@ -117,7 +110,7 @@ constexpr std::array<const IntegrationRow*, 17> kTable{
     &kDockerIntegration,
     &kNetstatIntegration,
     &kMysql,
-    &kNginx,
+    &kNginxIntegration,
     &kApache,
     &kSupervisor,
     &kFpm,

@@ -102,8 +102,13 @@ TEST_F(Integrate, StrictChoice) {
     EXPECT_EQ(d.out, kMenu + kDisablePrompt + "invalid input\n") << in;
   }
   EXPECT_FALSE(std::filesystem::exists(conf("netstat_integration.conf")));
+  EXPECT_EQ(run({"integrate"}, "16\n").out,
+            kMenu + kIntegratePrompt + "couchdb: not available in this build yet\n");
+  // A setup question whose answer never comes writes nothing.
   EXPECT_EQ(run({"integrate"}, "2\n").out,
-            kMenu + kIntegratePrompt + "nginx: not available in this build yet\n");
+            kMenu + kIntegratePrompt +
+                "enter nginx status page uri (e.g. http://127.0.0.1:80/status): invalid input\n");
+  EXPECT_FALSE(std::filesystem::exists(conf("nginx_integration.conf")));
   // Blanks and a tab around the number are fine.
   EXPECT_THAT(run({"integrate"}, " \t9 \n").out,
               HasSubstr("integration setup was successful and config file updated"));

@@ -1,0 +1,15 @@
+// The Nginx integration's setup dialogue and its row of the integration table.
+#pragma once
+
+#include "integrations/registry.h"
+
+namespace corvanel {
+
+// Menu entry 2: asks for the status page's URL, runs the full test against it, then writes the
+// config file and the storage file with its initial values.
+void integrateNginx();
+
+// Its row of the integration table.
+extern const IntegrationRow kNginxIntegration;
+
+}  // namespace corvanel

@@ -1,0 +1,52 @@
+// The Nginx integration: its config and storage files, the connection test and the collector,
+// which reads the stub status page over HTTP and turns its three cumulative counters into
+// per-second rates against the baseline kept in the storage file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+#include "integrations/integration_files.h"
+#include "stats/integration_records.h"
+
+namespace corvanel {
+
+inline constexpr std::uint32_t kTypeIdNginx = 1055;
+
+inline constexpr std::string_view nginxIntegrationConfigFile = "nginx_integration.conf";
+inline constexpr std::string_view nginxIntegrationStorageFile = "nginx_integration";
+
+inline constexpr std::string_view kNginxConfigKeys[] = {"uri"};
+inline constexpr std::string_view kNginxStorageKeys[] = {"last_update_timestamp", "accepted",
+                                                         "handled", "requests"};
+inline constexpr IntegrationFile kNginxConfigFile{nginxIntegrationConfigFile, kNginxConfigKeys};
+inline constexpr IntegrationFile kNginxStorageFile{nginxIntegrationStorageFile, kNginxStorageKeys};
+
+struct NginxStorage {
+  std::string LastUpdateTimestamp, Accepted, Handled, Requests;
+};
+
+// The uri, or "missing" when the integration is not set up.
+[[nodiscard]] Result<std::string> parseNginxConfigFile();
+[[nodiscard]] Status updateNginxConfigFile(const std::string& uri);
+// Recreates an absent file with "0" everywhere and then fails with "missing".
+[[nodiscard]] Result<NginxStorage> parseNginxStorageFile();
+[[nodiscard]] Status updateNginxStorageFile(const NginxStorage& storage);
+
+// GETs uri. Quick (full false): (true, "connection established") on "200 OK", else
+// (false, "could not fetch nginx status <status>"). Full: the page must also scan with Active
+// and Accepted not negative, else (false, "nginx status structure test failed").
+std::pair<bool, std::string> testNginxConnection(const std::string& uri, bool full);
+
+// The counter processing of one pass over a fetched page: the baseline read from and written to
+// the storage file, the time from runtime().unixNow(). An error (storage unusable, page not
+// scanned) comes with a skipped record; reported problems are logged here.
+[[nodiscard]] std::pair<Nginx, std::optional<Error>> parseStubStats(std::string_view body);
+
+// One pass: fetches uri and processes the page; a skipped record when either fails.
+Nginx getNginxStatistics(const std::string& uri);
+
+}  // namespace corvanel

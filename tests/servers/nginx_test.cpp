@@ -1,0 +1,350 @@
+// The Nginx integration against a real nginx started here on 127.0.0.1: set up through
+// `corvanel integrate`, then collection passes (`corvanel test`, whose post to the fake node
+// carries the record and keeps its baseline in the development home) with traffic in between,
+// checked against the server's own stub status page; then the server stops and comes back.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/http.h"
+#include "fake_service/fake_service.h"
+#include "integrations/nginx/stub_status.h"
+#include "servers/server_process.h"
+#include "support/test_support.h"
+
+namespace corvanel {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using json = nlohmann::ordered_json;
+using testing::RunResult;
+
+// A private nginx: stub status at /status, an HTML page at /html, 204 for everything else.
+class NginxServer {
+ public:
+  // Starts it (on the port of the first start, when it ran before) and waits until it accepts.
+  bool start() {
+    const std::string nginx = testing::findProgram("nginx");
+    if (nginx.empty()) return false;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (port_ <= 0) port_ = testing::freeLoopbackPort();
+      writeConfig();
+      const std::string d = proc_.dir().string();
+      if (!proc_.start({nginx, "-e", "stderr", "-p", d + "/", "-c", d + "/nginx.conf", "-g",
+                        "daemon off; pid " + d + "/nginx.pid; error_log stderr;"})) {
+        return false;
+      }
+      if (proc_.waitUntil([this] { return testing::loopbackPortAccepts(port_); })) return true;
+      proc_.stop();
+      // Another process took the port between our probe and nginx's bind: try another.
+      if (proc_.log().find("Address already in use") == std::string::npos) return false;
+      port_ = -1;
+    }
+    return false;
+  }
+  std::string stop() { return proc_.stop(); }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  // The stub status page as the test reads it (this read is a request of its own).
+  StubStatus status() const {
+    const HttpResponse r = httpRequest(url("/status"), "", "GET", {});
+    EXPECT_EQ(r.status, "200 OK") << r.body;
+    const auto s = scanStubStatus(r.body);
+    EXPECT_TRUE(s) << r.body;
+    if (s) std::cout << "stub status read by the test:\n" << r.body;
+    return s.value_or(StubStatus{});
+  }
+  std::string log() const { return proc_.log(); }
+  int port() const { return port_; }
+
+ private:
+  void writeConfig() const {
+    const std::string d = proc_.dir().string();
+    std::string temp;
+    for (const char* kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
+      temp += std::string("  ") + kind + "_temp_path " + d + "/" + kind + ";\n";
+    }
+    testing::writeFile(proc_.dir() / "nginx.conf",
+                       "worker_processes 1;\n"
+                       "events { worker_connections 64; }\n"
+                       "http {\n"
+                       "  access_log off;\n" +
+                           temp +
+                           "  server {\n"
+                           "    listen 127.0.0.1:" +
+                           std::to_string(port_) +
+                           ";\n"
+                           "    location = /status { stub_status; }\n"
+                           "    location = /html { default_type text/html;\n"
+                           "      return 200 \"<html><body>It works</body></html>\\n\"; }\n"
+                           "    location / { return 204; }\n"
+                           "  }\n"
+                           "}\n");
+  }
+
+  testing::ServerProcess proc_;
+  int port_ = -1;
+};
+
+const std::string kSetupPrompt = "enter nginx status page uri (e.g. http://127.0.0.1:80/status): ";
+
+class NginxIntegration : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(testing::findProgram("nginx").empty())
+        << "nginx is not installed; scripts/setup.sh installs it";
+    ASSERT_TRUE(nginx_.start()) << nginx_.log();
+  }
+
+  RunResult corvanel(std::vector<std::string> args, const std::optional<std::string>& in = {}) {
+    args.insert(args.begin(), CORVANEL_BINARY);
+    return testing::runProgram(args,
+                               {{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"},
+                                {"corvanel_app_env", "localRemote"},
+                                {"CORVANEL_DEV_HOME", home_.path().string()},
+                                {"CORVANEL_DEV_CORE_HOST", svc_.hostPort()}},
+                               in);
+  }
+  // The output after the menu and the uri prompt.
+  std::string setup(const std::string& answer, bool verbose = false) {
+    const RunResult r = corvanel(verbose ? std::vector<std::string>{"integrate", "-v"}
+                                         : std::vector<std::string>{"integrate"},
+                                 "2\n" + answer + "\n");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::size_t at = r.out.find(kSetupPrompt);
+    EXPECT_NE(at, std::string::npos) << r.out;
+    return at == std::string::npos ? r.out : r.out.substr(at + kSetupPrompt.size());
+  }
+  std::string conf() const { return home_.file("integrations/nginx_integration.conf"); }
+  std::string storagePath() const { return home_.file("localstorage/nginx_integration"); }
+
+  // One collection pass, posted to the fake node: the document's "data".
+  json pass() {
+    if (!registered_) {
+      testing::writeFile(home_.file("corvanel_remote_local.conf"),
+                         "uid=u-7\npassword=secret\nnode_url=" + svc_.nodeBase() + "\n");
+      registered_ = true;
+    }
+    const std::size_t before = svc_.countTo(fake::Endpoint::Statistics);
+    const RunResult r = corvanel({"test"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const auto posts = svc_.requestsTo(fake::Endpoint::Statistics);
+    EXPECT_EQ(posts.size(), before + 1) << r.err;
+    if (posts.size() != before + 1) return json::object();
+    return json::parse(posts.back().body)["data"];
+  }
+
+  struct Baseline {
+    std::int64_t time = 0, accepted = 0, handled = 0, requests = 0;
+  };
+  Baseline stored() const {
+    std::map<std::string, std::int64_t> v;
+    std::ifstream in(storagePath());
+    for (std::string line; std::getline(in, line);) {
+      const auto eq = line.find('=');
+      if (eq != std::string::npos) v[line.substr(0, eq)] = std::stoll(line.substr(eq + 1));
+    }
+    return {v["last_update_timestamp"], v["accepted"], v["handled"], v["requests"]};
+  }
+
+  // requests requests, each on a connection of its own, so they move every counter.
+  void traffic(int requests) const {
+    for (int i = 0; i < requests; ++i) {
+      ASSERT_THAT(testing::loopbackExchange(nginx_.port(),
+                                            "GET /page HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                            "Connection: close\r\n\r\n"),
+                  ::testing::StartsWith("HTTP/1.1 204 No Content\r\n"));
+    }
+  }
+  // Rates are per whole second: the next pass must fall in a later second than time.
+  static void waitPast(std::int64_t time) {
+    while (static_cast<std::int64_t>(std::time(nullptr)) <= time) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  NginxServer nginx_;
+  testing::TempDir home_;
+  fake::FakeService svc_;
+  bool registered_ = false;
+};
+
+std::int64_t n2accepted(const json& data) { return data["nginx"]["connections"]["accepted"]; }
+
+json statusEntry(const json& data) {
+  for (const json& e : data["integrations_status"]) {
+    if (e["type_id"] == "Nginx") return e;
+  }
+  return json();
+}
+
+std::vector<std::string> nginxLog(const json& data) {
+  std::vector<std::string> out;
+  for (const json& e : data["log"]) {
+    if (e["type_id"] == 1055) out.push_back(e["message"]);
+  }
+  return out;
+}
+
+json record(std::int64_t active, std::int64_t accepted, std::int64_t handled, std::int64_t reading,
+            std::int64_t writing, std::int64_t waiting, std::int64_t requests, bool skip) {
+  return json{{"connections",
+               {{"active", active},
+                {"accepted", accepted},
+                {"handled", handled},
+                {"reading", reading},
+                {"writing", writing},
+                {"waiting", waiting}}},
+              {"requests", requests},
+              {"skip", skip}};
+}
+
+TEST_F(NginxIntegration, SetupTestsTheAnsweredPage) {
+  struct Case {
+    std::string answer, output;
+  };
+  const std::string closed = "http://127.0.0.1:" + std::to_string(testing::freeLoopbackPort());
+  const std::vector<Case> refused{
+      {nginx_.url("/html"), "nginx status structure test failed\n"},
+      {nginx_.url("/other"), "could not fetch nginx status 204 No Content\n"},
+      {closed + "/status", "could not fetch nginx status error\n"},
+      {nginx_.url("/status").substr(7), "could not fetch nginx status error\n"},  // no scheme
+      {"file:///etc/passwd", "could not fetch nginx status error\n"},
+      {"", "could not fetch nginx status error\n"},
+  };
+  for (const Case& c : refused) {
+    EXPECT_EQ(setup(c.answer), c.output) << c.answer;
+    EXPECT_FALSE(std::filesystem::exists(conf())) << c.answer;
+  }
+
+  // Setup does not create the local-storage directory (the agent's own state does): in a home
+  // where the agent never ran, the config is written but the storage write fails.
+  EXPECT_EQ(setup(nginx_.url("/status")),
+            "connection established\ncould not update storage file: open " + storagePath() +
+                ": no such file or directory\nintegration setup failed\n");
+  EXPECT_EQ(testing::readFile(conf()), "uri=" + nginx_.url("/status") + "\n");
+  std::filesystem::create_directories(home_.path() / "localstorage");
+
+  // The uri is kept as typed, only trimmed; the storage starts at zero.
+  EXPECT_EQ(setup(" \t" + nginx_.url("/status?auto") + "  "),
+            "connection established\nintegration setup was successful and config file updated\n");
+  EXPECT_EQ(testing::readFile(conf()), "uri=" + nginx_.url("/status?auto") + "\n");
+  EXPECT_EQ(testing::fileMode(conf()), 0600u);
+  EXPECT_EQ(testing::readFile(storagePath()),
+            "last_update_timestamp=0\naccepted=0\nhandled=0\nrequests=0\n");
+
+  // Credentials in the uri reach the file (0600) but never the screen.
+  const std::string withUser = "http://watcher:s3cret@" + nginx_.url("/status").substr(7);
+  const std::string out = setup(withUser, true);
+  EXPECT_THAT(out, HasSubstr("config:\n{Uri:http://watcher:***@127.0.0.1:"));
+  EXPECT_THAT(out, HasSubstr("test status:\n200 OK\ntest body:\nActive connections: "));
+  EXPECT_THAT(out, HasSubstr("parsed:\n{Connections:{Active:"));
+  EXPECT_THAT(out, HasSubstr("result:\ntrue\nconnection established\n"));
+  EXPECT_THAT(out, Not(HasSubstr("s3cret")));
+  EXPECT_EQ(testing::readFile(conf()), "uri=" + withUser + "\n");
+
+  // The quick test of a pass accepts any "200 OK" page; the collector then has nothing to read.
+  testing::writeFile(conf(), "uri=" + nginx_.url("/html") + "\n");
+  const json data = pass();
+  EXPECT_EQ(statusEntry(data)["status"], 1);
+  EXPECT_EQ(data["nginx"], record(0, 0, 0, 0, 0, 0, 0, true));
+}
+
+TEST_F(NginxIntegration, PassesFollowTheServer) {
+  std::filesystem::create_directories(home_.path() / "localstorage");
+  ASSERT_EQ(setup(nginx_.url("/status")),
+            "connection established\nintegration setup was successful and config file updated\n");
+
+  // First pass: the baseline only. Each pass GETs the page twice (quick test, collector), and
+  // the collector's own request is in the figures it reads.
+  const StubStatus before = nginx_.status();
+  const json first = pass();
+  const StubStatus after = nginx_.status();
+  EXPECT_EQ(statusEntry(first)["config_status"], 1);
+  EXPECT_EQ(statusEntry(first)["status"], 1);
+  EXPECT_EQ(first["nginx"], record(0, 0, 0, 0, 0, 0, 0, true));
+  EXPECT_THAT(nginxLog(first),
+              ::testing::ElementsAre("Skipping nginx sequence to prevent false incidents"));
+  const Baseline b1 = stored();
+  EXPECT_EQ(b1.requests, before.Requests + 2);
+  EXPECT_GE(b1.accepted, before.Accepted);
+  EXPECT_LE(b1.accepted, after.Accepted);
+
+  // Second pass, a later second, after known traffic.
+  constexpr int kTraffic = 40;
+  waitPast(b1.time);
+  traffic(kTraffic);
+  const StubStatus ahead = nginx_.status();
+  const json second = pass();
+  const StubStatus behind = nginx_.status();
+  const Baseline b2 = stored();
+  std::cout << "record of the second pass:\n"
+            << second["nginx"].dump() << "\nits baseline: " << b1.time << " " << b1.accepted << " "
+            << b1.handled << " " << b1.requests << ", stored by it: " << b2.time << " "
+            << b2.accepted << " " << b2.handled << " " << b2.requests << "\n";
+  ASSERT_GT(b2.time, b1.time);
+  EXPECT_EQ(b2.requests, ahead.Requests + 2);
+  // Each traffic request came on its own connection; the test's reads and the pass may reuse.
+  EXPECT_GE(b2.accepted - b1.accepted, kTraffic);
+  EXPECT_LE(b2.accepted - b1.accepted, kTraffic + 4);
+  EXPECT_GE(n2accepted(second), kTraffic / static_cast<std::int64_t>(b2.time - b1.time));
+  EXPECT_GE(b2.accepted, ahead.Accepted);
+  EXPECT_LE(b2.accepted, behind.Accepted);
+  EXPECT_GE(b2.handled, ahead.Handled);
+  EXPECT_LE(b2.handled, behind.Handled);
+  // What happened between the two readings: the test's read after the first pass, the
+  // traffic, the read before the second, and the second pass's quick test and collector.
+  EXPECT_EQ(b2.requests - b1.requests, 1 + kTraffic + 1 + 2);
+  const double seconds = static_cast<double>(b2.time - b1.time);
+  const json& n = second["nginx"];
+  EXPECT_EQ(n["skip"], false);
+  EXPECT_EQ(n["requests"], static_cast<std::int64_t>((b2.requests - b1.requests) / seconds));
+  EXPECT_EQ(n["connections"]["accepted"],
+            static_cast<std::int64_t>((b2.accepted - b1.accepted) / seconds));
+  EXPECT_EQ(n["connections"]["handled"],
+            static_cast<std::int64_t>((b2.handled - b1.handled) / seconds));
+  EXPECT_GE(n["requests"].get<std::int64_t>(), 1);
+  // Gauges as read: at least the collector's own connection, busy writing its answer.
+  const std::int64_t active = n["connections"]["active"];
+  EXPECT_GE(active, 1);
+  EXPECT_LE(active, std::max(ahead.Active, behind.Active) + 1);
+  EXPECT_GE(n["connections"]["writing"].get<std::int64_t>(), 1);
+  EXPECT_LE(n["connections"]["writing"].get<std::int64_t>(), active);
+  EXPECT_GE(n["connections"]["reading"].get<std::int64_t>(), 0);
+  EXPECT_GE(n["connections"]["waiting"].get<std::int64_t>(), 0);
+  EXPECT_TRUE(nginxLog(second).empty());
+
+  // The server goes away: the quick test fails, the collector does not run, the baseline stays.
+  EXPECT_EQ(nginx_.stop(), "exit status 0");
+  const json gone = pass();
+  EXPECT_EQ(statusEntry(gone)["config_status"], 1);
+  EXPECT_EQ(statusEntry(gone)["status"], 0);
+  EXPECT_EQ(gone["nginx"], record(0, 0, 0, 0, 0, 0, 0, false));
+  EXPECT_EQ(stored().requests, b2.requests);
+  EXPECT_TRUE(nginxLog(gone).empty());
+
+  // Back with fresh counters, lower than the stored ones: no rates, the new baseline kept.
+  ASSERT_TRUE(nginx_.start()) << nginx_.log();
+  waitPast(b2.time);
+  const json back = pass();
+  const Baseline b4 = stored();
+  EXPECT_LT(b4.requests, b2.requests);
+  EXPECT_GT(b4.time, b2.time);
+  EXPECT_EQ(back["nginx"]["skip"], false);
+  EXPECT_EQ(back["nginx"]["requests"], 0);
+  EXPECT_EQ(back["nginx"]["connections"]["accepted"], 0);
+  EXPECT_EQ(back["nginx"]["connections"]["handled"], 0);
+  EXPECT_GE(back["nginx"]["connections"]["active"].get<std::int64_t>(), 1);
+}
+
+}  // namespace
+}  // namespace corvanel
