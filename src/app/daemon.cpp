@@ -16,6 +16,7 @@
 
 #include "base/console.h"
 #include "base/exec.h"
+#include "base/fs.h"
 #include "base/numbers.h"
 #include "base/runtime.h"
 
@@ -211,7 +212,7 @@ LogSetup setupLog(std::int64_t days, UniqueFd stream, const LogRotationOptions& 
 void closeOnExecAboveStdio() {
   if (::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
   // Kernels before 5.11: walk the open descriptors.
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir("/proc/self/fd"), ::closedir);
+  const DirHandle d = openDirectory("/proc/self/fd");
   if (!d) return;
   const int own = ::dirfd(d.get());
   while (const dirent* e = ::readdir(d.get())) {

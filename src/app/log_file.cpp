@@ -14,12 +14,10 @@
 #include <ctime>
 #include <vector>
 
+#include "base/fs.h"
+
 namespace corvanel {
 namespace {
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
 
 // Directory part and last element of a path ("/a/b.log" gives "/a" and "b.log").
 std::pair<std::string, std::string> splitPath(const std::string& path) {
@@ -34,7 +32,7 @@ std::string joinPath(const std::string& dir, const std::string& name) {
 
 // Names in dir that begin with prefix, in byte order.
 Result<std::vector<std::string>> listWithPrefix(const std::string& dir, std::string_view prefix) {
-  std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+  DirHandle d = openDirectory(dir);
   if (!d) return sysFail("open", dir, errno);
   std::vector<std::string> names;
   for (;;) {

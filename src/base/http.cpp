@@ -19,6 +19,8 @@
 #include "base/proxy.h"
 #include "base/redact.h"
 #include "base/settings.h"
+#include "base/text_lines.h"
+#include "base/unicode.h"
 
 namespace corvanel {
 namespace {
@@ -116,31 +118,6 @@ struct UrlDeleter {
 };
 using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = lowerAscii(c);
-  return out;
-}
-
-bool startsWithFold(std::string_view text, std::string_view lowerPrefix) {
-  if (text.size() < lowerPrefix.size()) return false;
-  for (std::size_t i = 0; i < lowerPrefix.size(); ++i) {
-    if (lowerAscii(text[i]) != lowerPrefix[i]) return false;
-  }
-  return true;
-}
-
-std::string_view trimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                           text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
 bool isTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
@@ -156,7 +133,7 @@ bool isToken(std::string_view text) {
 
 // "GET" gives "Get": how failure texts name the operation.
 std::string operationWord(std::string_view method) {
-  std::string out = lowerAscii(method);
+  std::string out = asciiLower(method);
   if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 32);
   return out;
 }
@@ -261,7 +238,8 @@ struct ParsedUrl {
 // Only http and https, written out in full: libcurl would otherwise guess a scheme for
 // "127.0.0.1/status" or speak file://, ftp:// and others.
 std::optional<std::string> schemeProblem(std::string_view url) {
-  if (startsWithFold(url, "http://") || startsWithFold(url, "https://")) return std::nullopt;
+  if (startsWithIgnoringAsciiCase(url, "http://") || startsWithIgnoringAsciiCase(url, "https://"))
+    return std::nullopt;
   const auto sep = url.find("://");
   const std::string scheme = sep == std::string_view::npos ? "" : std::string(url.substr(0, sep));
   return "unsupported protocol scheme \"" + scheme + "\"";
@@ -276,8 +254,8 @@ std::variant<ParsedUrl, std::string> parseUrl(std::string_view url) {
   const std::string text(url);
   const CURLUcode rc = curl_url_set(parsed.handle.get(), CURLUPART_URL, text.c_str(), 0);
   if (rc != CURLUE_OK) return std::string("invalid URL: ") + curl_url_strerror(rc);
-  parsed.scheme = lowerAscii(parsed.part(CURLUPART_SCHEME));
-  parsed.host = lowerAscii(parsed.part(CURLUPART_HOST));
+  parsed.scheme = asciiLower(parsed.part(CURLUPART_SCHEME));
+  parsed.host = asciiLower(parsed.part(CURLUPART_HOST));
   if (parsed.host.empty()) return std::string("invalid URL: no host");
   const std::string port = parsed.part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   parsed.port = port.empty() ? 0 : std::atoi(port.c_str());

@@ -8,16 +8,11 @@
 #include <string>
 
 #include "base/functions.h"
+#include "base/text_lines.h"
 #include "base/unicode.h"
 
 namespace corvanel {
 namespace {
-
-std::string_view trimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 std::string envValue(const char* upper, const char* lower) {
   for (const char* name : {upper, lower}) {

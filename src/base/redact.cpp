@@ -31,12 +31,10 @@ bool isUrlAuthorityEnd(char c) {
   }
 }
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool equalsFoldAt(std::string_view text, std::size_t pos, std::string_view lowerWord) {
   if (pos + lowerWord.size() > text.size()) return false;
   for (std::size_t i = 0; i < lowerWord.size(); ++i) {
-    if (lowerAscii(text[pos + i]) != lowerWord[i]) return false;
+    if (asciiLower(text[pos + i]) != lowerWord[i]) return false;
   }
   return true;
 }

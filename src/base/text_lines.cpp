@@ -12,14 +12,15 @@ bool isBlank(char c) {
 
 std::vector<std::string_view> splitLines(std::string_view text) {
   std::vector<std::string_view> out;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const auto nl = text.find('\n', pos);
-    const std::size_t end = nl == std::string_view::npos ? text.size() : nl;
-    out.push_back(text.substr(pos, end - pos));
-    pos = end + 1;
-  }
+  forEachLine(text, [&](std::string_view line) { out.push_back(line); });
   return out;
+}
+
+std::string_view trimBlanks(std::string_view text) {
+  constexpr std::string_view kBlanks = " \t\r\n";
+  const auto first = text.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
 }
 
 std::vector<std::string_view> splitFields(std::string_view line) {

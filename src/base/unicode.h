@@ -22,7 +22,13 @@ bool isSpaceRune(char32_t rune);
 bool isNumberRune(char32_t rune);
 
 // A-Z turned into a-z; every other byte kept (protocol words, keys, answers typed by hand).
+constexpr char asciiLower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 std::string asciiLower(std::string_view text);
+
+// Whether text starts with lowerPrefix (given in lower case) in any ASCII letter case.
+bool startsWithIgnoringAsciiCase(std::string_view text, std::string_view lowerPrefix);
 
 // Whether a and b are equal once both are ASCII lower-cased.
 bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);

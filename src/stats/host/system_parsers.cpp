@@ -10,17 +10,6 @@
 namespace corvanel {
 namespace {
 
-// Calls f(line) for each line without its "\n".
-template <class F>
-void forEachLine(std::string_view text, F&& f) {
-  while (!text.empty()) {
-    const std::size_t nl = text.find('\n');
-    f(text.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-}
-
 std::uint64_t u64Or0(std::string_view s) { return parseU64(s).value_or(0); }
 
 // "MemTotal:       16318412 kB" -> bytes.
