@@ -12,6 +12,7 @@ packages=(
   smartmontools
   dpkg-dev file
   nginx
+  haproxy
 )
 
 missing=()
@@ -38,6 +39,15 @@ if [ "${#missing[@]}" -gt 0 ]; then
     else
       service nginx stop >/dev/null 2>&1 || true
       update-rc.d nginx disable >/dev/null 2>&1 || true
+    fi
+  fi
+  # The same for haproxy: the tests run their own on 127.0.0.1 with a private configuration.
+  if [[ " ${missing[*]} " == *" haproxy "* ]]; then
+    if [ -d /run/systemd/system ]; then
+      systemctl disable --now haproxy >/dev/null 2>&1 || true
+    else
+      service haproxy stop >/dev/null 2>&1 || true
+      update-rc.d haproxy disable >/dev/null 2>&1 || true
     fi
   fi
 fi

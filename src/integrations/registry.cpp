@@ -4,6 +4,7 @@
 
 #include "integrations/disk_health/integration.h"
 #include "integrations/docker/integration.h"
+#include "integrations/haproxy/integration.h"
 #include "integrations/iis/iis.h"
 #include "integrations/netstat/integration.h"
 #include "integrations/nginx/integration.h"
@@ -65,14 +66,6 @@ constexpr IntegrationRow kMongo{.statusName = "Mongo",
                                 .configFile = "mongo_integration.conf",
                                 .presence = Presence::CommandFound,
                                 .names = {"mongosh", "mongo"}};
-constexpr IntegrationRow kHaproxy{.statusName = "HAProxy",
-                                  .menuNumber = 11,
-                                  .menuLabel = "HAProxy",
-                                  .shortName = "haproxy",
-                                  .configFile = "haproxy_integration.conf",
-                                  .presence = Presence::SoftwareListed,
-                                  .names = {"haproxy"},
-                                  .configured = Configured::UriNotEmpty};
 constexpr IntegrationRow kPostgresql{.statusName = "Postgresql",
                                      .menuNumber = 12,
                                      .menuLabel = "PostgreSQL",
@@ -117,7 +110,7 @@ constexpr std::array<const IntegrationRow*, 17> kTable{
     &kRedis,
     &kKeydb,
     &kMongo,
-    &kHaproxy,
+    &kHaproxyIntegration,
     &kPostgresql,
     &kIisIntegration,
     &kVarnish,

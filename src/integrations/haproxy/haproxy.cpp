@@ -1,0 +1,67 @@
+// HAProxy: the statistics page fetched with one GET per pass and handed on row by row.
+#include "integrations/haproxy/haproxy.h"
+
+#include "base/console.h"
+#include "base/http.h"
+#include "integrations/haproxy/stats_csv.h"
+
+namespace corvanel {
+namespace {
+
+bool fetched(const HttpResponse& r) { return r.status == "200 OK"; }
+
+Haproxy skipped() {
+  Haproxy h;
+  h.Skip = true;
+  return h;
+}
+
+}  // namespace
+
+std::string haproxyStatsUri(std::string_view answer) {
+  return std::string(answer.substr(0, answer.find('?'))) + std::string(kHaproxyCsvQuery);
+}
+
+Result<std::string> parseHaproxyConfigFile() {
+  auto values = readIntegrationConfig(kHaproxyConfigFile);
+  if (!values) return std::unexpected(values.error());
+  return values->at(0);
+}
+
+Status updateHaproxyConfigFile(const std::string& uri) {
+  return writeIntegrationConfig(kHaproxyConfigFile, {uri});
+}
+
+Status updateHaproxyStorageFile(const std::string& lastUpdateTimestamp) {
+  return writeIntegrationStorage(kHaproxyStorageFile, {lastUpdateTimestamp});
+}
+
+std::pair<bool, std::string> testHaproxyConnection(const std::string& uri, bool /*full*/) {
+  const HttpResponse r = httpRequest(uri, "", "GET", {});
+  // The body is not shown: the page is large, and a failure's text would repeat the URL.
+  if (isVerbose()) printOut("test status:\n" + r.status + "\n");
+  if (!fetched(r)) return {false, "could not fetch haproxy status " + r.status};
+  return {true, "connection established"};
+}
+
+std::pair<Haproxy, std::optional<Error>> parseHaproxyStats(std::string_view body) {
+  auto proxies = parseHaproxyCsv(body);
+  if (!proxies) {
+    return {skipped(), Error{"unable to parse haproxy stats: " + proxies.error().message}};
+  }
+  Haproxy h;
+  h.Proxies = std::move(*proxies);
+  h.Skip = false;
+  return {std::move(h), std::nullopt};
+}
+
+std::pair<decltype(Haproxy::Proxies), bool> getHaproxyStatistics(const std::string& uri) {
+  const HttpResponse r = httpRequest(uri, "", "GET", {});
+  if (!fetched(r)) return {std::nullopt, true};
+  // Its error is not reported further: the page is simply unusable this pass.
+  auto [record, error] = parseHaproxyStats(r.body);
+  if (error) return {std::nullopt, true};
+  return {std::move(record.Proxies), false};
+}
+
+}  // namespace corvanel

@@ -1,0 +1,50 @@
+// The HAProxy integration: its config and storage files, the connection test and the collector,
+// which reads the statistics page in CSV form and passes every row on as text. No arithmetic and
+// no baseline: the storage file is written by setup only.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+#include "integrations/integration_files.h"
+#include "stats/integration_records.h"
+
+namespace corvanel {
+
+inline constexpr std::string_view haproxyIntegrationConfigFile = "haproxy_integration.conf";
+inline constexpr std::string_view haproxyIntegrationStorageFile = "haproxy_integration";
+
+inline constexpr std::string_view kHaproxyConfigKeys[] = {"uri"};
+inline constexpr std::string_view kHaproxyStorageKeys[] = {"last_update_timestamp"};
+inline constexpr IntegrationFile kHaproxyConfigFile{haproxyIntegrationConfigFile,
+                                                    kHaproxyConfigKeys};
+inline constexpr IntegrationFile kHaproxyStorageFile{haproxyIntegrationStorageFile,
+                                                     kHaproxyStorageKeys};
+
+// The query that asks the stats page for CSV without its refresh header.
+inline constexpr std::string_view kHaproxyCsvQuery = "?stats;csv;norefresh";
+
+// The uri as typed, cut before its first "?", with kHaproxyCsvQuery appended.
+std::string haproxyStatsUri(std::string_view answer);
+
+// The uri, or "missing" when the integration is not set up.
+[[nodiscard]] Result<std::string> parseHaproxyConfigFile();
+[[nodiscard]] Status updateHaproxyConfigFile(const std::string& uri);
+[[nodiscard]] Status updateHaproxyStorageFile(const std::string& lastUpdateTimestamp);
+
+// GETs uri: (true, "connection established") on "200 OK", else
+// (false, "could not fetch haproxy status <status>"). full changes nothing.
+std::pair<bool, std::string> testHaproxyConnection(const std::string& uri, bool full);
+
+// The fetched page as a record: Proxies filled and Skip false, or only Skip with the error
+// "unable to parse haproxy stats: <reason>".
+[[nodiscard]] std::pair<Haproxy, std::optional<Error>> parseHaproxyStats(std::string_view body);
+
+// One pass: fetches uri and parses it. (proxies, false), or (nullopt, true) when the page was not
+// fetched or not read; nothing is reported.
+std::pair<decltype(Haproxy::Proxies), bool> getHaproxyStatistics(const std::string& uri);
+
+}  // namespace corvanel

@@ -1,0 +1,49 @@
+// HAProxy setup: whatever query the typed URL has is replaced by the CSV one; the page only has
+// to answer "200 OK" there before anything is written.
+#include "integrations/haproxy/integration.h"
+
+#include "integrations/haproxy/haproxy.h"
+#include "integrations/integration_setup.h"
+
+namespace corvanel {
+
+void integrateHaproxy() {
+  SetupDialogue d;
+  d.prompts = {"enter haproxy stats page uri (e.g. http://127.0.0.1:8404): "};
+  d.toConfig = [](const std::vector<std::string>& answers) {
+    return FieldValues{haproxyStatsUri(answers.at(0))};
+  };
+  d.config = kHaproxyConfigFile;
+  d.test = [](const FieldValues& config) {
+    auto [ok, message] = testHaproxyConnection(config.at(0), true);
+    return TestOutcome{ok, std::move(message)};
+  };
+  d.storage = kHaproxyStorageFile;
+  d.initialStorage = {"0"};
+  runSetupDialogue(d);
+}
+
+namespace {
+bool haproxyQuickTest(const IntegrationConfig& config) {
+  return testHaproxyConnection(configValue(config, "Uri"), false).first;
+}
+void collectHaproxy(const IntegrationConfig& config, Data& data) {
+  auto [proxies, skip] = getHaproxyStatistics(configValue(config, "Uri"));
+  data.HAProxy.Proxies = std::move(proxies);
+  data.HAProxy.Skip = skip;
+}
+}  // namespace
+
+constexpr IntegrationRow kHaproxyIntegration{.statusName = "HAProxy",
+                                             .menuNumber = 11,
+                                             .menuLabel = "HAProxy",
+                                             .shortName = "haproxy",
+                                             .configFile = haproxyIntegrationConfigFile,
+                                             .presence = Presence::SoftwareListed,
+                                             .names = {"haproxy"},
+                                             .configured = Configured::UriNotEmpty,
+                                             .quickTest = haproxyQuickTest,
+                                             .collect = collectHaproxy,
+                                             .setup = integrateHaproxy};
+
+}  // namespace corvanel

@@ -1,0 +1,15 @@
+// The HAProxy integration's setup dialogue and its row of the integration table.
+#pragma once
+
+#include "integrations/registry.h"
+
+namespace corvanel {
+
+// Menu entry 11: asks for the stats page's URL, turns it into the CSV form, runs the test against
+// it, then writes the config file and the storage file.
+void integrateHaproxy();
+
+// Its row of the integration table.
+extern const IntegrationRow kHaproxyIntegration;
+
+}  // namespace corvanel
