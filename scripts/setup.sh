@@ -12,6 +12,7 @@ packages=(
   smartmontools
   dpkg-dev file
   nginx
+  apache2
 )
 
 missing=()
@@ -38,6 +39,15 @@ if [ "${#missing[@]}" -gt 0 ]; then
     else
       service nginx stop >/dev/null 2>&1 || true
       update-rc.d nginx disable >/dev/null 2>&1 || true
+    fi
+  fi
+  # The same for apache2: the tests run it directly with a private configuration.
+  if [[ " ${missing[*]} " == *" apache2 "* ]]; then
+    if [ -d /run/systemd/system ]; then
+      systemctl disable --now apache2 >/dev/null 2>&1 || true
+    else
+      service apache2 stop >/dev/null 2>&1 || true
+      update-rc.d apache2 disable >/dev/null 2>&1 || true
     fi
   fi
 fi
