@@ -13,6 +13,7 @@ packages=(
   dpkg-dev file
   nginx
   haproxy
+  apache2
 )
 
 missing=()
@@ -31,23 +32,14 @@ if [ "${#missing[@]}" -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-  # The tests start their own nginx on a private port; the package's system instance (started
-  # by its install script where services may start) is not needed and would hold port 80.
-  if [[ " ${missing[*]} " == *" nginx "* ]]; then
+  # The tests start their own servers on private ports; the system instances the packages start
+  # (where services may start) are not needed and would hold the usual ports.
+  for service in nginx haproxy apache2; do
     if [ -d /run/systemd/system ]; then
-      systemctl disable --now nginx >/dev/null 2>&1 || true
+      systemctl disable --now "$service" >/dev/null 2>&1 || true
     else
-      service nginx stop >/dev/null 2>&1 || true
-      update-rc.d nginx disable >/dev/null 2>&1 || true
+      service "$service" stop >/dev/null 2>&1 || true
+      update-rc.d "$service" disable >/dev/null 2>&1 || true
     fi
-  fi
-  # The same for haproxy: the tests run their own on 127.0.0.1 with a private configuration.
-  if [[ " ${missing[*]} " == *" haproxy "* ]]; then
-    if [ -d /run/systemd/system ]; then
-      systemctl disable --now haproxy >/dev/null 2>&1 || true
-    else
-      service haproxy stop >/dev/null 2>&1 || true
-      update-rc.d haproxy disable >/dev/null 2>&1 || true
-    fi
-  fi
+  done
 fi

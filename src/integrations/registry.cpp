@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "integrations/apache/integration.h"
 #include "integrations/disk_health/integration.h"
 #include "integrations/docker/integration.h"
 #include "integrations/haproxy/integration.h"
@@ -21,14 +22,6 @@ constexpr IntegrationRow kMysql{.statusName = "Mysql",
                                 .configFile = "mysql_integration.conf",
                                 .presence = Presence::SoftwareListed,
                                 .names = {"mysql", "mysqld", "mariadb"}};
-constexpr IntegrationRow kApache{.statusName = "Apache",
-                                 .menuNumber = 3,
-                                 .menuLabel = "Apache",
-                                 .shortName = "apache",
-                                 .configFile = "apache_integration.conf",
-                                 .presence = Presence::SoftwareListed,
-                                 .names = {"apache2"},
-                                 .configured = Configured::UriNotEmpty};
 constexpr IntegrationRow kSupervisor{.statusName = "Supervisor",
                                      .menuNumber = 4,
                                      .menuLabel = "Supervisor",
@@ -104,7 +97,7 @@ constexpr std::array<const IntegrationRow*, 17> kTable{
     &kNetstatIntegration,
     &kMysql,
     &kNginxIntegration,
-    &kApache,
+    &kApacheIntegration,
     &kSupervisor,
     &kFpm,
     &kRedis,

@@ -1,0 +1,73 @@
+// Apache: the status page fetched with one GET per pass; its values go into the record as the
+// page writes them.
+#include "integrations/apache/apache.h"
+
+#include "base/console.h"
+#include "base/http.h"
+#include "base/redact.h"
+#include "base/unicode.h"
+#include "integrations/apache/status_page.h"
+
+namespace corvanel {
+namespace {
+
+bool fetched(const HttpResponse& r) { return r.status == "200 OK"; }
+
+void verboseLine(std::string_view text) {
+  if (isVerbose()) printOut(std::string(text) + "\n");
+}
+
+std::string renderParsed(const Apache& a) {
+  FieldList fields;
+  for (std::size_t i = 0; i < Apache::kCount; ++i) {
+    fields.emplace_back(std::string(Apache::kFields[i].name), a.Fields[i]);
+  }
+  fields.emplace_back("Skip", a.Skip ? "true" : "false");
+  return renderFields(fields);
+}
+
+}  // namespace
+
+Result<std::string> parseApacheConfigFile() {
+  auto values = readIntegrationConfig(kApacheConfigFile);
+  if (!values) return std::unexpected(values.error());
+  return values->at(0);
+}
+
+Status updateApacheConfigFile(const std::string& uri) {
+  return writeIntegrationConfig(kApacheConfigFile, {uri});
+}
+
+std::string apacheStatusUri(std::string_view answer) {
+  const std::string_view trimmed = trimSpace(answer);
+  return std::string(trimmed.substr(0, trimmed.find('?'))) + "?auto";
+}
+
+std::pair<bool, std::string> testApacheConnection(const std::string& uri, bool full) {
+  const HttpResponse r = httpRequest(uri, "", "GET", {});
+  verboseLine("test status:");
+  verboseLine(r.status);
+  verboseLine("test body:");
+  // A transport failure's text names the URL; its password is already masked, this is a second
+  // guard for anything else that echoes it.
+  verboseLine(redactUrlCredentials(r.body));
+  if (!fetched(r)) return {false, "could not fetch apache status " + r.status};
+  if (full) {
+    const Apache page = parseApacheStubStats(r.body);
+    verboseLine("parsed:");
+    verboseLine(redactUrlCredentials(renderParsed(page)));
+    // Any "200 OK" page parses; these two lines are what tells a status page from another one.
+    if (page.field("load_1")->empty() || page.field("load_5")->empty()) {
+      return {false, "apache status structure test failed"};
+    }
+  }
+  return {true, "connection established"};
+}
+
+Apache getApacheStatistics(const std::string& uri) {
+  const HttpResponse r = httpRequest(uri, "", "GET", {});
+  if (!fetched(r)) return Apache{};
+  return parseApacheStubStats(r.body);
+}
+
+}  // namespace corvanel

@@ -1,0 +1,37 @@
+// The Apache integration: its config file, the connection test and the collector, which reads
+// the machine-readable status page over HTTP once per pass and copies its values as texts (no
+// arithmetic, so no storage file).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+#include "integrations/integration_files.h"
+#include "stats/integration_records.h"
+
+namespace corvanel {
+
+inline constexpr std::string_view apacheIntegrationConfigFile = "apache_integration.conf";
+
+inline constexpr std::string_view kApacheConfigKeys[] = {"uri"};
+inline constexpr IntegrationFile kApacheConfigFile{apacheIntegrationConfigFile, kApacheConfigKeys};
+
+// The uri, or "missing" when the integration is not set up.
+[[nodiscard]] Result<std::string> parseApacheConfigFile();
+[[nodiscard]] Status updateApacheConfigFile(const std::string& uri);
+
+// The answer to the setup prompt as stored: trimmed, cut before its first "?", "?auto" appended.
+std::string apacheStatusUri(std::string_view answer);
+
+// GETs uri. Not "200 OK": (false, "could not fetch apache status <status>"). Full: the page must
+// also carry Load1 and Load5, else (false, "apache status structure test failed"). Otherwise
+// (true, "connection established").
+std::pair<bool, std::string> testApacheConnection(const std::string& uri, bool full);
+
+// One pass: fetches uri and parses the page; a record of empty texts when it is not "200 OK".
+// Skip is false either way.
+Apache getApacheStatistics(const std::string& uri);
+
+}  // namespace corvanel

@@ -1,0 +1,45 @@
+// Apache setup: the URL's query is replaced by "?auto" (the machine-readable form of the page);
+// the full test must find that page before anything is written.
+#include "integrations/apache/integration.h"
+
+#include "integrations/apache/apache.h"
+#include "integrations/integration_setup.h"
+
+namespace corvanel {
+
+void integrateApache() {
+  SetupDialogue d;
+  d.prompts = {"enter apache status page uri (e.g. http://127.0.0.1:8000/status): "};
+  d.toConfig = [](const std::vector<std::string>& answers) {
+    return FieldValues{apacheStatusUri(answers.at(0))};
+  };
+  d.config = kApacheConfigFile;
+  d.test = [](const FieldValues& config) {
+    auto [ok, message] = testApacheConnection(config.at(0), true);
+    return TestOutcome{ok, std::move(message)};
+  };
+  runSetupDialogue(d);
+}
+
+namespace {
+bool apacheQuickTest(const IntegrationConfig& config) {
+  return testApacheConnection(configValue(config, "Uri"), false).first;
+}
+void collectApache(const IntegrationConfig& config, Data& data) {
+  data.Apache = getApacheStatistics(configValue(config, "Uri"));
+}
+}  // namespace
+
+constexpr IntegrationRow kApacheIntegration{.statusName = "Apache",
+                                            .menuNumber = 3,
+                                            .menuLabel = "Apache",
+                                            .shortName = "apache",
+                                            .configFile = apacheIntegrationConfigFile,
+                                            .presence = Presence::SoftwareListed,
+                                            .names = {"apache2"},
+                                            .configured = Configured::UriNotEmpty,
+                                            .quickTest = apacheQuickTest,
+                                            .collect = collectApache,
+                                            .setup = integrateApache};
+
+}  // namespace corvanel

@@ -1,0 +1,188 @@
+// The Apache status page parser on the captured page and on edited ones, the stored URL, and
+// the test and collector against a page served on loopback (the real server is exercised by the
+// servers tests).
+#include "integrations/apache/apache.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <map>
+#include <thread>
+
+#include "integrations/apache/status_page.h"
+#include "support/test_support.h"
+
+namespace corvanel {
+namespace {
+
+using Values = std::map<std::string, std::string>;
+
+// The fields the page set, by field name.
+Values setFields(const Apache& a) {
+  Values out;
+  for (std::size_t i = 0; i < Apache::kCount; ++i) {
+    if (!a.Fields[i].empty()) out[std::string(Apache::kFields[i].name)] = a.Fields[i];
+  }
+  return out;
+}
+
+TEST(ApacheStatusPage, CapturedPage) {
+  const Apache a = parseApacheStubStats(
+      testing::readFile(std::string(CORVANEL_FIXTURES) + "/apache/status.txt"));
+  EXPECT_FALSE(a.Skip);
+  // Every field is on this page; GracefulWorkers and ConnsAsyncWaitIO are not in the record.
+  EXPECT_EQ(setFields(a), (Values{
+                              {"Ip", "127.0.0.1"},
+                              {"ServerVersion", "Apache/2.4.72 (Debian)"},
+                              {"ServerMPM", "event"},
+                              {"ServerBuilt", "2026-12-10T05"},
+                              {"CurrentTime", "Monday, 14-Dec-2026 13"},
+                              {"RestartTime", "Monday, 14-Dec-2026 13"},
+                              {"ParentServerConfigGeneration", "1"},
+                              {"ParentServerMPMGeneration", "0"},
+                              {"ServerUptimeSeconds", "37"},
+                              {"ServerUptime", "37 seconds"},
+                              {"Load1", "8.96"},
+                              {"Load5", "5.10"},
+                              {"Load15", "7.19"},
+                              {"TotalAccesses", "404"},
+                              {"TotalKBytes", "191"},
+                              {"TotalDuration", "33"},
+                              {"CPUUser", ".02"},
+                              {"CPUSystem", ".15"},
+                              {"CPUChildrenUser", "0"},
+                              {"CPUChildrenSystem", "0"},
+                              {"CPULoad", ".459459"},
+                              {"Uptime", "37"},
+                              {"ReqPerSec", "10.9189"},
+                              {"BytesPerSec", "5286.05"},
+                              {"BytesPerReq", "484.119"},
+                              {"DurationPerReq", ".0816832"},
+                              {"BusyWorkers", "1"},
+                              {"IdleWorkers", "7"},
+                              {"Processes", "1"},
+                              {"Stopping", "0"},
+                              {"ConnsTotal", "0"},
+                              {"ConnsAsyncWriting", "0"},
+                              {"ConnsAsyncKeepAlive", "0"},
+                              {"ConnsAsyncClosing", "0"},
+                              {"Scoreboard", "W_______"},
+                          }));
+}
+
+TEST(ApacheStatusPage, LineRules) {
+  struct Case {
+    std::string name, body;
+    Values want;
+  };
+  const std::vector<Case> cases{
+      {"empty", "", {}},
+      {"crlf and no final line end",
+       "localhost\r\nLoad1: 0.5\r\nTotal Accesses: 7",
+       {{"Ip", "localhost"}, {"Load1", "0.5"}, {"TotalAccesses", "7"}}},
+      {"value cut at its second colon",
+       "CurrentTime: Monday, 14-Dec-2026 10:11:12 UTC\nScoreboard: a:b",
+       {{"CurrentTime", "Monday, 14-Dec-2026 10"}, {"Scoreboard", "a"}}},
+      {"blanks around key and value, Unicode ones too",
+       "  Load5 :\t 1.25 \u00a0\n\u00a0Load15: 3\n",
+       {{"Load5", "1.25"}, {"Load15", "3"}}},
+      {"keys match field names exactly",
+       "load1: 1\nLOAD5: 2\nTotal  kBytes: 3\nTotalkBytes: 4\nCpuUser: 5\nServer MPM: worker\n",
+       {{"ServerMPM", "worker"}}},
+      {"Total kBytes", "Total kBytes: 9\n", {{"TotalKBytes", "9"}}},
+      {"an IPv6 first line sets nothing", "::1\nLoad1: 1\n", {{"Load1", "1"}}},
+      {"only the first line names the server",
+       "\nlocalhost\nLoad1: 1\nstray text\n",
+       {{"Load1", "1"}}},
+      {"a line starting with a colon is ignored", ":Load1: 1\n", {}},
+      {"an empty value", "example.org\nLoad1:\nLoad5: \n", {{"Ip", "example.org"}}},
+      {"a later line wins", "Load1: 1\nLoad1: 2\nLoad1: \n", {}},
+      {"unknown keys ignored", "GracefulWorkers: 0\nTLSSessionCacheStatus: x\n", {}},
+      {"html",
+       "<html><body><h1>It works!</h1></body></html>\n",
+       {{"Ip", "<html><body><h1>It works!</h1></body></html>"}}},
+  };
+  for (const Case& c : cases) {
+    const Apache a = parseApacheStubStats(c.body);
+    EXPECT_EQ(setFields(a), c.want) << c.name;
+    EXPECT_FALSE(a.Skip) << c.name;
+  }
+}
+
+TEST(ApacheStatusUri, QueryReplacedByAuto) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"http://127.0.0.1:8000/server-status", "http://127.0.0.1:8000/server-status?auto"},
+      {" \thttp://h/status?refresh=5 ", "http://h/status?auto"},
+      {"http://h/status?auto", "http://h/status?auto"},
+      {"http://h/status?a?b", "http://h/status?auto"},
+      {"", "?auto"},
+  };
+  for (const auto& [answer, want] : cases) EXPECT_EQ(apacheStatusUri(answer), want) << answer;
+}
+
+// A page on 127.0.0.1: /status answers with `body` and `code`.
+class ApacheFakePage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.Get("/status", [this](const httplib::Request&, httplib::Response& res) {
+      res.status = code_;
+      res.set_content(body_, "text/plain");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    // Bound and listening already: requests wait in the backlog until the loop runs.
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  void TearDown() override {
+    server_.stop();
+    thread_.join();
+  }
+  std::string uri() const { return "http://127.0.0.1:" + std::to_string(port_) + "/status?auto"; }
+
+  testing::QuietRuntime quiet_;
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = -1;
+  int code_ = 200;
+  std::string body_;
+};
+
+TEST_F(ApacheFakePage, TestAndCollector) {
+  const std::string page = "localhost\nLoad1: 0.1\nLoad5: 0.2\nBusyWorkers: 1\n";
+  struct Case {
+    std::string name, body;
+    int code;
+    std::pair<bool, std::string> quick, full;
+    Values collected;
+  };
+  const std::pair<bool, std::string> ok{true, "connection established"};
+  const std::pair<bool, std::string> structure{false, "apache status structure test failed"};
+  const std::vector<Case> cases{
+      {"status page", page, 200, ok, ok,
+       Values{{"Ip", "localhost"}, {"Load1", "0.1"}, {"Load5", "0.2"}, {"BusyWorkers", "1"}}},
+      {"an older page without Load5", "localhost\nLoad1: 0.1\n", 200, ok, structure,
+       Values{{"Ip", "localhost"}, {"Load1", "0.1"}}},
+      {"html", "<html>It works</html>", 200, ok, structure,
+       Values{{"Ip", "<html>It works</html>"}}},
+      // Also what the collector meets when the page goes away after the quick test.
+      {"forbidden",
+       page,
+       403,
+       {false, "could not fetch apache status 403 Forbidden"},
+       {false, "could not fetch apache status 403 Forbidden"},
+       Values{}},
+  };
+  for (const Case& c : cases) {
+    body_ = c.body;
+    code_ = c.code;
+    EXPECT_EQ(testApacheConnection(uri(), false), c.quick) << c.name;
+    EXPECT_EQ(testApacheConnection(uri(), true), c.full) << c.name;
+    const Apache a = getApacheStatistics(uri());
+    EXPECT_EQ(setFields(a), c.collected) << c.name;
+    EXPECT_FALSE(a.Skip) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace corvanel
