@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# CPU the web-tier integrations add to a collection pass. Starts nginx (stub status), apache2
+# (mod_status) and haproxy (CSV statistics) on free ports of 127.0.0.1 with private
+# configurations in a temporary directory, then runs BM_IntegrationsPass twice: with every
+# integration's config file pointing at those servers, and with no integration set up. The
+# difference of the two CPU medians is what the integrations cost the agent itself.
+# Usage: bash scripts/bench-integrations.sh [build-dir]   (default: build)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+ninja -C "$build" corvanel_benchmarks >/dev/null
+bench="$build/benchmarks/corvanel_benchmarks"
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Sets port to one nothing listens on yet (the servers bind it right after). Not called in a
+# command substitution: the counter must survive the call.
+next_port=$((20000 + RANDOM % 20000))
+free_port() {
+  while (: </dev/tcp/127.0.0.1/$next_port) 2>/dev/null; do next_port=$((next_port + 1)); done
+  port=$next_port
+  next_port=$((next_port + 1))
+}
+wait_port() {
+  for _ in $(seq 100); do
+    if (: </dev/tcp/127.0.0.1/"$1") 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  echo "bench-integrations: nothing listens on port $1; see $work/*.log" >&2
+  exit 1
+}
+
+free_port; nginx_port=$port
+mkdir -p "$work/nginx/logs"
+cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes 1;
+error_log $work/nginx/logs/error.log;
+pid $work/nginx/nginx.pid;
+events { worker_connections 64; }
+http {
+  access_log off;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location = /nginx_status { stub_status; }
+  }
+}
+CONF
+nginx -p "$work/nginx/" -c "$work/nginx/nginx.conf" -g 'daemon off;' >"$work/nginx.log" 2>&1 &
+pids+=($!)
+
+free_port; apache_port=$port
+mkdir -p "$work/apache"
+modules=/usr/lib/apache2/modules
+{
+  echo "ServerRoot \"$work/apache\""
+  echo "DefaultRuntimeDir \"$work/apache\""
+  echo "PidFile \"$work/apache/httpd.pid\""
+  echo "ErrorLog \"$work/apache/error.log\""
+  echo "Listen 127.0.0.1:$apache_port"
+  echo "ServerName 127.0.0.1"
+  for m in mpm_event authz_core authz_host status; do
+    echo "LoadModule ${m}_module $modules/mod_$m.so"
+  done
+  if [ "$(id -u)" -eq 0 ]; then echo "User nobody"; echo "Group nogroup"; fi
+  echo "StartServers 1"
+  echo "ServerLimit 1"
+  echo "ThreadsPerChild 8"
+  echo "MaxRequestWorkers 8"
+  echo "ExtendedStatus On"
+  echo '<Location "/server-status">'
+  echo '  SetHandler server-status'
+  echo '  Require ip 127.0.0.1'
+  echo '</Location>'
+} >"$work/apache/httpd.conf"
+chmod 755 "$work" "$work/apache"
+/usr/sbin/apache2 -f "$work/apache/httpd.conf" -DFOREGROUND >"$work/apache.log" 2>&1 &
+pids+=($!)
+
+free_port; haproxy_port=$port
+cat >"$work/haproxy.cfg" <<CONF
+defaults
+  mode http
+  timeout connect 5s
+  timeout client 5s
+  timeout server 5s
+frontend stats
+  bind 127.0.0.1:$haproxy_port
+  stats enable
+  stats uri /stats
+CONF
+haproxy -db -f "$work/haproxy.cfg" >"$work/haproxy.log" 2>&1 &
+pids+=($!)
+
+for p in "$nginx_port" "$apache_port" "$haproxy_port"; do wait_port "$p"; done
+
+home="$work/home"
+mkdir -p "$home/integrations" "$home/localstorage" "$work/empty/integrations" "$work/empty/localstorage"
+echo "uri=http://127.0.0.1:$nginx_port/nginx_status" >"$home/integrations/nginx_integration.conf"
+echo "uri=http://127.0.0.1:$apache_port/server-status?auto" >"$home/integrations/apache_integration.conf"
+echo "uri=http://127.0.0.1:$haproxy_port/stats?stats;csv;norefresh" >"$home/integrations/haproxy_integration.conf"
+chmod 600 "$home"/integrations/*.conf
+
+run() {
+  CORVANEL_BENCH_HOME=$1 "$bench" --benchmark_filter='^BM_IntegrationsPass/' \
+    --benchmark_repetitions="${BENCH_REPETITIONS:-5}" --benchmark_report_aggregates_only=true
+}
+echo "== nginx, apache2 and haproxy set up"
+run "$home"
+echo "== nothing set up"
+run "$work/empty"
