@@ -4,6 +4,7 @@
 
 #include "integrations/disk_health/integration.h"
 #include "integrations/docker/integration.h"
+#include "integrations/fpm/integration.h"
 #include "integrations/iis/iis.h"
 #include "integrations/netstat/integration.h"
 #include "integrations/nginx/integration.h"
@@ -36,14 +37,6 @@ constexpr IntegrationRow kSupervisor{.statusName = "Supervisor",
                                      .presence = Presence::CommandFound,
                                      .names = {"supervisorctl"},
                                      .configured = Configured::EnabledIsTrue};
-constexpr IntegrationRow kFpm{.statusName = "Fpm",
-                              .menuNumber = 5,
-                              .menuLabel = "Php-fpm",
-                              .shortName = "php-fpm",
-                              .configFile = "fpm_integration.conf",
-                              .presence = Presence::SoftwareListed,
-                              .names = {"php-fpm"},
-                              .configured = Configured::UriNotEmpty};
 constexpr IntegrationRow kRedis{.statusName = "Redis",
                                 .menuNumber = 6,
                                 .menuLabel = "Redis",
@@ -113,7 +106,7 @@ constexpr std::array<const IntegrationRow*, 17> kTable{
     &kNginxIntegration,
     &kApache,
     &kSupervisor,
-    &kFpm,
+    &kFpmIntegration,
     &kRedis,
     &kKeydb,
     &kMongo,
