@@ -12,6 +12,7 @@ packages=(
   smartmontools
   dpkg-dev file
   nginx
+  php-fpm
 )
 
 missing=()
@@ -39,5 +40,18 @@ if [ "${#missing[@]}" -gt 0 ]; then
       service nginx stop >/dev/null 2>&1 || true
       update-rc.d nginx disable >/dev/null 2>&1 || true
     fi
+  fi
+  # Likewise the FastCGI process manager: the tests run their own pool.
+  if [[ " ${missing[*]} " == *" php-fpm "* ]]; then
+    for unit in /lib/systemd/system/php*-fpm.service /etc/init.d/php*-fpm; do
+      [ -e "$unit" ] || continue
+      name=$(basename "$unit" .service)
+      if [ -d /run/systemd/system ]; then
+        systemctl disable --now "$name" >/dev/null 2>&1 || true
+      else
+        service "$name" stop >/dev/null 2>&1 || true
+        update-rc.d "$name" disable >/dev/null 2>&1 || true
+      fi
+    done
   fi
 fi
