@@ -304,6 +304,9 @@ TEST_F(FpmIntegration, SetupTestsTheAnsweredPage) {
   EXPECT_THAT(out, HasSubstr("config:\n{Uri:http://watcher:***@127.0.0.1:"));
   EXPECT_THAT(out, HasSubstr("test status:\n200 OK\ntest body:\n{\"pool\":\"www\""));
   EXPECT_THAT(out, HasSubstr("parsed:\n{Pool:www ProcessManager:static StartTime:"));
+  EXPECT_THAT(out, HasSubstr(" SlowRequests:0 Processes:[{Pid:"));
+  EXPECT_THAT(out, HasSubstr(" RequestUri:/status?json&full ContentLength:0 User:- Script:- "
+                             "LastRequestCpu:0 LastRequestMemory:"));
   EXPECT_THAT(out, HasSubstr("result:\ntrue\nconnection established\n"));
   EXPECT_THAT(out, Not(HasSubstr("s3cret")));
   EXPECT_EQ(testing::readFile(conf()), "uri=" + withUser + "?json&full\n");

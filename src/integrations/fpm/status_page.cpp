@@ -95,22 +95,39 @@ Result<FpmStructurePure> parseFpmStatusPage(std::string_view body) {
 
 std::string renderFpmStatusPage(const FpmStructurePure& s) {
   auto n = [](std::int64_t v) { return std::to_string(v); };
-  return renderFields(
-      {{"Pool", s.Pool},
-       {"ProcessManager", s.ProcessManager},
-       {"StartTime", n(s.StartTime)},
-       {"StartSince", n(s.StartSince)},
-       {"AcceptedConn", n(s.AcceptedConn)},
-       {"ListenQueue", n(s.ListenQueue)},
-       {"MaxListenQueue", n(s.MaxListenQueue)},
-       {"ListenQueueLen", n(s.ListenQueueLen)},
-       {"IdleProcesses", n(s.IdleProcesses)},
-       {"ActiveProcesses", n(s.ActiveProcesses)},
-       {"TotalProcesses", n(s.TotalProcesses)},
-       {"MaxActiveProcesses", n(s.MaxActiveProcesses)},
-       {"MaxChildrenReached", n(s.MaxChildrenReached)},
-       {"SlowRequests", n(s.SlowRequests)},
-       {"Processes", "[" + n(static_cast<std::int64_t>(s.Processes.size())) + " processes]"}});
+  std::string processes = "[";
+  for (const FpmProcessStructurePure& p : s.Processes) {
+    if (processes.size() > 1) processes += " ";
+    processes += renderFields({{"Pid", n(p.Pid)},
+                               {"State", p.State},
+                               {"StartTime", n(p.StartTime)},
+                               {"StartSince", n(p.StartSince)},
+                               {"Requests", n(p.Requests)},
+                               {"RequestDuration", n(p.RequestDuration)},
+                               {"RequestMethod", p.RequestMethod},
+                               {"RequestUri", p.RequestUri},
+                               {"ContentLength", n(p.ContentLength)},
+                               {"User", p.User},
+                               {"Script", p.Script},
+                               {"LastRequestCpu", detail::toPart(p.LastRequestCpu)},
+                               {"LastRequestMemory", n(p.LastRequestMemory)}});
+  }
+  processes += "]";
+  return renderFields({{"Pool", s.Pool},
+                       {"ProcessManager", s.ProcessManager},
+                       {"StartTime", n(s.StartTime)},
+                       {"StartSince", n(s.StartSince)},
+                       {"AcceptedConn", n(s.AcceptedConn)},
+                       {"ListenQueue", n(s.ListenQueue)},
+                       {"MaxListenQueue", n(s.MaxListenQueue)},
+                       {"ListenQueueLen", n(s.ListenQueueLen)},
+                       {"IdleProcesses", n(s.IdleProcesses)},
+                       {"ActiveProcesses", n(s.ActiveProcesses)},
+                       {"TotalProcesses", n(s.TotalProcesses)},
+                       {"MaxActiveProcesses", n(s.MaxActiveProcesses)},
+                       {"MaxChildrenReached", n(s.MaxChildrenReached)},
+                       {"SlowRequests", n(s.SlowRequests)},
+                       {"Processes", processes}});
 }
 
 }  // namespace corvanel

@@ -55,8 +55,8 @@ struct FpmStructurePure {
 // whole page; invalid UTF-8 inside a text (a request URI as the client sent it) reads as U+FFFD.
 [[nodiscard]] Result<FpmStructurePure> parseFpmStatusPage(std::string_view body);
 
-// The "{Pool:www ProcessManager:dynamic ...}" rendering of a page for verbose output; the process
-// list is shown by its length only.
+// The "{Pool:www ProcessManager:dynamic ... Processes:[{Pid:7 State:Idle ...}]}" rendering of a
+// page for verbose output.
 std::string renderFpmStatusPage(const FpmStructurePure& page);
 
 }  // namespace corvanel
