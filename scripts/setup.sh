@@ -14,6 +14,7 @@ packages=(
   nginx
   haproxy
   apache2
+  php-fpm
 )
 
 missing=()
@@ -40,6 +41,17 @@ if [ "${#missing[@]}" -gt 0 ]; then
     else
       service "$service" stop >/dev/null 2>&1 || true
       update-rc.d "$service" disable >/dev/null 2>&1 || true
+    fi
+  done
+  # Likewise the FastCGI process manager, whose service is named after the PHP version.
+  for unit in /lib/systemd/system/php*-fpm.service /etc/init.d/php*-fpm; do
+    [ -e "$unit" ] || continue
+    name=$(basename "$unit" .service)
+    if [ -d /run/systemd/system ]; then
+      systemctl disable --now "$name" >/dev/null 2>&1 || true
+    else
+      service "$name" stop >/dev/null 2>&1 || true
+      update-rc.d "$name" disable >/dev/null 2>&1 || true
     fi
   done
 fi

@@ -7,6 +7,14 @@
 #include "base/send_data_log.h"
 
 namespace corvanel {
+namespace {
+
+std::string writeFailure(const CounterBaseline& baseline) {
+  if (!baseline.writeFailurePrefix.empty()) return std::string(baseline.writeFailurePrefix);
+  return "Unable to update " + std::string(baseline.name) + " storage file: ";
+}
+
+}  // namespace
 
 std::string skipSequenceMessage(std::string_view name) {
   return "Skipping " + std::string(name) + " sequence to prevent false incidents";
@@ -15,9 +23,7 @@ std::string skipSequenceMessage(std::string_view name) {
 void restartCounterBaseline(const CounterBaseline& baseline, const FieldValues& row,
                             const std::string& message) {
   if (Status written = writeIntegrationStorage(baseline.storage, row); !written) {
-    reportFailure("Unable to update " + std::string(baseline.name) +
-                      " storage file: " + written.error().message,
-                  baseline.typeId);
+    reportFailure(writeFailure(baseline) + written.error().message, baseline.typeId);
   }
   if (!message.empty()) reportFailure(message, baseline.typeId);
 }
@@ -26,9 +32,7 @@ std::optional<double> advanceCounterBaseline(const CounterBaseline& baseline,
                                              const FieldValues& row, std::int64_t storedTime,
                                              std::int64_t now) {
   if (Status written = writeIntegrationStorage(baseline.storage, row); !written) {
-    reportFailure("Unable to update " + std::string(baseline.name) +
-                      " storage file: " + written.error().message,
-                  baseline.typeId);
+    reportFailure(writeFailure(baseline) + written.error().message, baseline.typeId);
     return std::nullopt;
   }
   if (storedTime == 0 && baseline.diffErrorOnZeroTime) {

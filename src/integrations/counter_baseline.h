@@ -19,6 +19,9 @@ struct CounterBaseline {
   // Whether a stored time that converts to 0 is reported as "<name> diff error" (integrations
   // without their own unusable-baseline test).
   bool diffErrorOnZeroTime = false;
+  // The report of a failed store, before the reason; empty for
+  // "Unable to update <name> storage file: ".
+  std::string_view writeFailurePrefix = {};
 };
 
 // "Skipping <name> sequence to prevent false incidents".

@@ -5,6 +5,7 @@
 #include "integrations/apache/integration.h"
 #include "integrations/disk_health/integration.h"
 #include "integrations/docker/integration.h"
+#include "integrations/fpm/integration.h"
 #include "integrations/haproxy/integration.h"
 #include "integrations/iis/iis.h"
 #include "integrations/netstat/integration.h"
@@ -30,14 +31,6 @@ constexpr IntegrationRow kSupervisor{.statusName = "Supervisor",
                                      .presence = Presence::CommandFound,
                                      .names = {"supervisorctl"},
                                      .configured = Configured::EnabledIsTrue};
-constexpr IntegrationRow kFpm{.statusName = "Fpm",
-                              .menuNumber = 5,
-                              .menuLabel = "Php-fpm",
-                              .shortName = "php-fpm",
-                              .configFile = "fpm_integration.conf",
-                              .presence = Presence::SoftwareListed,
-                              .names = {"php-fpm"},
-                              .configured = Configured::UriNotEmpty};
 constexpr IntegrationRow kRedis{.statusName = "Redis",
                                 .menuNumber = 6,
                                 .menuLabel = "Redis",
@@ -99,7 +92,7 @@ constexpr std::array<const IntegrationRow*, 17> kTable{
     &kNginxIntegration,
     &kApacheIntegration,
     &kSupervisor,
-    &kFpm,
+    &kFpmIntegration,
     &kRedis,
     &kKeydb,
     &kMongo,

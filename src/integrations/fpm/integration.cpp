@@ -1,0 +1,47 @@
+// Process manager setup: whatever query the typed URL has is replaced by "?json&full", the
+// form of the page the collector reads; the full test must read it before anything is written.
+#include "integrations/fpm/integration.h"
+
+#include "integrations/fpm/fpm.h"
+#include "integrations/integration_setup.h"
+
+namespace corvanel {
+
+void integrateFpm() {
+  SetupDialogue d;
+  d.prompts = {"enter fpm status page uri (e.g. http://127.0.0.1:8000/status): "};
+  d.toConfig = [](const std::vector<std::string>& answers) {
+    return FieldValues{fpmStatusUri(answers.at(0))};
+  };
+  d.config = kFpmConfigFile;
+  d.test = [](const FieldValues& config) {
+    auto [ok, message] = testFpmConnection(config.at(0), true);
+    return TestOutcome{ok, std::move(message)};
+  };
+  d.storage = kFpmStorageFile;
+  d.initialStorage = {"0", "0"};
+  runSetupDialogue(d);
+}
+
+namespace {
+bool fpmQuickTest(const IntegrationConfig& config) {
+  return testFpmConnection(configValue(config, "Uri"), false).first;
+}
+void collectFpm(const IntegrationConfig& config, Data& data) {
+  data.Fpm = getFpmStatistics(configValue(config, "Uri"));
+}
+}  // namespace
+
+constexpr IntegrationRow kFpmIntegration{.statusName = "Fpm",
+                                         .menuNumber = 5,
+                                         .menuLabel = "Php-fpm",
+                                         .shortName = "php-fpm",
+                                         .configFile = fpmIntegrationConfigFile,
+                                         .presence = Presence::SoftwareListed,
+                                         .names = {"php-fpm"},
+                                         .configured = Configured::UriNotEmpty,
+                                         .quickTest = fpmQuickTest,
+                                         .collect = collectFpm,
+                                         .setup = integrateFpm};
+
+}  // namespace corvanel

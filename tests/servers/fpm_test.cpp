@@ -1,0 +1,402 @@
+// The process manager integration against a real php-fpm pool started here behind a real nginx
+// (fastcgi_pass on 127.0.0.1): set up through `corvanel integrate`, then collection passes
+// (`corvanel test`, whose post to the fake node carries the record and keeps its baseline in the
+// development home) with traffic in between, checked against the pool's own status page; then
+// the pool restarts with fresh counters.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/http.h"
+#include "fake_service/fake_service.h"
+#include "integrations/fpm/status_page.h"
+#include "servers/server_process.h"
+#include "support/test_support.h"
+
+namespace corvanel {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using json = nlohmann::ordered_json;
+using testing::RunResult;
+
+// The pool manager from the Debian package: /usr/sbin/php-fpm<version>.
+std::string fpmProgram() {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/usr/sbin", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("php-fpm") && access(e.path().c_str(), X_OK) == 0) return e.path();
+  }
+  return "";
+}
+
+// Starts proc on a fresh port from pick() until it accepts there; another process may take a
+// probed port before the server binds it, so that case tries another.
+bool startOnFreePort(testing::ServerProcess& proc, int& port,
+                     const std::function<std::vector<std::string>()>& argv) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (port <= 0) port = testing::freeLoopbackPort();
+    if (!proc.start(argv())) return false;
+    if (proc.waitUntil([&] { return testing::loopbackPortAccepts(port); })) return true;
+    proc.stop();
+    if (proc.log().find("Address already in use") == std::string::npos) return false;
+    port = -1;
+  }
+  return false;
+}
+
+// A private pool of two static children with its status page at /status and ping at /ping,
+// behind nginx, which also serves an HTML page at /html, a JSON page without start figures at
+// /nostart and 204 for everything else.
+class FpmServer {
+ public:
+  bool start() { return startPool() && startWeb(); }
+  bool startPool() {
+    return startOnFreePort(pool_, poolPort_, [this] {
+      const std::string d = pool_.dir().string();
+      testing::writeFile(pool_.dir() / "pool.conf",
+                         "[global]\n"
+                         "error_log = /proc/self/fd/2\n"
+                         "[www]\n"
+                         "listen = 127.0.0.1:" +
+                             std::to_string(poolPort_) +
+                             "\n"
+                             "pm = static\n"
+                             "pm.max_children = 2\n"
+                             "pm.status_path = /status\n"
+                             "ping.path = /ping\n");
+      std::vector<std::string> argv{fpmProgram(), "-F", "-y", d + "/pool.conf", "-p", d};
+      if (geteuid() == 0) argv.push_back("-R");
+      return argv;
+    });
+  }
+  std::string stopPool() { return pool_.stop(); }
+  bool startWeb() {
+    return startOnFreePort(web_, webPort_, [this] {
+      const std::string d = web_.dir().string();
+      std::string temp;
+      for (const char* kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
+        temp += std::string("  ") + kind + "_temp_path " + d + "/" + kind + ";\n";
+      }
+      testing::writeFile(
+          web_.dir() / "nginx.conf",
+          "worker_processes 1;\n"
+          "events { worker_connections 64; }\n"
+          "http {\n"
+          "  access_log off;\n" +
+              temp +
+              "  server {\n"
+              "    listen 127.0.0.1:" +
+              std::to_string(webPort_) +
+              ";\n"
+              "    location ~ ^/(status|ping)$ {\n"
+              "      fastcgi_param REQUEST_METHOD $request_method;\n"
+              "      fastcgi_param QUERY_STRING $query_string;\n"
+              "      fastcgi_param REQUEST_URI $request_uri;\n"
+              "      fastcgi_param SCRIPT_NAME $uri;\n"
+              "      fastcgi_param SCRIPT_FILENAME $uri;\n"
+              "      fastcgi_pass 127.0.0.1:" +
+              std::to_string(poolPort_) +
+              ";\n"
+              "    }\n"
+              "    location = /html { default_type text/html;\n"
+              "      return 200 \"<html><body>It works</body></html>\\n\"; }\n"
+              "    location = /nostart { default_type application/json;\n"
+              "      return 200 '{\"pool\":\"www\",\"start since\":5,\"processes\":[]}'; }\n"
+              "    location / { return 204; }\n"
+              "  }\n"
+              "}\n");
+      return std::vector<std::string>{testing::findProgram("nginx"),
+                                      "-e",
+                                      "stderr",
+                                      "-p",
+                                      d + "/",
+                                      "-c",
+                                      d + "/nginx.conf",
+                                      "-g",
+                                      "daemon off; pid " + d + "/nginx.pid; error_log stderr;"};
+    });
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(webPort_) + path;
+  }
+  // The pool's own page as the test reads it (this read is a request of its own).
+  FpmStructurePure status() const {
+    const HttpResponse r = httpRequest(url("/status?json&full"), "", "GET", {});
+    EXPECT_EQ(r.status, "200 OK") << r.body;
+    const auto s = parseFpmStatusPage(r.body);
+    EXPECT_TRUE(s) << r.body;
+    if (s) std::cout << "status page read by the test:\n" << r.body << "\n";
+    return s.value_or(FpmStructurePure{});
+  }
+  std::string log() const { return "pool:\n" + pool_.log() + "\nnginx:\n" + web_.log(); }
+  int port() const { return webPort_; }
+
+ private:
+  testing::ServerProcess pool_, web_;
+  int poolPort_ = -1, webPort_ = -1;
+};
+
+const std::string kSetupPrompt = "enter fpm status page uri (e.g. http://127.0.0.1:8000/status): ";
+
+class FpmIntegration : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(fpmProgram().empty()) << "php-fpm is not installed; scripts/setup.sh installs it";
+    ASSERT_FALSE(testing::findProgram("nginx").empty())
+        << "nginx is not installed; scripts/setup.sh installs it";
+    ASSERT_TRUE(fpm_.start()) << fpm_.log();
+    std::filesystem::create_directories(home_.path() / "localstorage");
+    // Setup wants "start since" above 0: the pool must be at least a second old.
+    waitPast(fpm_.status().StartTime);
+  }
+
+  RunResult corvanel(std::vector<std::string> args, const std::optional<std::string>& in = {}) {
+    args.insert(args.begin(), CORVANEL_BINARY);
+    return testing::runProgram(args,
+                               {{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"},
+                                {"corvanel_app_env", "localRemote"},
+                                {"CORVANEL_DEV_HOME", home_.path().string()},
+                                {"CORVANEL_DEV_CORE_HOST", svc_.hostPort()}},
+                               in);
+  }
+  // The output after the menu and the uri prompt.
+  std::string setup(const std::string& answer, bool verbose = false) {
+    const RunResult r = corvanel(verbose ? std::vector<std::string>{"integrate", "-v"}
+                                         : std::vector<std::string>{"integrate"},
+                                 "5\n" + answer + "\n");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::size_t at = r.out.find(kSetupPrompt);
+    EXPECT_NE(at, std::string::npos) << r.out;
+    return at == std::string::npos ? r.out : r.out.substr(at + kSetupPrompt.size());
+  }
+  std::string conf() const { return home_.file("integrations/fpm_integration.conf"); }
+  std::string storagePath() const { return home_.file("localstorage/fpm_integration"); }
+
+  // One collection pass, posted to the fake node: the document's "data".
+  json pass() {
+    if (!registered_) {
+      testing::writeFile(home_.file("corvanel_remote_local.conf"),
+                         "uid=u-7\npassword=secret\nnode_url=" + svc_.nodeBase() + "\n");
+      registered_ = true;
+    }
+    const std::size_t before = svc_.countTo(fake::Endpoint::Statistics);
+    const RunResult r = corvanel({"test"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const auto posts = svc_.requestsTo(fake::Endpoint::Statistics);
+    EXPECT_EQ(posts.size(), before + 1) << r.err;
+    if (posts.size() != before + 1) return json::object();
+    return json::parse(posts.back().body)["data"];
+  }
+
+  struct Baseline {
+    std::int64_t accepted = 0, time = 0;
+  };
+  Baseline stored() const {
+    std::map<std::string, std::int64_t> v;
+    std::ifstream in(storagePath());
+    for (std::string line; std::getline(in, line);) {
+      const auto eq = line.find('=');
+      if (eq != std::string::npos) v[line.substr(0, eq)] = std::stoll(line.substr(eq + 1));
+    }
+    return {v["last_accepted_conn"], v["last_accepted_conn_timestamp"]};
+  }
+
+  // count pings, each on a connection of its own, each one a request the pool accepts.
+  void traffic(int count) const {
+    for (int i = 0; i < count; ++i) {
+      ASSERT_THAT(testing::loopbackExchange(fpm_.port(),
+                                            "GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                            "Connection: close\r\n\r\n"),
+                  ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+    }
+  }
+  // Rates are per whole second: the next pass must fall in a later second than time.
+  static void waitPast(std::int64_t time) {
+    while (static_cast<std::int64_t>(std::time(nullptr)) <= time) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  FpmServer fpm_;
+  testing::TempDir home_;
+  fake::FakeService svc_;
+  bool registered_ = false;
+};
+
+json statusEntry(const json& data) {
+  for (const json& e : data["integrations_status"]) {
+    if (e["type_id"] == "Fpm") return e;
+  }
+  return json();
+}
+
+std::vector<std::string> fpmLog(const json& data) {
+  std::vector<std::string> out;
+  for (const json& e : data["log"]) {
+    if (e["type_id"] == 1045) out.push_back(e["message"]);
+  }
+  return out;
+}
+
+std::int64_t requestsSum(const FpmStructurePure& s) {
+  std::int64_t sum = 0;
+  for (const auto& p : s.Processes) sum += p.Requests;
+  return sum;
+}
+
+// The payload record of a pass that produced nothing.
+json emptyRecord(bool skip) {
+  json r = json::object();
+  r["pool"] = "";
+  r["process_manager"] = "";
+  for (const char* k :
+       {"start_time", "start_since", "accepted_conn", "accepted_conn_per_second", "listen_queue",
+        "max_listen_queue", "listen_queue_len", "idle_processes", "active_processes",
+        "total_processes", "max_active_processes", "max_children_reached", "slow_requests",
+        "average_requests_per_process", "average_request_duration_per_process",
+        "average_last_request_cpu_per_process", "average_last_request_memory_per_process"}) {
+    r[k] = 0;
+  }
+  r["skip"] = skip;
+  return r;
+}
+
+TEST_F(FpmIntegration, SetupTestsTheAnsweredPage) {
+  struct Case {
+    std::string answer, output;
+  };
+  const std::string closed = "http://127.0.0.1:" + std::to_string(testing::freeLoopbackPort());
+  const std::vector<Case> refused{
+      {fpm_.url("/html"), "fpm status structure test failed\n"},
+      {fpm_.url("/nostart"), "fpm status structure test failed\n"},
+      {fpm_.url("/other"), "could not fetch fpm status 204 No Content\n"},
+      {closed + "/status", "could not fetch fpm status error\n"},
+      {"", "could not fetch fpm status error\n"},
+  };
+  for (const Case& c : refused) {
+    EXPECT_EQ(setup(c.answer), c.output) << c.answer;
+    EXPECT_FALSE(std::filesystem::exists(conf())) << c.answer;
+  }
+
+  // The typed query is replaced by the one the collector reads; the storage starts at zero.
+  EXPECT_EQ(setup(" " + fpm_.url("/status?html&full") + "\t"),
+            "connection established\nintegration setup was successful and config file updated\n");
+  EXPECT_EQ(testing::readFile(conf()), "uri=" + fpm_.url("/status?json&full") + "\n");
+  EXPECT_EQ(testing::fileMode(conf()), 0600u);
+  EXPECT_EQ(testing::readFile(storagePath()),
+            "last_accepted_conn=0\nlast_accepted_conn_timestamp=0\n");
+
+  // Credentials in the uri reach the file (0600) but never the screen.
+  const std::string withUser = "http://watcher:s3cret@" + fpm_.url("/status").substr(7);
+  const std::string out = setup(withUser, true);
+  EXPECT_THAT(out, HasSubstr("config:\n{Uri:http://watcher:***@127.0.0.1:"));
+  EXPECT_THAT(out, HasSubstr("test status:\n200 OK\ntest body:\n{\"pool\":\"www\""));
+  EXPECT_THAT(out, HasSubstr("parsed:\n{Pool:www ProcessManager:static StartTime:"));
+  EXPECT_THAT(out, HasSubstr(" SlowRequests:0 Processes:[{Pid:"));
+  EXPECT_THAT(out, HasSubstr(" RequestUri:/status?json&full ContentLength:0 User:- Script:- "
+                             "LastRequestCpu:0 LastRequestMemory:"));
+  EXPECT_THAT(out, HasSubstr("result:\ntrue\nconnection established\n"));
+  EXPECT_THAT(out, Not(HasSubstr("s3cret")));
+  EXPECT_EQ(testing::readFile(conf()), "uri=" + withUser + "?json&full\n");
+
+  // A page without start figures fails setup but passes the quick test of a pass.
+  testing::writeFile(conf(), "uri=" + fpm_.url("/nostart?json&full") + "\n");
+  const json data = pass();
+  EXPECT_EQ(statusEntry(data)["config_status"], 1);
+  EXPECT_EQ(statusEntry(data)["status"], 1);
+  EXPECT_EQ(data["fpm"], emptyRecord(true));
+}
+
+TEST_F(FpmIntegration, PassesFollowThePool) {
+  ASSERT_EQ(setup(fpm_.url("/status")),
+            "connection established\nintegration setup was successful and config file updated\n");
+
+  // First pass: the baseline only. Each pass makes two requests (quick test, collector), and
+  // the collector's own request is in the counter it reads.
+  const FpmStructurePure before = fpm_.status();
+  const json first = pass();
+  EXPECT_EQ(statusEntry(first)["config_status"], 1);
+  EXPECT_EQ(statusEntry(first)["status"], 1);
+  EXPECT_EQ(first["fpm"], emptyRecord(true));
+  EXPECT_THAT(fpmLog(first),
+              ::testing::ElementsAre("Skipping fpm sequence to prevent false incidents"));
+  const Baseline b1 = stored();
+  EXPECT_EQ(b1.accepted, before.AcceptedConn + 2);
+
+  // Second pass, a later second, after known traffic.
+  constexpr int kTraffic = 30;
+  waitPast(b1.time);
+  traffic(kTraffic);
+  const FpmStructurePure ahead = fpm_.status();
+  const json second = pass();
+  const FpmStructurePure behind = fpm_.status();
+  const Baseline b2 = stored();
+  const json& f = second["fpm"];
+  std::cout << "record of the second pass:\n"
+            << f.dump() << "\nits baseline: " << b1.accepted << " at " << b1.time
+            << ", stored by it: " << b2.accepted << " at " << b2.time << "\n";
+  ASSERT_GT(b2.time, b1.time);
+  // Between the two: the traffic, the read before this pass, and its quick test and collector.
+  EXPECT_EQ(b2.accepted - b1.accepted, kTraffic + 1 + 2);
+  EXPECT_EQ(f["accepted_conn"], ahead.AcceptedConn + 2);
+  EXPECT_EQ(f["accepted_conn"], b2.accepted);
+  EXPECT_EQ(behind.AcceptedConn, b2.accepted + 1);
+  const double seconds = static_cast<double>(b2.time - b1.time);
+  EXPECT_EQ(f["accepted_conn_per_second"],
+            static_cast<std::int64_t>((b2.accepted - b1.accepted) / seconds));
+  EXPECT_GE(f["accepted_conn_per_second"].get<std::int64_t>(), 1);
+  EXPECT_EQ(f["skip"], false);
+  // The pool's own figures, as the page gave them around the pass.
+  EXPECT_EQ(f["pool"], "www");
+  EXPECT_EQ(f["process_manager"], "static");
+  EXPECT_EQ(f["start_time"], ahead.StartTime);
+  EXPECT_GE(f["start_since"].get<std::int64_t>(), ahead.StartSince);
+  EXPECT_LE(f["start_since"].get<std::int64_t>(), behind.StartSince);
+  EXPECT_EQ(f["total_processes"], 2);
+  EXPECT_EQ(f["idle_processes"].get<std::int64_t>() + f["active_processes"].get<std::int64_t>(), 2);
+  EXPECT_GE(f["active_processes"].get<std::int64_t>(), 1);  // the collector's own request
+  EXPECT_EQ(f["listen_queue_len"], ahead.ListenQueueLen);
+  EXPECT_EQ(f["max_children_reached"], ahead.MaxChildrenReached);
+  EXPECT_EQ(f["slow_requests"], 0);
+  // The children counted the pass's two requests too; each started its count on arrival.
+  EXPECT_EQ(f["average_requests_per_process"],
+            static_cast<std::int64_t>((requestsSum(ahead) + 2) / 2.0));
+  EXPECT_EQ(requestsSum(behind), requestsSum(ahead) + 3);
+  EXPECT_GE(f["average_request_duration_per_process"].get<std::int64_t>(), 0);
+  EXPECT_GE(f["average_last_request_cpu_per_process"].get<double>(), 0);
+  EXPECT_GE(f["average_last_request_memory_per_process"].get<double>(), 0);
+  EXPECT_THAT(fpmLog(second), IsEmpty());
+
+  // The pool goes away: the quick test fails (a gateway error), the collector does not run.
+  EXPECT_EQ(fpm_.stopPool(), "exit status 0");
+  const json gone = pass();
+  EXPECT_EQ(statusEntry(gone)["config_status"], 1);
+  EXPECT_EQ(statusEntry(gone)["status"], 0);
+  EXPECT_EQ(gone["fpm"], emptyRecord(false));
+  EXPECT_EQ(stored().accepted, b2.accepted);
+
+  // Back with a fresh counter, lower than the stored one: skipped silently, the new one kept.
+  ASSERT_TRUE(fpm_.startPool()) << fpm_.log();
+  waitPast(b2.time);
+  const json back = pass();
+  const Baseline b4 = stored();
+  EXPECT_LT(b4.accepted, b2.accepted);
+  EXPECT_GT(b4.time, b2.time);
+  EXPECT_EQ(back["fpm"], emptyRecord(true));
+  EXPECT_THAT(fpmLog(back), IsEmpty());
+}
+
+}  // namespace
+}  // namespace corvanel
