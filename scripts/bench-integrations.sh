@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # CPU the web-tier integrations add to a collection pass. Starts nginx (stub status), apache2
-# (mod_status) and haproxy (CSV statistics) on free ports of 127.0.0.1 with private
+# (mod_status), php-fpm (behind that nginx) and haproxy (CSV statistics) on free ports of 127.0.0.1 with private
 # configurations in a temporary directory, then runs BM_IntegrationsPass twice: with every
 # integration's config file pointing at those servers, and with no integration set up. The
 # difference of the two CPU medians is what the integrations cost the agent itself.
@@ -37,6 +37,24 @@ wait_port() {
   exit 1
 }
 
+# The FastCGI pool first: nginx passes its status path to it.
+free_port; fpm_port=$port
+mkdir -p "$work/fpm"
+cat >"$work/fpm/pool.conf" <<CONF
+[global]
+error_log = $work/fpm/error.log
+[www]
+listen = 127.0.0.1:$fpm_port
+pm = static
+pm.max_children = 2
+pm.status_path = /fpm_status
+CONF
+fpm=$(ls /usr/sbin/php-fpm* | head -1)
+fpm_args=(-F -y "$work/fpm/pool.conf" -p "$work/fpm")
+if [ "$(id -u)" -eq 0 ]; then fpm_args+=(-R); fi
+"$fpm" "${fpm_args[@]}" >"$work/fpm.log" 2>&1 &
+pids+=($!)
+
 free_port; nginx_port=$port
 mkdir -p "$work/nginx/logs"
 cat >"$work/nginx/nginx.conf" <<CONF
@@ -49,6 +67,13 @@ http {
   server {
     listen 127.0.0.1:$nginx_port;
     location = /nginx_status { stub_status; }
+    location = /fpm_status {
+      fastcgi_param REQUEST_METHOD \$request_method;
+      fastcgi_param QUERY_STRING \$query_string;
+      fastcgi_param SCRIPT_NAME \$uri;
+      fastcgi_param SCRIPT_FILENAME \$uri;
+      fastcgi_pass 127.0.0.1:$fpm_port;
+    }
   }
 }
 CONF
@@ -98,20 +123,23 @@ CONF
 haproxy -db -f "$work/haproxy.cfg" >"$work/haproxy.log" 2>&1 &
 pids+=($!)
 
-for p in "$nginx_port" "$apache_port" "$haproxy_port"; do wait_port "$p"; done
+for p in "$fpm_port" "$nginx_port" "$apache_port" "$haproxy_port"; do wait_port "$p"; done
+# A pool reports "start since" 0 in its first second, which its test refuses.
+sleep 1.5
 
 home="$work/home"
 mkdir -p "$home/integrations" "$home/localstorage" "$work/empty/integrations" "$work/empty/localstorage"
 echo "uri=http://127.0.0.1:$nginx_port/nginx_status" >"$home/integrations/nginx_integration.conf"
 echo "uri=http://127.0.0.1:$apache_port/server-status?auto" >"$home/integrations/apache_integration.conf"
 echo "uri=http://127.0.0.1:$haproxy_port/stats?stats;csv;norefresh" >"$home/integrations/haproxy_integration.conf"
+echo "uri=http://127.0.0.1:$nginx_port/fpm_status?json&full" >"$home/integrations/fpm_integration.conf"
 chmod 600 "$home"/integrations/*.conf
 
 run() {
   CORVANEL_BENCH_HOME=$1 "$bench" --benchmark_filter='^BM_IntegrationsPass/' \
     --benchmark_repetitions="${BENCH_REPETITIONS:-5}" --benchmark_report_aggregates_only=true
 }
-echo "== nginx, apache2 and haproxy set up"
+echo "== nginx, apache2, php-fpm and haproxy set up"
 run "$home"
 echo "== nothing set up"
 run "$work/empty"
