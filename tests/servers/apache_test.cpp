@@ -13,6 +13,7 @@
 #include "base/http.h"
 #include "fake_service/fake_service.h"
 #include "integrations/apache/status_page.h"
+#include "servers/agent_session.h"
 #include "servers/server_process.h"
 #include "support/test_support.h"
 
@@ -89,7 +90,7 @@ class ApacheServer {
 const std::string kSetupPrompt =
     "enter apache status page uri (e.g. http://127.0.0.1:8000/status): ";
 
-class ApacheIntegration : public ::testing::Test {
+class ApacheIntegration : public testing::AgentSessionTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(std::filesystem::exists(kApache))
@@ -97,42 +98,11 @@ class ApacheIntegration : public ::testing::Test {
     ASSERT_TRUE(apache_.start()) << apache_.log();
   }
 
-  RunResult corvanel(std::vector<std::string> args, const std::optional<std::string>& in = {}) {
-    args.insert(args.begin(), CORVANEL_BINARY);
-    return testing::runProgram(args,
-                               {{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"},
-                                {"corvanel_app_env", "localRemote"},
-                                {"CORVANEL_DEV_HOME", home_.path().string()},
-                                {"CORVANEL_DEV_CORE_HOST", svc_.hostPort()}},
-                               in);
-  }
   // The output after the menu and the uri prompt.
   std::string setup(const std::string& answer, bool verbose = false) {
-    const RunResult r = corvanel(verbose ? std::vector<std::string>{"integrate", "-v"}
-                                         : std::vector<std::string>{"integrate"},
-                                 "3\n" + answer + "\n");
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    const std::size_t at = r.out.find(kSetupPrompt);
-    EXPECT_NE(at, std::string::npos) << r.out;
-    return at == std::string::npos ? r.out : r.out.substr(at + kSetupPrompt.size());
+    return integrate("3", kSetupPrompt, answer, verbose);
   }
   std::string conf() const { return home_.file("integrations/apache_integration.conf"); }
-
-  // One collection pass, posted to the fake node: the document's "data".
-  json pass() {
-    if (!registered_) {
-      testing::writeFile(home_.file("corvanel_remote_local.conf"),
-                         "uid=u-7\npassword=secret\nnode_url=" + svc_.nodeBase() + "\n");
-      registered_ = true;
-    }
-    const std::size_t before = svc_.countTo(fake::Endpoint::Statistics);
-    const RunResult r = corvanel({"test"});
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    const auto posts = svc_.requestsTo(fake::Endpoint::Statistics);
-    EXPECT_EQ(posts.size(), before + 1) << r.err;
-    if (posts.size() != before + 1) return json::object();
-    return json::parse(posts.back().body)["data"];
-  }
 
   // requests requests for a missing page, each on a connection of its own.
   void traffic(int requests) const {
@@ -145,9 +115,6 @@ class ApacheIntegration : public ::testing::Test {
   }
 
   ApacheServer apache_;
-  testing::TempDir home_;
-  fake::FakeService svc_;
-  bool registered_ = false;
 };
 
 json statusEntry(const json& data) {

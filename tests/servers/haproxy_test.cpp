@@ -12,6 +12,7 @@
 #include "base/http.h"
 #include "fake_service/fake_service.h"
 #include "integrations/haproxy/stats_csv.h"
+#include "servers/agent_session.h"
 #include "servers/server_process.h"
 #include "support/test_support.h"
 
@@ -125,7 +126,7 @@ class HaproxyServer {
 const std::string kSetupPrompt = "enter haproxy stats page uri (e.g. http://127.0.0.1:8404): ";
 const std::string kCsvQuery = "?stats;csv;norefresh";
 
-class HaproxyIntegration : public ::testing::Test {
+class HaproxyIntegration : public testing::AgentSessionTest {
  protected:
   void SetUp() override {
     ASSERT_FALSE(testing::findProgram("haproxy").empty())
@@ -134,48 +135,14 @@ class HaproxyIntegration : public ::testing::Test {
     std::filesystem::create_directories(home_.path() / "localstorage");
   }
 
-  RunResult corvanel(std::vector<std::string> args, const std::optional<std::string>& in = {}) {
-    args.insert(args.begin(), CORVANEL_BINARY);
-    return testing::runProgram(args,
-                               {{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"},
-                                {"corvanel_app_env", "localRemote"},
-                                {"CORVANEL_DEV_HOME", home_.path().string()},
-                                {"CORVANEL_DEV_CORE_HOST", svc_.hostPort()}},
-                               in);
-  }
   // The output after the menu and the uri prompt.
   std::string setup(const std::string& answer, bool verbose = false) {
-    const RunResult r = corvanel(verbose ? std::vector<std::string>{"integrate", "-v"}
-                                         : std::vector<std::string>{"integrate"},
-                                 "11\n" + answer + "\n");
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    const std::size_t at = r.out.find(kSetupPrompt);
-    EXPECT_NE(at, std::string::npos) << r.out;
-    return at == std::string::npos ? r.out : r.out.substr(at + kSetupPrompt.size());
+    return integrate("11", kSetupPrompt, answer, verbose);
   }
   std::string conf() const { return home_.file("integrations/haproxy_integration.conf"); }
   std::string storagePath() const { return home_.file("localstorage/haproxy_integration"); }
 
-  // One collection pass, posted to the fake node: the document's "data".
-  json pass() {
-    if (!registered_) {
-      testing::writeFile(home_.file("corvanel_remote_local.conf"),
-                         "uid=u-7\npassword=secret\nnode_url=" + svc_.nodeBase() + "\n");
-      registered_ = true;
-    }
-    const std::size_t before = svc_.countTo(fake::Endpoint::Statistics);
-    const RunResult r = corvanel({"test"});
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    const auto posts = svc_.requestsTo(fake::Endpoint::Statistics);
-    EXPECT_EQ(posts.size(), before + 1) << r.err;
-    if (posts.size() != before + 1) return json::object();
-    return json::parse(posts.back().body)["data"];
-  }
-
   HaproxyServer haproxy_;
-  testing::TempDir home_;
-  fake::FakeService svc_;
-  bool registered_ = false;
 };
 
 json statusEntry(const json& data) {

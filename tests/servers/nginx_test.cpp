@@ -16,6 +16,7 @@
 #include "base/http.h"
 #include "fake_service/fake_service.h"
 #include "integrations/nginx/stub_status.h"
+#include "servers/agent_session.h"
 #include "servers/server_process.h"
 #include "support/test_support.h"
 
@@ -97,7 +98,7 @@ class NginxServer {
 
 const std::string kSetupPrompt = "enter nginx status page uri (e.g. http://127.0.0.1:80/status): ";
 
-class NginxIntegration : public ::testing::Test {
+class NginxIntegration : public testing::AgentSessionTest {
  protected:
   void SetUp() override {
     ASSERT_FALSE(testing::findProgram("nginx").empty())
@@ -105,43 +106,12 @@ class NginxIntegration : public ::testing::Test {
     ASSERT_TRUE(nginx_.start()) << nginx_.log();
   }
 
-  RunResult corvanel(std::vector<std::string> args, const std::optional<std::string>& in = {}) {
-    args.insert(args.begin(), CORVANEL_BINARY);
-    return testing::runProgram(args,
-                               {{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"},
-                                {"corvanel_app_env", "localRemote"},
-                                {"CORVANEL_DEV_HOME", home_.path().string()},
-                                {"CORVANEL_DEV_CORE_HOST", svc_.hostPort()}},
-                               in);
-  }
   // The output after the menu and the uri prompt.
   std::string setup(const std::string& answer, bool verbose = false) {
-    const RunResult r = corvanel(verbose ? std::vector<std::string>{"integrate", "-v"}
-                                         : std::vector<std::string>{"integrate"},
-                                 "2\n" + answer + "\n");
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    const std::size_t at = r.out.find(kSetupPrompt);
-    EXPECT_NE(at, std::string::npos) << r.out;
-    return at == std::string::npos ? r.out : r.out.substr(at + kSetupPrompt.size());
+    return integrate("2", kSetupPrompt, answer, verbose);
   }
   std::string conf() const { return home_.file("integrations/nginx_integration.conf"); }
   std::string storagePath() const { return home_.file("localstorage/nginx_integration"); }
-
-  // One collection pass, posted to the fake node: the document's "data".
-  json pass() {
-    if (!registered_) {
-      testing::writeFile(home_.file("corvanel_remote_local.conf"),
-                         "uid=u-7\npassword=secret\nnode_url=" + svc_.nodeBase() + "\n");
-      registered_ = true;
-    }
-    const std::size_t before = svc_.countTo(fake::Endpoint::Statistics);
-    const RunResult r = corvanel({"test"});
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    const auto posts = svc_.requestsTo(fake::Endpoint::Statistics);
-    EXPECT_EQ(posts.size(), before + 1) << r.err;
-    if (posts.size() != before + 1) return json::object();
-    return json::parse(posts.back().body)["data"];
-  }
 
   struct Baseline {
     std::int64_t time = 0, accepted = 0, handled = 0, requests = 0;
@@ -173,9 +143,6 @@ class NginxIntegration : public ::testing::Test {
   }
 
   NginxServer nginx_;
-  testing::TempDir home_;
-  fake::FakeService svc_;
-  bool registered_ = false;
 };
 
 std::int64_t n2accepted(const json& data) { return data["nginx"]["connections"]["accepted"]; }

@@ -1,0 +1,42 @@
+#include "servers/agent_session.h"
+
+namespace corvanel::testing {
+
+RunResult AgentSessionTest::corvanel(std::vector<std::string> args,
+                                     const std::optional<std::string>& in) {
+  args.insert(args.begin(), CORVANEL_BINARY);
+  return runProgram(args,
+                    {{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"},
+                     {"corvanel_app_env", "localRemote"},
+                     {"CORVANEL_DEV_HOME", home_.path().string()},
+                     {"CORVANEL_DEV_CORE_HOST", svc_.hostPort()}},
+                    in);
+}
+
+std::string AgentSessionTest::integrate(std::string_view menuChoice, std::string_view prompt,
+                                        const std::string& answer, bool verbose) {
+  const RunResult r = corvanel(
+      verbose ? std::vector<std::string>{"integrate", "-v"} : std::vector<std::string>{"integrate"},
+      std::string(menuChoice) + "\n" + answer + "\n");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  const std::size_t at = r.out.find(prompt);
+  EXPECT_NE(at, std::string::npos) << r.out;
+  return at == std::string::npos ? r.out : r.out.substr(at + prompt.size());
+}
+
+AgentSessionTest::json AgentSessionTest::pass() {
+  if (!registered_) {
+    writeFile(home_.file("corvanel_remote_local.conf"),
+              "uid=u-7\npassword=secret\nnode_url=" + svc_.nodeBase() + "\n");
+    registered_ = true;
+  }
+  const std::size_t before = svc_.countTo(fake::Endpoint::Statistics);
+  const RunResult r = corvanel({"test"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  const auto posts = svc_.requestsTo(fake::Endpoint::Statistics);
+  EXPECT_EQ(posts.size(), before + 1) << r.err;
+  if (posts.size() != before + 1) return json::object();
+  return json::parse(posts.back().body)["data"];
+}
+
+}  // namespace corvanel::testing
