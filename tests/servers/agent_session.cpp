@@ -1,5 +1,9 @@
 #include "servers/agent_session.h"
 
+#include <chrono>
+#include <ctime>
+#include <thread>
+
 namespace corvanel::testing {
 
 RunResult AgentSessionTest::corvanel(std::vector<std::string> args,
@@ -37,6 +41,19 @@ AgentSessionTest::json AgentSessionTest::pass() {
   EXPECT_EQ(posts.size(), before + 1) << r.err;
   if (posts.size() != before + 1) return json::object();
   return json::parse(posts.back().body)["data"];
+}
+
+AgentSessionTest::json AgentSessionTest::statusEntry(const json& data, std::string_view name) {
+  for (const json& e : data["integrations_status"]) {
+    if (e["type_id"] == name) return e;
+  }
+  return json();
+}
+
+void AgentSessionTest::waitPast(std::int64_t time) {
+  while (static_cast<std::int64_t>(std::time(nullptr)) <= time) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 }  // namespace corvanel::testing

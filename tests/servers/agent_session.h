@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -29,6 +30,13 @@ class AgentSessionTest : public ::testing::Test {
 
   // One collection pass, posted to the fake node: the document's "data".
   json pass();
+
+  // The entry of data's "integrations_status" named name; null when there is none.
+  static json statusEntry(const json& data, std::string_view name);
+
+  // Rates are per whole second: returns once the clock is past time, so the next pass falls in
+  // a later second.
+  static void waitPast(std::int64_t time);
 
   TempDir home_;
   fake::FakeService svc_;

@@ -117,13 +117,6 @@ class ApacheIntegration : public testing::AgentSessionTest {
   ApacheServer apache_;
 };
 
-json statusEntry(const json& data) {
-  for (const json& e : data["integrations_status"]) {
-    if (e["type_id"] == "Apache") return e;
-  }
-  return json();
-}
-
 std::int64_t number(const json& record, const char* key) {
   return std::stoll(record[key].get<std::string>());
 }
@@ -165,7 +158,7 @@ TEST_F(ApacheIntegration, SetupTestsTheAnsweredPage) {
   // The quick test of a pass accepts any "200 OK" page; the collector copies what it finds.
   testing::writeFile(conf(), "uri=" + apache_.url("/page.html") + "\n");
   const json data = pass();
-  EXPECT_EQ(statusEntry(data)["status"], 1);
+  EXPECT_EQ(statusEntry(data, "Apache")["status"], 1);
   EXPECT_EQ(data["apache"]["ip"], "<html><body><h1>It works</h1></body></html>");
   EXPECT_EQ(data["apache"]["load_1"], "");
   EXPECT_EQ(data["apache"]["skip"], false);
@@ -185,8 +178,8 @@ TEST_F(ApacheIntegration, PassesFollowTheServer) {
     const Apache after = apache_.status();
     const json& a = data["apache"];
     std::cout << "record of the pass:\n" << a.dump() << "\n";
-    EXPECT_EQ(statusEntry(data)["config_status"], 1);
-    EXPECT_EQ(statusEntry(data)["status"], 1);
+    EXPECT_EQ(statusEntry(data, "Apache")["config_status"], 1);
+    EXPECT_EQ(statusEntry(data, "Apache")["status"], 1);
     EXPECT_EQ(a["skip"], false);
     ASSERT_EQ(a.size(), Apache::kCount + 1);
     // Fixed for the server's life: as the server itself shows them.
@@ -219,8 +212,8 @@ TEST_F(ApacheIntegration, PassesFollowTheServer) {
   // The server goes away: the quick test fails, the collector does not run.
   EXPECT_EQ(apache_.stop(), "exit status 0");
   const json gone = pass();
-  EXPECT_EQ(statusEntry(gone)["config_status"], 1);
-  EXPECT_EQ(statusEntry(gone)["status"], 0);
+  EXPECT_EQ(statusEntry(gone, "Apache")["config_status"], 1);
+  EXPECT_EQ(statusEntry(gone, "Apache")["status"], 0);
   for (const auto& [key, value] : gone["apache"].items()) {
     EXPECT_EQ(value, key == "skip" ? json(false) : json("")) << key;
   }

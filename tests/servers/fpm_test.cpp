@@ -192,22 +192,9 @@ class FpmIntegration : public testing::AgentSessionTest {
                   ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
     }
   }
-  // Rates are per whole second: the next pass must fall in a later second than time.
-  static void waitPast(std::int64_t time) {
-    while (static_cast<std::int64_t>(std::time(nullptr)) <= time) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
 
   FpmServer fpm_;
 };
-
-json statusEntry(const json& data) {
-  for (const json& e : data["integrations_status"]) {
-    if (e["type_id"] == "Fpm") return e;
-  }
-  return json();
-}
 
 std::vector<std::string> fpmLog(const json& data) {
   std::vector<std::string> out;
@@ -281,8 +268,8 @@ TEST_F(FpmIntegration, SetupTestsTheAnsweredPage) {
   // A page without start figures fails setup but passes the quick test of a pass.
   testing::writeFile(conf(), "uri=" + fpm_.url("/nostart?json&full") + "\n");
   const json data = pass();
-  EXPECT_EQ(statusEntry(data)["config_status"], 1);
-  EXPECT_EQ(statusEntry(data)["status"], 1);
+  EXPECT_EQ(statusEntry(data, "Fpm")["config_status"], 1);
+  EXPECT_EQ(statusEntry(data, "Fpm")["status"], 1);
   EXPECT_EQ(data["fpm"], emptyRecord(true));
 }
 
@@ -294,8 +281,8 @@ TEST_F(FpmIntegration, PassesFollowThePool) {
   // the collector's own request is in the counter it reads.
   const FpmStructurePure before = fpm_.status();
   const json first = pass();
-  EXPECT_EQ(statusEntry(first)["config_status"], 1);
-  EXPECT_EQ(statusEntry(first)["status"], 1);
+  EXPECT_EQ(statusEntry(first, "Fpm")["config_status"], 1);
+  EXPECT_EQ(statusEntry(first, "Fpm")["status"], 1);
   EXPECT_EQ(first["fpm"], emptyRecord(true));
   EXPECT_THAT(fpmLog(first),
               ::testing::ElementsAre("Skipping fpm sequence to prevent false incidents"));
@@ -349,8 +336,8 @@ TEST_F(FpmIntegration, PassesFollowThePool) {
   // The pool goes away: the quick test fails (a gateway error), the collector does not run.
   EXPECT_EQ(fpm_.stopPool(), "exit status 0");
   const json gone = pass();
-  EXPECT_EQ(statusEntry(gone)["config_status"], 1);
-  EXPECT_EQ(statusEntry(gone)["status"], 0);
+  EXPECT_EQ(statusEntry(gone, "Fpm")["config_status"], 1);
+  EXPECT_EQ(statusEntry(gone, "Fpm")["status"], 0);
   EXPECT_EQ(gone["fpm"], emptyRecord(false));
   EXPECT_EQ(stored().accepted, b2.accepted);
 

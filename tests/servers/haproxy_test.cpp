@@ -145,13 +145,6 @@ class HaproxyIntegration : public testing::AgentSessionTest {
   HaproxyServer haproxy_;
 };
 
-json statusEntry(const json& data) {
-  for (const json& e : data["integrations_status"]) {
-    if (e["type_id"] == "HAProxy") return e;
-  }
-  return json();
-}
-
 std::int64_t number(const std::map<std::string, std::string>& row, const std::string& column) {
   return std::stoll(row.at(column));
 }
@@ -225,7 +218,7 @@ TEST_F(HaproxyIntegration, SetupStoresTheCsvForm) {
 
   // The locked page through the stored credentials.
   const json data = pass();
-  EXPECT_EQ(statusEntry(data)["status"], 1);
+  EXPECT_EQ(statusEntry(data, "HAProxy")["status"], 1);
   EXPECT_EQ(data["haproxy"]["skip"], false);
   EXPECT_EQ(data["haproxy"]["proxies"]["locked"]["FRONTEND"]["svname"], "FRONTEND");
 }
@@ -242,8 +235,8 @@ TEST_F(HaproxyIntegration, PassesCarryTheServersFigures) {
   haproxy_.traffic(kFirst);
   const json first = pass();
   const HaproxyProxies afterFirst = haproxy_.figures();
-  EXPECT_EQ(statusEntry(first)["config_status"], 1);
-  EXPECT_EQ(statusEntry(first)["status"], 1);
+  EXPECT_EQ(statusEntry(first, "HAProxy")["config_status"], 1);
+  EXPECT_EQ(statusEntry(first, "HAProxy")["status"], 1);
   EXPECT_EQ(first["haproxy"]["skip"], false);
   expectSameFigures(first["haproxy"], afterFirst);
   const auto& web1 = afterFirst.at("web").at("FRONTEND");
@@ -270,8 +263,8 @@ TEST_F(HaproxyIntegration, PassesCarryTheServersFigures) {
   // The server goes away: the quick test fails and the record stays empty.
   haproxy_.stop();
   const json gone = pass();
-  EXPECT_EQ(statusEntry(gone)["config_status"], 1);
-  EXPECT_EQ(statusEntry(gone)["status"], 0);
+  EXPECT_EQ(statusEntry(gone, "HAProxy")["config_status"], 1);
+  EXPECT_EQ(statusEntry(gone, "HAProxy")["status"], 0);
   EXPECT_EQ(gone["haproxy"], (json{{"proxies", nullptr}, {"skip", false}}));
 }
 
@@ -280,7 +273,7 @@ TEST_F(HaproxyIntegration, UnreadablePageSkips) {
   std::filesystem::create_directories(home_.path() / "integrations");
   testing::writeFile(conf(), "uri=" + haproxy_.brokenUrl() + "\n");
   const json data = pass();
-  EXPECT_EQ(statusEntry(data)["status"], 1);
+  EXPECT_EQ(statusEntry(data, "HAProxy")["status"], 1);
   EXPECT_EQ(data["haproxy"], (json{{"proxies", nullptr}, {"skip", true}}));
 }
 

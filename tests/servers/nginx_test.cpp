@@ -135,24 +135,11 @@ class NginxIntegration : public testing::AgentSessionTest {
                   ::testing::StartsWith("HTTP/1.1 204 No Content\r\n"));
     }
   }
-  // Rates are per whole second: the next pass must fall in a later second than time.
-  static void waitPast(std::int64_t time) {
-    while (static_cast<std::int64_t>(std::time(nullptr)) <= time) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
 
   NginxServer nginx_;
 };
 
 std::int64_t n2accepted(const json& data) { return data["nginx"]["connections"]["accepted"]; }
-
-json statusEntry(const json& data) {
-  for (const json& e : data["integrations_status"]) {
-    if (e["type_id"] == "Nginx") return e;
-  }
-  return json();
-}
 
 std::vector<std::string> nginxLog(const json& data) {
   std::vector<std::string> out;
@@ -222,7 +209,7 @@ TEST_F(NginxIntegration, SetupTestsTheAnsweredPage) {
   // The quick test of a pass accepts any "200 OK" page; the collector then has nothing to read.
   testing::writeFile(conf(), "uri=" + nginx_.url("/html") + "\n");
   const json data = pass();
-  EXPECT_EQ(statusEntry(data)["status"], 1);
+  EXPECT_EQ(statusEntry(data, "Nginx")["status"], 1);
   EXPECT_EQ(data["nginx"], record(0, 0, 0, 0, 0, 0, 0, true));
 }
 
@@ -236,8 +223,8 @@ TEST_F(NginxIntegration, PassesFollowTheServer) {
   const StubStatus before = nginx_.status();
   const json first = pass();
   const StubStatus after = nginx_.status();
-  EXPECT_EQ(statusEntry(first)["config_status"], 1);
-  EXPECT_EQ(statusEntry(first)["status"], 1);
+  EXPECT_EQ(statusEntry(first, "Nginx")["config_status"], 1);
+  EXPECT_EQ(statusEntry(first, "Nginx")["status"], 1);
   EXPECT_EQ(first["nginx"], record(0, 0, 0, 0, 0, 0, 0, true));
   EXPECT_THAT(nginxLog(first),
               ::testing::ElementsAre("Skipping nginx sequence to prevent false incidents"));
@@ -293,8 +280,8 @@ TEST_F(NginxIntegration, PassesFollowTheServer) {
   // The server goes away: the quick test fails, the collector does not run, the baseline stays.
   EXPECT_EQ(nginx_.stop(), "exit status 0");
   const json gone = pass();
-  EXPECT_EQ(statusEntry(gone)["config_status"], 1);
-  EXPECT_EQ(statusEntry(gone)["status"], 0);
+  EXPECT_EQ(statusEntry(gone, "Nginx")["config_status"], 1);
+  EXPECT_EQ(statusEntry(gone, "Nginx")["status"], 0);
   EXPECT_EQ(gone["nginx"], record(0, 0, 0, 0, 0, 0, 0, false));
   EXPECT_EQ(stored().requests, b2.requests);
   EXPECT_TRUE(nginxLog(gone).empty());
