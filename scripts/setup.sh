@@ -15,6 +15,12 @@ packages=(
   haproxy
   apache2
   php-fpm
+  varnish
+  supervisor
+  rabbitmq-server
+  mariadb-server libmariadb-dev
+  postgresql-15 libpq-dev
+  redis-server
 )
 
 missing=()
@@ -35,7 +41,8 @@ if [ "${#missing[@]}" -gt 0 ]; then
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
   # The tests start their own servers on private ports; the system instances the packages start
   # (where services may start) are not needed and would hold the usual ports.
-  for service in nginx haproxy apache2; do
+  for service in nginx haproxy apache2 varnish varnishncsa supervisor rabbitmq-server mariadb \
+      postgresql redis-server; do
     if [ -d /run/systemd/system ]; then
       systemctl disable --now "$service" >/dev/null 2>&1 || true
     else
