@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <string>
@@ -110,6 +111,23 @@ Result<double> parseF64(std::string_view text) {
     return syntaxError(text);
   }
   return negative ? -value : value;
+}
+
+std::string formatTwoDecimals(double value) {
+  if (!std::isfinite(value)) value = 0;
+  // glibc's printf rounds exactly from the binary value.
+  char buf[400];
+  const int n = std::snprintf(buf, sizeof buf, "%.2f", value);
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+std::string formatShortestPlain(double value) {
+  if (!std::isfinite(value)) value = 0;
+  // Fixed notation with no precision is the shortest round-trip text in that notation; the
+  // largest finite double needs 309 digits.
+  char buf[400];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  return std::string(buf, res.ptr);
 }
 
 }  // namespace corvanel

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -17,5 +18,14 @@ Result<std::uint64_t> parseU64(std::string_view text);
 Result<std::int32_t> parseI32(std::string_view text);
 // Decimal or exponent form, "NaN", "Inf", "+Inf", "-Inf" (any letter case).
 Result<double> parseF64(std::string_view text);
+
+// Rates and sizes as the integrations' records carry them. A value that is not finite is
+// written as 0, so a bad reading never makes the payload unencodable.
+// Fixed notation with two decimals, correctly rounded from the binary value: 0.125 -> "0.12",
+// 2.675 -> "2.67", 100 -> "100.00".
+std::string formatTwoDecimals(double value);
+// The shortest text that reads back to the same double, never in exponent form: 3 -> "3",
+// 1.5 -> "1.5", 1e21 -> "1000000000000000000000".
+std::string formatShortestPlain(double value);
 
 }  // namespace corvanel

@@ -73,6 +73,24 @@ TEST(ParseF64, WholeTextAndSpecialValues) {
   EXPECT_EQ(overflow.error().message, "parsing \"1e400\": value out of range");
 }
 
+TEST(FormatNumbers, TwoDecimalsAndShortestPlain) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::pair<double, const char*> twoDecimals[] = {
+      {0.125, "0.12"}, {0.375, "0.38"}, {2.675, "2.67"}, {1.005, "1.00"},
+      {100, "100.00"}, {-0.5, "-0.50"}, {inf, "0.00"},   {std::nan(""), "0.00"}};
+  for (const auto& [in, out] : twoDecimals) EXPECT_EQ(formatTwoDecimals(in), out) << in;
+  const std::pair<double, const char*> plain[] = {{3, "3"},
+                                                  {1.5, "1.5"},
+                                                  {0.25, "0.25"},
+                                                  {12.5, "12.5"},
+                                                  {1e21, "1000000000000000000000"},
+                                                  {1e-7, "0.0000001"},
+                                                  {0.1 + 0.2, "0.30000000000000004"},
+                                                  {-inf, "0"}};
+  for (const auto& [in, out] : plain) EXPECT_EQ(formatShortestPlain(in), out) << in;
+  EXPECT_EQ(formatShortestPlain(std::numeric_limits<double>::max()).size(), 309u);
+}
+
 TEST(Unicode, DecodeReplacesEachInvalidByte) {
   const std::string text =
       "a\xC3\xA9\xFF\xE2\x82"
