@@ -10,6 +10,8 @@
 #include "integrations/iis/iis.h"
 #include "integrations/netstat/integration.h"
 #include "integrations/nginx/integration.h"
+#include "integrations/supervisor/integration.h"
+#include "integrations/varnish/integration.h"
 
 namespace corvanel {
 namespace {
@@ -23,14 +25,6 @@ constexpr IntegrationRow kMysql{.statusName = "Mysql",
                                 .configFile = "mysql_integration.conf",
                                 .presence = Presence::SoftwareListed,
                                 .names = {"mysql", "mysqld", "mariadb"}};
-constexpr IntegrationRow kSupervisor{.statusName = "Supervisor",
-                                     .menuNumber = 4,
-                                     .menuLabel = "Supervisor",
-                                     .shortName = "supervisor",
-                                     .configFile = "supervisor_integration.conf",
-                                     .presence = Presence::CommandFound,
-                                     .names = {"supervisorctl"},
-                                     .configured = Configured::EnabledIsTrue};
 constexpr IntegrationRow kRedis{.statusName = "Redis",
                                 .menuNumber = 6,
                                 .menuLabel = "Redis",
@@ -59,14 +53,6 @@ constexpr IntegrationRow kPostgresql{.statusName = "Postgresql",
                                      .configFile = "postgresql_integration.conf",
                                      .presence = Presence::SoftwareListed,
                                      .names = {"postgres"}};
-constexpr IntegrationRow kVarnish{.statusName = "Varnish",
-                                  .menuNumber = 13,
-                                  .menuLabel = "Varnish",
-                                  .shortName = "varnish",
-                                  .configFile = "varnish_integration.conf",
-                                  .presence = Presence::SoftwareListed,
-                                  .names = {"varnish"},
-                                  .configured = Configured::EnabledIsTrue};
 constexpr IntegrationRow kRabbitmq{.statusName = "RabbitMQ",
                                    .menuNumber = 15,
                                    .menuLabel = "RabbitMQ",
@@ -91,7 +77,7 @@ constexpr std::array<const IntegrationRow*, 17> kTable{
     &kMysql,
     &kNginxIntegration,
     &kApacheIntegration,
-    &kSupervisor,
+    &kSupervisorIntegration,
     &kFpmIntegration,
     &kRedis,
     &kKeydb,
@@ -99,7 +85,7 @@ constexpr std::array<const IntegrationRow*, 17> kTable{
     &kHaproxyIntegration,
     &kPostgresql,
     &kIisIntegration,
-    &kVarnish,
+    &kVarnishIntegration,
     &kDiskHealthIntegration,
     &kRabbitmq,
     &kCouchdb,

@@ -1,5 +1,6 @@
 #include "servers/agent_session.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <thread>
@@ -9,12 +10,24 @@ namespace corvanel::testing {
 RunResult AgentSessionTest::corvanel(std::vector<std::string> args,
                                      const std::optional<std::string>& in) {
   args.insert(args.begin(), CORVANEL_BINARY);
-  return runProgram(args,
-                    {{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"},
-                     {"corvanel_app_env", "localRemote"},
-                     {"CORVANEL_DEV_HOME", home_.path().string()},
-                     {"CORVANEL_DEV_CORE_HOST", svc_.hostPort()}},
-                    in);
+  EnvList env{{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"},
+              {"corvanel_app_env", "localRemote"},
+              {"CORVANEL_DEV_HOME", home_.path().string()},
+              {"CORVANEL_DEV_CORE_HOST", svc_.hostPort()}};
+  for (const auto& [name, value] : agentEnv_) {
+    auto same = std::ranges::find(env, name, &EnvList::value_type::first);
+    if (same != env.end()) {
+      same->second = value;
+    } else {
+      env.emplace_back(name, value);
+    }
+  }
+  // The child inherits the working directory; each test runs in a process of its own.
+  const std::filesystem::path before = std::filesystem::current_path();
+  if (!agentWorkDir_.empty()) std::filesystem::current_path(agentWorkDir_);
+  RunResult r = runProgram(args, env, in);
+  if (!agentWorkDir_.empty()) std::filesystem::current_path(before);
+  return r;
 }
 
 std::string AgentSessionTest::integrate(std::string_view menuChoice, std::string_view prompt,

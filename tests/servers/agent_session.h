@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -40,6 +41,10 @@ class AgentSessionTest : public ::testing::Test {
 
   TempDir home_;
   fake::FakeService svc_;
+  // Variables the agent gets besides (or instead of) its usual ones, such as a PATH with
+  // stand-ins first, and its working directory (empty: the test's own).
+  EnvList agentEnv_;
+  std::filesystem::path agentWorkDir_;
 
  private:
   bool registered_ = false;

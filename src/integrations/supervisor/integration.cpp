@@ -1,0 +1,36 @@
+// Supervisor setup: an on/off integration without a storage file; its test message (empty on
+// success) is always printed.
+#include "integrations/supervisor/integration.h"
+
+#include "integrations/integration_setup.h"
+#include "integrations/supervisor/supervisor.h"
+
+namespace corvanel {
+
+void integrateSupervisor() {
+  runOnOffSetup(supervisorIntegrationConfigFile, [] {
+    auto [ok, message] = testSupervisorConnection(true);
+    return TestOutcome{ok, std::move(message)};
+  });
+}
+
+namespace {
+bool supervisorQuickTest(const IntegrationConfig&) { return testSupervisorConnection(false).first; }
+void collectSupervisor(const IntegrationConfig& config, Data& data) {
+  data.Supervisor.Proc = getSupervisorStatistics(configValue(config, "Enabled"));
+}
+}  // namespace
+
+constexpr IntegrationRow kSupervisorIntegration{.statusName = "Supervisor",
+                                                .menuNumber = 4,
+                                                .menuLabel = "Supervisor",
+                                                .shortName = "supervisor",
+                                                .configFile = supervisorIntegrationConfigFile,
+                                                .presence = Presence::CommandFound,
+                                                .names = {"supervisorctl"},
+                                                .configured = Configured::EnabledIsTrue,
+                                                .quickTest = supervisorQuickTest,
+                                                .collect = collectSupervisor,
+                                                .setup = integrateSupervisor};
+
+}  // namespace corvanel

@@ -1,0 +1,57 @@
+// Varnish setup: an on/off integration whose test message is printed only when it fails.
+#include "integrations/varnish/integration.h"
+
+#include "base/console.h"
+#include "integrations/integration_setup.h"
+#include "integrations/varnish/varnish.h"
+
+namespace corvanel {
+namespace {
+
+FieldValues initialStorageRow() {
+  const VarnishStorage s = initialVarnishStorage();
+  FieldValues row{s.LastUpdateTimestamp};
+  row.insert(row.end(), s.Fields.begin(), s.Fields.end());
+  return row;
+}
+
+}  // namespace
+
+void integrateVarnish() {
+  if (getVarnishStatCli().empty()) {
+    printOut("varnishstat not detected on this server\n");
+    return;
+  }
+  SetupDialogue d;
+  d.toConfig = [](const std::vector<std::string>&) { return FieldValues{"true"}; };
+  d.config = {varnishIntegrationConfigFile, kEnabledKeys};
+  d.test = [](const FieldValues& config) {
+    auto [ok, message] = testVarnishConnection(config.at(0), true);
+    return TestOutcome{ok, std::move(message)};
+  };
+  d.messageOnlyOnFailure = true;
+  d.storage = kVarnishStorageFile;
+  d.initialStorage = initialStorageRow();
+  runSetupDialogue(d);
+}
+
+namespace {
+bool varnishQuickTest(const IntegrationConfig& config) {
+  return testVarnishConnection(configValue(config, "Enabled"), false).first;
+}
+void collectVarnish(const IntegrationConfig&, Data& data) { data.Varnish = getVarnishStatistics(); }
+}  // namespace
+
+constexpr IntegrationRow kVarnishIntegration{.statusName = "Varnish",
+                                             .menuNumber = 13,
+                                             .menuLabel = "Varnish",
+                                             .shortName = "varnish",
+                                             .configFile = varnishIntegrationConfigFile,
+                                             .presence = Presence::SoftwareListed,
+                                             .names = {"varnish"},
+                                             .configured = Configured::EnabledIsTrue,
+                                             .quickTest = varnishQuickTest,
+                                             .collect = collectVarnish,
+                                             .setup = integrateVarnish};
+
+}  // namespace corvanel

@@ -1,0 +1,15 @@
+// The Varnish integration's setup dialogue and its row of the integration table.
+#pragma once
+
+#include "integrations/registry.h"
+
+namespace corvanel {
+
+// Menu entry 13: nothing to ask; varnishstat must be found and its full test pass before the
+// config file ("true") and the storage file (empty time, "0" counters) are written.
+void integrateVarnish();
+
+// Its row of the integration table.
+extern const IntegrationRow kVarnishIntegration;
+
+}  // namespace corvanel
