@@ -10,6 +10,7 @@
 #include "integrations/iis/iis.h"
 #include "integrations/netstat/integration.h"
 #include "integrations/nginx/integration.h"
+#include "integrations/redis/integration.h"
 
 namespace corvanel {
 namespace {
@@ -31,20 +32,6 @@ constexpr IntegrationRow kSupervisor{.statusName = "Supervisor",
                                      .presence = Presence::CommandFound,
                                      .names = {"supervisorctl"},
                                      .configured = Configured::EnabledIsTrue};
-constexpr IntegrationRow kRedis{.statusName = "Redis",
-                                .menuNumber = 6,
-                                .menuLabel = "Redis",
-                                .shortName = "redis",
-                                .configFile = "redis_integration.conf",
-                                .presence = Presence::CommandFound,
-                                .names = {"redis-cli"}};
-constexpr IntegrationRow kKeydb{.statusName = "Keydb",
-                                .menuNumber = 7,
-                                .menuLabel = "Keydb",
-                                .shortName = "keydb",
-                                .configFile = "keydb_integration.conf",
-                                .presence = Presence::CommandFound,
-                                .names = {"keydb-cli"}};
 constexpr IntegrationRow kMongo{.statusName = "Mongo",
                                 .menuNumber = 10,
                                 .menuLabel = "Mongodb",
@@ -93,8 +80,8 @@ constexpr std::array<const IntegrationRow*, 17> kTable{
     &kApacheIntegration,
     &kSupervisor,
     &kFpmIntegration,
-    &kRedis,
-    &kKeydb,
+    &kRedisIntegration,
+    &kKeydbIntegration,
     &kMongo,
     &kHaproxyIntegration,
     &kPostgresql,
