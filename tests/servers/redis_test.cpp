@@ -181,11 +181,14 @@ class RedisIntegration : public testing::AgentSessionTest {
     const Redis now = redis_.info();
     auto b2 = stored(name);
     const json& r = second[name];
+    const auto show = [](const std::map<std::string, std::string>& v) {
+      std::string out;
+      for (const auto& [k, value] : v) out += k + "=" + value + " ";
+      return out;
+    };
     std::cout << "record of the second pass:\n"
-              << r.dump() << "\nits baseline: " << b1.size() << " values, reads "
-              << b1["total_reads_processed"] << " at " << b1["last_update_timestamp"]
-              << "; stored by it: reads " << b2["total_reads_processed"] << " at "
-              << b2["last_update_timestamp"] << "\n";
+              << r.dump() << "\nits baseline: " << show(b1) << "\nstored by it: " << show(b2)
+              << "\n";
     ASSERT_EQ(r["skip"], false) << r.dump();
     EXPECT_THAT(messages(second), IsEmpty());
 
