@@ -10,6 +10,7 @@
 #include "integrations/iis/iis.h"
 #include "integrations/netstat/integration.h"
 #include "integrations/nginx/integration.h"
+#include "integrations/redis/integration.h"
 #include "integrations/supervisor/integration.h"
 #include "integrations/varnish/integration.h"
 
@@ -25,20 +26,6 @@ constexpr IntegrationRow kMysql{.statusName = "Mysql",
                                 .configFile = "mysql_integration.conf",
                                 .presence = Presence::SoftwareListed,
                                 .names = {"mysql", "mysqld", "mariadb"}};
-constexpr IntegrationRow kRedis{.statusName = "Redis",
-                                .menuNumber = 6,
-                                .menuLabel = "Redis",
-                                .shortName = "redis",
-                                .configFile = "redis_integration.conf",
-                                .presence = Presence::CommandFound,
-                                .names = {"redis-cli"}};
-constexpr IntegrationRow kKeydb{.statusName = "Keydb",
-                                .menuNumber = 7,
-                                .menuLabel = "Keydb",
-                                .shortName = "keydb",
-                                .configFile = "keydb_integration.conf",
-                                .presence = Presence::CommandFound,
-                                .names = {"keydb-cli"}};
 constexpr IntegrationRow kMongo{.statusName = "Mongo",
                                 .menuNumber = 10,
                                 .menuLabel = "Mongodb",
@@ -79,8 +66,8 @@ constexpr std::array<const IntegrationRow*, 17> kTable{
     &kApacheIntegration,
     &kSupervisorIntegration,
     &kFpmIntegration,
-    &kRedis,
-    &kKeydb,
+    &kRedisIntegration,
+    &kKeydbIntegration,
     &kMongo,
     &kHaproxyIntegration,
     &kPostgresql,

@@ -1,0 +1,95 @@
+// Redis and KeyDB setup: the container question decides whether a name is asked for; the full
+// test must read a version from INFO before anything is written.
+#include "integrations/redis/integration.h"
+
+#include "base/console.h"
+#include "base/unicode.h"
+#include "integrations/integration_setup.h"
+#include "integrations/redis/redis.h"
+
+namespace corvanel {
+
+void integrateRedis(std::string_view name) {
+  const std::string n(name);
+  auto password = readSetupAnswer("enter " + n + "-cli password: ");
+  if (!password) return;
+  auto port = readSetupAnswer("enter " + n + "-cli port: ");
+  if (!port) return;
+  if (port->empty()) *port = "6379";
+  auto docker = readSetupAnswer("Is " + n + " running inside a docker container (y/n): ");
+  if (!docker) return;
+  *docker = asciiLower(*docker);
+  if (*docker != "y" && *docker != "n") {
+    printOut("invalid input\n");
+    return;
+  }
+  std::string container;
+  if (*docker == "y") {
+    auto answer = readSetupAnswer("Enter " + n + " container name: ");
+    if (!answer) return;
+    container = std::move(*answer);
+  }
+
+  SetupDialogue d;
+  const FieldValues values{*password, *port, *docker, container};
+  d.toConfig = [values](const std::vector<std::string>&) { return values; };
+  d.config = redisConfigFile(name);
+  d.hiddenKey = "password";
+  d.test = [n](const FieldValues& v) {
+    auto [ok, message] = testRedisConnection(n, true, RedisConfig{v[0], v[1], v[2], v[3]});
+    return TestOutcome{ok, std::move(message)};
+  };
+  d.failedTestSaysSetupFailed = true;
+  d.storage = redisStorageFile(name);
+  d.initialStorage = {"0", "0", "0", "0"};
+  runSetupDialogue(d);
+}
+
+namespace {
+
+RedisConfig fromFile(const IntegrationConfig& config) {
+  return RedisConfig{configValue(config, "Password"), configValue(config, "Port"),
+                     configValue(config, "Docker"), configValue(config, "Container")};
+}
+
+bool redisQuickTest(const IntegrationConfig& config) {
+  return testRedisConnection("redis", false, fromFile(config)).first;
+}
+void collectRedis(const IntegrationConfig& config, Data& data) {
+  data.Redis = getRedisStatistics("redis", fromFile(config));
+}
+void setupRedis() { integrateRedis("redis"); }
+
+bool keydbQuickTest(const IntegrationConfig& config) {
+  return testRedisConnection("keydb", false, fromFile(config)).first;
+}
+void collectKeydb(const IntegrationConfig& config, Data& data) {
+  data.Keydb = getRedisStatistics("keydb", fromFile(config));
+}
+void setupKeydb() { integrateRedis("keydb"); }
+
+}  // namespace
+
+constexpr IntegrationRow kRedisIntegration{.statusName = "Redis",
+                                           .menuNumber = 6,
+                                           .menuLabel = "Redis",
+                                           .shortName = "redis",
+                                           .configFile = redisIntegrationConfigFile,
+                                           .presence = Presence::CommandFound,
+                                           .names = {"redis-cli"},
+                                           .quickTest = redisQuickTest,
+                                           .collect = collectRedis,
+                                           .setup = setupRedis};
+
+constexpr IntegrationRow kKeydbIntegration{.statusName = "Keydb",
+                                           .menuNumber = 7,
+                                           .menuLabel = "Keydb",
+                                           .shortName = "keydb",
+                                           .configFile = keydbIntegrationConfigFile,
+                                           .presence = Presence::CommandFound,
+                                           .names = {"keydb-cli"},
+                                           .quickTest = keydbQuickTest,
+                                           .collect = collectKeydb,
+                                           .setup = setupKeydb};
+
+}  // namespace corvanel
