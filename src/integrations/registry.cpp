@@ -8,6 +8,7 @@
 #include "integrations/fpm/integration.h"
 #include "integrations/haproxy/integration.h"
 #include "integrations/iis/iis.h"
+#include "integrations/mysql/integration.h"
 #include "integrations/netstat/integration.h"
 #include "integrations/nginx/integration.h"
 
@@ -16,13 +17,6 @@ namespace {
 
 // Rows for integrations this build does not carry yet: they keep their place in the menus and
 // in the status list (exists and configured are still reported).
-constexpr IntegrationRow kMysql{.statusName = "Mysql",
-                                .menuNumber = 1,
-                                .menuLabel = "Mysql",
-                                .shortName = "mysql",
-                                .configFile = "mysql_integration.conf",
-                                .presence = Presence::SoftwareListed,
-                                .names = {"mysql", "mysqld", "mariadb"}};
 constexpr IntegrationRow kSupervisor{.statusName = "Supervisor",
                                      .menuNumber = 4,
                                      .menuLabel = "Supervisor",
@@ -88,7 +82,7 @@ constexpr IntegrationRow kCouchdb{.statusName = "CouchDB",
 constexpr std::array<const IntegrationRow*, 17> kTable{
     &kDockerIntegration,
     &kNetstatIntegration,
-    &kMysql,
+    &kMysqlIntegration,
     &kNginxIntegration,
     &kApacheIntegration,
     &kSupervisor,
