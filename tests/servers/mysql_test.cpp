@@ -17,6 +17,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "base/numbers.h"
@@ -160,8 +161,15 @@ class MysqlIntegration : public testing::AgentSessionTest {
     std::filesystem::create_directories(home_.path() / "localstorage");
   }
   void TearDown() override {
-    // Every connection the agent opened said goodbye: the server logs any it saw dropped.
-    EXPECT_THAT(server_.log(), Not(HasSubstr("Aborted connection")));
+    // Every session the agent opened said goodbye: the server logs any it saw dropped. (The
+    // test's own sessions may be cut by a stop that comes before the server read their goodbye.)
+    std::istringstream log(server_.log());
+    for (std::string line; std::getline(log, line);) {
+      if (line.find("Aborted connection") == std::string::npos) continue;
+      EXPECT_TRUE(line.find("user: 'admin'") != std::string::npos ||
+                  line.find("user: 'unauthenticated'") != std::string::npos)
+          << line;
+    }
   }
 
   // The output after the last prompt.
@@ -409,6 +417,22 @@ TEST_F(MysqlIntegration, PassesFollowTheServer) {
   EXPECT_EQ(back["mysql"]["skip"], false);
   EXPECT_EQ(back["mysql"]["query"], "0");
   EXPECT_NE(back["mysql"]["threads_count"], "");
+
+  // The server does log a client that leaves without a goodbye, so the check above can fail.
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(server_.port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  close(fd);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (server_.log().find("user: 'unauthenticated'") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_THAT(server_.log(), HasSubstr("Aborted connection"));
 }
 
 // Something that accepts connections and never speaks: setup and a pass each end at the
