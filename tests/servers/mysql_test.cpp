@@ -249,6 +249,19 @@ TEST_F(MysqlIntegration, SetupTestsTheAccount) {
     EXPECT_FALSE(std::filesystem::exists(conf())) << c.name;
   }
 
+  // The same refusals in a pass: the quick test fails, no record, no password anywhere.
+  for (const auto& [user, password] :
+       {std::pair<std::string, std::string>{"mon", "wrong-pw-7"}, {"bare", "bare-pw"}}) {
+    testing::writeFile(conf(), "host=127.0.0.1\nport=" + port + "\nuser=" + user +
+                                   "\npassword=" + password + "\n");
+    const json data = pass();
+    EXPECT_EQ(statusEntry(data, "Mysql")["config_status"], 1) << user;
+    EXPECT_EQ(statusEntry(data, "Mysql")["status"], 0) << user;
+    EXPECT_EQ(data["mysql"], emptyRecord(false)) << user;
+    EXPECT_THAT(data.dump(), Not(HasSubstr(password))) << user;
+  }
+  std::filesystem::remove(conf());
+
   // "#" reaches the server intact, but the config file could not give it back.
   EXPECT_EQ(setup("127.0.0.1", port, "hash", "p#ss"),
             "connection established\ncould not update config file: value of password contains "
