@@ -43,11 +43,11 @@ TEST(MysqlPort, OnlyDigitsInRange) {
 TEST(MysqlRows, LowerCasedNullsLeftOut) {
   MysqlTable t;
   t.columns = {"Id", "User", "db", "Info"};
-  t.rows = {{"7", "Monitor", std::nullopt, "SELECT * FROM T WHERE A='X'"},
+  t.rows = {{"7", "Monitor", std::nullopt, "SELECT * FROM T WHERE A='ÄÖ X'"},
             {"8", std::nullopt, "Shop", std::nullopt}};
   EXPECT_THAT(mysqlRows(t), ElementsAre(MysqlRow{{"id", "7"},
                                                  {"user", "monitor"},
-                                                 {"info", "select * from t where a='x'"}},
+                                                 {"info", "select * from t where a='äö x'"}},
                                         MysqlRow{{"id", "8"}, {"db", "shop"}}));
   EXPECT_THAT(mysqlRows(MysqlTable{{"Value"}, {}}), IsEmpty());
 }

@@ -9,9 +9,9 @@
 #include "base/numbers.h"
 #include "base/runtime.h"
 #include "base/send_data_log.h"
-#include "base/unicode.h"
 #include "integrations/counter_baseline.h"
 #include "integrations/process_usage.h"
+#include "stats/host/service_list.h"
 
 namespace corvanel {
 namespace {
@@ -143,7 +143,7 @@ std::vector<MysqlRow> mysqlRows(const MysqlTable& table) {
   for (const auto& values : table.rows) {
     MysqlRow row;
     for (std::size_t i = 0; i < values.size() && i < table.columns.size(); ++i) {
-      if (values[i]) row[asciiLower(table.columns[i])] = asciiLower(*values[i]);
+      if (values[i]) row[toLowerUnicode(table.columns[i])] = toLowerUnicode(*values[i]);
     }
     rows.push_back(std::move(row));
   }
