@@ -340,10 +340,12 @@ TEST_F(MysqlIntegration, PassesFollowTheServer) {
   const json second = pass();
   const std::int64_t q3 = globalStatus(*admin, "Queries");
   const std::int64_t threads3 = globalStatus(*admin, "Threads_connected");
+  const std::int64_t sel3 = globalStatus(*admin, "Com_select");
   const auto [s2, t2] = stored();
   std::cout << "server's own Queries around the second pass: " << q2 << " before, " << q3
             << " after; the pass stored " << s2 << " at " << t2 << " over the baseline " << s1
-            << " at " << t1 << "\nrecord of the second pass:\n"
+            << " at " << t1 << "; Com_select " << sel2 << " before, " << sel3
+            << " after; Threads_connected after " << threads3 << "\nrecord of the second pass:\n"
             << second["mysql"].dump() << "\n";
   ASSERT_GT(t2, t1);
   EXPECT_GT(s2, q2);
@@ -360,7 +362,7 @@ TEST_F(MysqlIntegration, PassesFollowTheServer) {
   // Status values as the server gave them, within what it reported around the pass.
   const auto number = [](const json& v) { return parseI64(v.get<std::string>()).value_or(-1); };
   EXPECT_GE(number(m["com_select"]), sel2);
-  EXPECT_LE(number(m["com_select"]), globalStatus(*admin, "Com_select"));
+  EXPECT_LE(number(m["com_select"]), sel3);
   EXPECT_GE(number(m["threads_count"]), 3);  // the administrator and the agent's two
   EXPECT_GE(number(m["max_used_connections"]), number(m["threads_count"]));
   EXPECT_GE(number(m["questions"]), kLoad);
