@@ -8,6 +8,7 @@
 #include "integrations/fpm/integration.h"
 #include "integrations/haproxy/integration.h"
 #include "integrations/iis/iis.h"
+#include "integrations/mysql/integration.h"
 #include "integrations/netstat/integration.h"
 #include "integrations/nginx/integration.h"
 #include "integrations/redis/integration.h"
@@ -19,13 +20,6 @@ namespace {
 
 // Rows for integrations this build does not carry yet: they keep their place in the menus and
 // in the status list (exists and configured are still reported).
-constexpr IntegrationRow kMysql{.statusName = "Mysql",
-                                .menuNumber = 1,
-                                .menuLabel = "Mysql",
-                                .shortName = "mysql",
-                                .configFile = "mysql_integration.conf",
-                                .presence = Presence::SoftwareListed,
-                                .names = {"mysql", "mysqld", "mariadb"}};
 constexpr IntegrationRow kMongo{.statusName = "Mongo",
                                 .menuNumber = 10,
                                 .menuLabel = "Mongodb",
@@ -61,7 +55,7 @@ constexpr IntegrationRow kCouchdb{.statusName = "CouchDB",
 constexpr std::array<const IntegrationRow*, 17> kTable{
     &kDockerIntegration,
     &kNetstatIntegration,
-    &kMysql,
+    &kMysqlIntegration,
     &kNginxIntegration,
     &kApacheIntegration,
     &kSupervisorIntegration,

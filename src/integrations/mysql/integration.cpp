@@ -1,0 +1,53 @@
+// MySQL setup: the answers are kept as typed (trimmed; the port also lower-cased); the connection
+// test is the only check before anything is written.
+#include "integrations/mysql/integration.h"
+
+#include "base/unicode.h"
+#include "integrations/integration_setup.h"
+#include "integrations/mysql/mysql.h"
+
+namespace corvanel {
+
+void integrateMysql() {
+  SetupDialogue d;
+  d.prompts = {
+      "enter mysql host: ", "enter mysql port: ", "enter mysql user: ", "enter mysql password: "};
+  d.toConfig = [](const std::vector<std::string>& answers) {
+    return FieldValues{answers.at(0), std::string(trimSpace(asciiLower(answers.at(1)))),
+                       answers.at(2), answers.at(3)};
+  };
+  d.config = kMysqlConfigFile;
+  d.hiddenKey = "password";
+  d.test = [](const FieldValues& c) {
+    auto [ok, message] = testMysqlConnection(c.at(0), c.at(1), c.at(2), c.at(3));
+    return TestOutcome{ok, std::move(message)};
+  };
+  d.storage = kMysqlStorageFile;
+  d.initialStorage = {"0", "0"};
+  runSetupDialogue(d);
+}
+
+namespace {
+bool mysqlQuickTest(const IntegrationConfig& c) {
+  return testMysqlConnection(configValue(c, "Host"), configValue(c, "Port"), configValue(c, "User"),
+                             configValue(c, "Password"))
+      .first;
+}
+void collectMysql(const IntegrationConfig& c, Data& data) {
+  data.Mysql = getMysqlStatistics(configValue(c, "Host"), configValue(c, "Port"),
+                                  configValue(c, "User"), configValue(c, "Password"));
+}
+}  // namespace
+
+constexpr IntegrationRow kMysqlIntegration{.statusName = "Mysql",
+                                           .menuNumber = 1,
+                                           .menuLabel = "Mysql",
+                                           .shortName = "mysql",
+                                           .configFile = mysqlIntegrationConfigFile,
+                                           .presence = Presence::SoftwareListed,
+                                           .names = {"mysql", "mysqld", "mariadb"},
+                                           .quickTest = mysqlQuickTest,
+                                           .collect = collectMysql,
+                                           .setup = integrateMysql};
+
+}  // namespace corvanel
