@@ -10,6 +10,7 @@
 #include "integrations/iis/iis.h"
 #include "integrations/netstat/integration.h"
 #include "integrations/nginx/integration.h"
+#include "integrations/postgresql/integration.h"
 
 namespace corvanel {
 namespace {
@@ -52,13 +53,6 @@ constexpr IntegrationRow kMongo{.statusName = "Mongo",
                                 .configFile = "mongo_integration.conf",
                                 .presence = Presence::CommandFound,
                                 .names = {"mongosh", "mongo"}};
-constexpr IntegrationRow kPostgresql{.statusName = "Postgresql",
-                                     .menuNumber = 12,
-                                     .menuLabel = "PostgreSQL",
-                                     .shortName = "postgresql",
-                                     .configFile = "postgresql_integration.conf",
-                                     .presence = Presence::SoftwareListed,
-                                     .names = {"postgres"}};
 constexpr IntegrationRow kVarnish{.statusName = "Varnish",
                                   .menuNumber = 13,
                                   .menuLabel = "Varnish",
@@ -97,7 +91,7 @@ constexpr std::array<const IntegrationRow*, 17> kTable{
     &kKeydb,
     &kMongo,
     &kHaproxyIntegration,
-    &kPostgresql,
+    &kPostgresqlIntegration,
     &kIisIntegration,
     &kVarnish,
     &kDiskHealthIntegration,
