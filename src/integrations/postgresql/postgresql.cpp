@@ -42,9 +42,20 @@ Postgresql skipped() {
 
 // libpq's messages end in a line feed and may span lines; the agent's lines are single.
 std::string oneLine(const char* text) {
-  std::string s = text == nullptr ? "" : text;
-  std::ranges::replace(s, '\n', ' ');
-  return std::string(trimSpace(s));
+  std::string out;
+  bool lineEnd = false;
+  for (const char* p = text == nullptr ? "" : text; *p != '\0'; ++p) {
+    if (*p == '\n') {
+      lineEnd = true;
+    } else if (lineEnd && (*p == '\t' || *p == ' ')) {
+      continue;  // the indentation of a continuation line
+    } else {
+      if (lineEnd) out += ' ';
+      lineEnd = false;
+      out += *p;
+    }
+  }
+  return out;
 }
 
 struct ResultFree {
