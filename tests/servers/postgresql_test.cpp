@@ -297,6 +297,8 @@ class PostgresqlIntegration : public testing::AgentSessionTest {
         app.exec("ROLLBACK");
       }
     }
+    // Writes the dirtied buffers out: the checkpoint counter moves.
+    pg_.session().exec("CHECKPOINT");
     // The closed session's figures are flushed when its backend exits.
     Session observer = pg_.session();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -319,6 +321,7 @@ class PostgresqlIntegration : public testing::AgentSessionTest {
     EXPECT_THAT(pgLog(first),
                 ::testing::ElementsAre("Skipping postgresql sequence to prevent false incidents"));
     const auto [b1, t1] = stored();
+    firstBaseline_ = stored();
     load();
     waitPast(t1);
 
@@ -363,6 +366,7 @@ class PostgresqlIntegration : public testing::AgentSessionTest {
     }
     // The load, and the few statements of the agent's and the test's own sessions.
     const std::int64_t commits = b2["committed_transactions"] - b1["committed_transactions"];
+    EXPECT_GE(b2["read_disk_blocks"] - b1["read_disk_blocks"], 1);
     EXPECT_GE(commits, kCommits + 8);
     EXPECT_LE(commits, kCommits + 8 + 80);
     // Without the statement statistics view, the first pass's five statements on it failed
@@ -395,6 +399,7 @@ class PostgresqlIntegration : public testing::AgentSessionTest {
 
   PgServer pg_;
   bool statements_ = false;
+  std::pair<Counters, std::int64_t> firstBaseline_;
 };
 
 TEST_F(PostgresqlIntegration, RatesFollowTheServerWithStatementStatistics) {
@@ -412,11 +417,14 @@ TEST_F(PostgresqlIntegration, RatesFollowTheServerWithStatementStatistics) {
 
   const json second = twoPasses();
   const auto [b2, t2] = stored();
-  (void)b2;
   const json& r = second["postgresql"];
+  const auto [b1, t1] = firstBaseline_;
+  // Nothing else inserts, updates or deletes: exactly the load's rows.
+  EXPECT_EQ(b2["rows_inserted"] - b1["rows_inserted"], kInserted);
+  EXPECT_EQ(b2["rows_updated"] - b1["rows_updated"], kUpdated);
+  EXPECT_EQ(b2["rows_deleted"] - b1["rows_deleted"], kDeleted);
+  EXPECT_GE(b2["rows_returned"] - b1["rows_returned"], kCommits);
   EXPECT_NE(r["rows_inserted"], "0");
-  EXPECT_NE(r["rows_updated"], "0");
-  EXPECT_NE(r["rows_deleted"], "0");
 
   // The server stops: the quick test fails, the collector does not run, the baseline stays.
   EXPECT_EQ(pg_.stop(), "exit status 0");
