@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -539,6 +541,7 @@ class SilentListener {
   SilentListener(const SilentListener&) = delete;
   SilentListener& operator=(const SilentListener&) = delete;
   int port() const { return port_; }
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;
@@ -569,6 +572,70 @@ TEST_F(PostgresqlIntegration, SilentServerHitsTheTimeLimit) {
   std::cout << "a pass against a silent listener took " << passElapsed << " s\n";
   EXPECT_EQ(statusEntry(data, "Postgresql")["status"], 0);
   EXPECT_LE(passElapsed, 40.0);
+}
+
+// Speaks just enough of the protocol to let a client in (authentication ok, ready for query),
+// then reads whatever it sends and never answers a statement.
+class MuteServer {
+ public:
+  MuteServer() : thread_([this] { serve(); }) {}
+  ~MuteServer() {
+    stop_ = true;
+    thread_.join();
+  }
+  MuteServer(const MuteServer&) = delete;
+  MuteServer& operator=(const MuteServer&) = delete;
+  int port() const { return listener_.port(); }
+  // Whether a client closed with a terminate message ('X').
+  bool sawTerminate() const { return terminated_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{listener_.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const int c = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string in;
+      bool greeted = false;
+      while (!stop_) {
+        pollfd q{c, POLLIN, 0};
+        if (::poll(&q, 1, 100) <= 0) continue;
+        char buf[4096];
+        const ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        in.append(buf, static_cast<std::size_t>(n));
+        if (!greeted && in.size() >= 8) {
+          // AuthenticationOk, then ReadyForQuery (idle).
+          static const char hello[] = {'R', 0, 0, 0, 8, 0, 0, 0, 0, 'Z', 0, 0, 0, 5, 'I'};
+          greeted = ::write(c, hello, sizeof hello) == static_cast<ssize_t>(sizeof hello);
+          in.clear();
+        } else if (greeted && in.ends_with(std::string("X\0\0\0\4", 5))) {
+          terminated_ = true;  // Terminate: 'X', length 4, the client's last message
+        }
+      }
+      ::close(c);
+    }
+  }
+
+  SilentListener listener_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> terminated_{false};
+  std::thread thread_;
+};
+
+TEST_F(PostgresqlIntegration, AnswerlessServerHitsTheStatementLimit) {
+  MuteServer mute;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(
+      setup(std::to_string(mute.port()), "mon", kPassword, "1"),
+      kAfterHost + "could not query postgresql: no answer from the server within 10 seconds\n");
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::cout << "setup against a server that never answers a statement took " << elapsed << " s\n";
+  EXPECT_GE(elapsed, 9.5);
+  EXPECT_LE(elapsed, 20.0);
+  EXPECT_TRUE(mute.sawTerminate());
 }
 
 }  // namespace
