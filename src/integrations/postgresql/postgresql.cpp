@@ -95,6 +95,9 @@ class PgConnection {
   // Runs sql (with one bound text parameter when given) and returns its first result, or the
   // failure: the server's error, a broken connection or no answer within the time limit.
   Result<PgResult> exec(const char* sql, const std::string* param = nullptr) {
+    // After a time-out the connection's state is unknown: the rest of the pass fails at once
+    // rather than waiting out the limit statement after statement.
+    if (broken_) return std::unexpected(Error{"connection unusable after an earlier time-out"});
     const char* values[1] = {param == nullptr ? nullptr : param->c_str()};
     if (PQsendQueryParams(conn_, sql, param == nullptr ? 0 : 1, nullptr, values, nullptr, nullptr,
                           0) == 0) {
@@ -127,12 +130,14 @@ class PgConnection {
   }
 
  private:
-  static std::unexpected<Error> timedOut() {
+  std::unexpected<Error> timedOut() {
+    broken_ = true;
     return std::unexpected(Error{"no answer from the server within " +
                                  std::to_string(kPostgresqlTimeoutSeconds) + " seconds"});
   }
 
   PGconn* conn_;
+  bool broken_ = false;
 };
 
 // Opens a connection to the `postgres` database and completes its handshake within the time
