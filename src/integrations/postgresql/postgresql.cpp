@@ -7,8 +7,10 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <memory>
+#include <utility>
 
 #include "base/console.h"
 #include "base/functions.h"
