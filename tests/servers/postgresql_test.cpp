@@ -130,9 +130,12 @@ class PgServer {
     testing::writeFile(proc_.dir() / "hba.conf", std::string("local all all trust\n") +
                                                      (o.sslOnly ? "hostssl" : "host") +
                                                      " all all 127.0.0.1/32 scram-sha-256\n");
-    std::vector<std::string> settings{"listen_addresses=127.0.0.1",  "unix_socket_directories=" + d,
+    std::vector<std::string> settings{"listen_addresses=127.0.0.1", "unix_socket_directories=" + d,
                                       "hba_file=" + d + "/hba.conf", "fsync=off",
-                                      "max_connections=20",          "shared_buffers=16MB"};
+                                      "max_connections=20", "shared_buffers=16MB",
+                                      // An autovacuum worker would show as one more active
+                                      // connection and move the figures under the test.
+                                      "autovacuum=off"};
     if (o.statements) settings.push_back("shared_preload_libraries=pg_stat_statements");
     if (o.sslOnly) {
       const auto cert = testing::runProgram(
