@@ -11,6 +11,7 @@
 #include "integrations/mysql/integration.h"
 #include "integrations/netstat/integration.h"
 #include "integrations/nginx/integration.h"
+#include "integrations/postgresql/integration.h"
 #include "integrations/redis/integration.h"
 #include "integrations/supervisor/integration.h"
 #include "integrations/varnish/integration.h"
@@ -27,13 +28,6 @@ constexpr IntegrationRow kMongo{.statusName = "Mongo",
                                 .configFile = "mongo_integration.conf",
                                 .presence = Presence::CommandFound,
                                 .names = {"mongosh", "mongo"}};
-constexpr IntegrationRow kPostgresql{.statusName = "Postgresql",
-                                     .menuNumber = 12,
-                                     .menuLabel = "PostgreSQL",
-                                     .shortName = "postgresql",
-                                     .configFile = "postgresql_integration.conf",
-                                     .presence = Presence::SoftwareListed,
-                                     .names = {"postgres"}};
 constexpr IntegrationRow kRabbitmq{.statusName = "RabbitMQ",
                                    .menuNumber = 15,
                                    .menuLabel = "RabbitMQ",
@@ -64,7 +58,7 @@ constexpr std::array<const IntegrationRow*, 17> kTable{
     &kKeydbIntegration,
     &kMongo,
     &kHaproxyIntegration,
-    &kPostgresql,
+    &kPostgresqlIntegration,
     &kIisIntegration,
     &kVarnishIntegration,
     &kDiskHealthIntegration,

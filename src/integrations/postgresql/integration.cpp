@@ -1,0 +1,72 @@
+// PostgreSQL setup: four answers kept as typed (the port lower-cased), then a choice of SSL mode;
+// the connection test must pass before anything is written.
+#include "integrations/postgresql/integration.h"
+
+#include "base/console.h"
+#include "base/unicode.h"
+#include "integrations/integration_setup.h"
+#include "integrations/postgresql/postgresql.h"
+
+namespace corvanel {
+
+void integratePostgresql() {
+  std::vector<std::string> answers;
+  for (const char* prompt : {"enter postgresql host: ", "enter postgresql port: ",
+                             "enter postgresql user: ", "enter postgresql password: "}) {
+    auto answer = readSetupAnswer(prompt);
+    if (!answer) return;
+    answers.push_back(std::move(*answer));
+  }
+  answers[1] = std::string(trimSpace(asciiLower(answers[1])));
+  printOut("Select SSL mode\n1) disable\n2) require\n");
+  const auto mode = readSetupAnswer("SSL mode: ");
+  if (!mode) return;
+  if (*mode == "1") {
+    answers.push_back("disable");
+  } else if (*mode == "2") {
+    answers.push_back("require");
+  } else {
+    printOut("invalid input\n");
+    return;
+  }
+
+  // The answers are all in; the dialogue only turns them into the config values.
+  SetupDialogue d;
+  d.toConfig = [&answers](const std::vector<std::string>&) { return FieldValues(answers); };
+  d.config = kPostgresqlConfigFile;
+  d.hiddenKey = "password";
+  d.test = [](const FieldValues& c) {
+    auto [ok, message] = testPostgresqlConnection(c.at(0), c.at(1), c.at(2), c.at(3), c.at(4));
+    return TestOutcome{ok, std::move(message)};
+  };
+  d.storage = kPostgresqlStorageFile;
+  d.initialStorage = FieldValues(9, "0");
+  runSetupDialogue(d);
+}
+
+namespace {
+std::pair<bool, std::string> test(const IntegrationConfig& c) {
+  return testPostgresqlConnection(configValue(c, "Host"), configValue(c, "Port"),
+                                  configValue(c, "User"), configValue(c, "Password"),
+                                  configValue(c, "Sslmode"));
+}
+bool postgresqlQuickTest(const IntegrationConfig& config) { return test(config).first; }
+void collectPostgresql(const IntegrationConfig& c, Data& data) {
+  data.Postgresql = getPostgresqlStatistics(configValue(c, "Host"), configValue(c, "Port"),
+                                            configValue(c, "User"), configValue(c, "Password"),
+                                            configValue(c, "Sslmode"));
+}
+}  // namespace
+
+constexpr IntegrationRow kPostgresqlIntegration{.statusName = "Postgresql",
+                                                .menuNumber = 12,
+                                                .menuLabel = "PostgreSQL",
+                                                .shortName = "postgresql",
+                                                .configFile = postgresqlIntegrationConfigFile,
+                                                .presence = Presence::SoftwareListed,
+                                                .names = {"postgres"},
+                                                .quickTest = postgresqlQuickTest,
+                                                .collect = collectPostgresql,
+                                                .setup = integratePostgresql};
+
+}  // namespace corvanel
