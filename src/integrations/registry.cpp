@@ -10,6 +10,7 @@
 #include "integrations/iis/iis.h"
 #include "integrations/netstat/integration.h"
 #include "integrations/nginx/integration.h"
+#include "integrations/rabbitmq/integration.h"
 
 namespace corvanel {
 namespace {
@@ -67,14 +68,6 @@ constexpr IntegrationRow kVarnish{.statusName = "Varnish",
                                   .presence = Presence::SoftwareListed,
                                   .names = {"varnish"},
                                   .configured = Configured::EnabledIsTrue};
-constexpr IntegrationRow kRabbitmq{.statusName = "RabbitMQ",
-                                   .menuNumber = 15,
-                                   .menuLabel = "RabbitMQ",
-                                   .shortName = "rabbitmq",
-                                   .configFile = "rabbitmq_integration.conf",
-                                   .presence = Presence::SoftwareListed,
-                                   .names = {"rabbitmq"},
-                                   .configured = Configured::UriNotEmpty};
 constexpr IntegrationRow kCouchdb{.statusName = "CouchDB",
                                   .menuNumber = 16,
                                   .menuLabel = "CouchDB",
@@ -101,7 +94,7 @@ constexpr std::array<const IntegrationRow*, 17> kTable{
     &kIisIntegration,
     &kVarnish,
     &kDiskHealthIntegration,
-    &kRabbitmq,
+    &kRabbitmqIntegration,
     &kCouchdb,
 };
 
