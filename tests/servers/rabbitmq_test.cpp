@@ -24,6 +24,7 @@ using ::testing::Not;
 using json = nlohmann::ordered_json;
 
 const std::string kBroker = "/usr/lib/rabbitmq/bin/rabbitmq-server";
+const std::string kSetpriv = "/usr/bin/setpriv";
 
 // A private broker. The Debian wrapper in /usr/sbin switches to the rabbitmq user when run as
 // root; the script it wraps runs the node as whoever starts it, with the paths given here.
@@ -31,11 +32,15 @@ class RabbitmqBroker {
  public:
   bool start() {
     const std::string epmd = testing::findProgram("epmd");
-    if (epmd.empty() || ::access(kBroker.c_str(), X_OK) != 0) return false;
+    if (epmd.empty() || ::access(kBroker.c_str(), X_OK) != 0 ||
+        ::access(kSetpriv.c_str(), X_OK) != 0) {
+      return false;
+    }
     epmdPort_ = testing::freeLoopbackPort();
     // In the foreground, as our child: a node would otherwise start one as a daemon that
     // outlives the test.
-    if (!epmd_.start({epmd, "-port", std::to_string(epmdPort_), "-address", "127.0.0.1"}) ||
+    if (!epmd_.start({kSetpriv, "--pdeathsig", "KILL", "--", epmd, "-port",
+                      std::to_string(epmdPort_), "-address", "127.0.0.1"}) ||
         !epmd_.waitUntil([this] { return testing::loopbackPortAccepts(epmdPort_); })) {
       return false;
     }
@@ -52,7 +57,9 @@ class RabbitmqBroker {
     testing::writeFile(node_.dir() / "enabled_plugins", "[rabbitmq_management].\n");
     testing::writeFile(node_.dir() / "rabbitmq-env.conf", "");
     nodeName_ = "corvanel-test-" + std::to_string(::getpid()) + "@localhost";
-    if (!node_.start({"/usr/bin/env", "HOME=" + d,
+    // The script stays as the node's parent and stops it cleanly on SIGTERM; it gets one too
+    // when this process dies without its destructors (a crash), so no node outlives the test.
+    if (!node_.start({kSetpriv, "--pdeathsig", "TERM", "--", "/usr/bin/env", "HOME=" + d,
                       "RABBITMQ_CONF_ENV_FILE=" + d + "/rabbitmq-env.conf",
                       "RABBITMQ_CONFIG_FILE=" + d + "/rabbitmq.conf",
                       "RABBITMQ_ADVANCED_CONFIG_FILE=" + d + "/advanced.config",
