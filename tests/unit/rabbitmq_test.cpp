@@ -107,9 +107,12 @@ TEST(RabbitmqApi, ElementKeys) {
       {"vhost":"shop"},
       {"name":"  orders\t","vhost":" shop ","type":"fanout"},
       {"name":7,"vhost":"v","type":"topic"},
+      {"name":12345678901234567890,"vhost":"v"},
+      {"name":1.50,"vhost":"w"},
       "not an object", null]})";
   EXPECT_THAT(keys(parseRabbitmqExchanges(exchanges)),
-              ElementsAre("/.amq.topic", "/.direct", "shop.", "shop.orders", "v.7"));
+              ElementsAre("/.amq.topic", "/.direct", "shop.", "shop.orders",
+                          "v.12345678901234567890", "v.7", "w.1.5"));
   // The whole element is the value, untrimmed.
   EXPECT_EQ(encode(parseRabbitmqExchanges(exchanges).at("shop.orders")),
             R"({"name":"  orders\t","type":"fanout","vhost":" shop "})");
