@@ -293,6 +293,19 @@ TEST_F(RabbitmqIntegration, SetupAndPassesFollowTheBroker) {
   EXPECT_EQ(r2["sent_octets"], 0);
   EXPECT_EQ(r2["received_octets"], 0);
 
+  // A missing storage file (as at the start of every agent run) is recreated and skips a pass.
+  std::filesystem::remove(storagePath());
+  json recreated = pass();
+  EXPECT_EQ(statusEntry(recreated, "RabbitMQ")["status"], 1);
+  EXPECT_EQ(recreated["rabbitmq"]["skip"], true);
+  EXPECT_EQ(recreated["rabbitmq"]["queues"], nullptr);
+  EXPECT_THAT(rabbitLog(recreated),
+              ::testing::ElementsAre("unable to parse rabbitmq storage file: missing"));
+  EXPECT_EQ(testing::readFile(storagePath()), "last_update_timestamp=0\n");
+  json afterRecreated = pass();
+  EXPECT_EQ(afterRecreated["rabbitmq"]["skip"], false);
+  EXPECT_EQ(afterRecreated["rabbitmq"]["queues"]["work"]["messages"], 8);
+
   // The password changed at the broker: the quick test fails, the collector does not run.
   expectCreated(
       broker_.api("PUT", "/api/users/watcher", R"({"password":"changed","tags":"monitoring"})"));
