@@ -12,6 +12,7 @@
 #include "integrations/netstat/integration.h"
 #include "integrations/nginx/integration.h"
 #include "integrations/postgresql/integration.h"
+#include "integrations/rabbitmq/integration.h"
 #include "integrations/redis/integration.h"
 #include "integrations/supervisor/integration.h"
 #include "integrations/varnish/integration.h"
@@ -28,14 +29,6 @@ constexpr IntegrationRow kMongo{.statusName = "Mongo",
                                 .configFile = "mongo_integration.conf",
                                 .presence = Presence::CommandFound,
                                 .names = {"mongosh", "mongo"}};
-constexpr IntegrationRow kRabbitmq{.statusName = "RabbitMQ",
-                                   .menuNumber = 15,
-                                   .menuLabel = "RabbitMQ",
-                                   .shortName = "rabbitmq",
-                                   .configFile = "rabbitmq_integration.conf",
-                                   .presence = Presence::SoftwareListed,
-                                   .names = {"rabbitmq"},
-                                   .configured = Configured::UriNotEmpty};
 constexpr IntegrationRow kCouchdb{.statusName = "CouchDB",
                                   .menuNumber = 16,
                                   .menuLabel = "CouchDB",
@@ -62,7 +55,7 @@ constexpr std::array<const IntegrationRow*, 17> kTable{
     &kIisIntegration,
     &kVarnishIntegration,
     &kDiskHealthIntegration,
-    &kRabbitmq,
+    &kRabbitmqIntegration,
     &kCouchdb,
 };
 

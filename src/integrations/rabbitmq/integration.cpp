@@ -1,0 +1,54 @@
+// RabbitMQ setup: the URL is stored without its query and one trailing "/"; the password is left
+// out of the verbose echo of the config.
+#include "integrations/rabbitmq/integration.h"
+
+#include "integrations/integration_setup.h"
+#include "integrations/rabbitmq/rabbitmq.h"
+
+namespace corvanel {
+
+void integrateRabbitmq() {
+  SetupDialogue d;
+  d.prompts = {"enter rabbitmq management uri (e.g. http://127.0.0.1:15672): ",
+               "enter rabbitmq user: ", "enter rabbitmq password: "};
+  d.toConfig = [](const std::vector<std::string>& answers) {
+    return FieldValues{rabbitmqManagementUri(answers.at(0)), answers.at(1), answers.at(2)};
+  };
+  d.config = kRabbitmqConfigFile;
+  d.hiddenKey = "password";
+  d.test = [](const FieldValues& config) {
+    auto [ok, message] = testRabbitmqConnection(config.at(0), config.at(1), config.at(2), true);
+    return TestOutcome{ok, std::move(message)};
+  };
+  d.storage = kRabbitmqStorageFile;
+  d.initialStorage = {"0"};
+  runSetupDialogue(d);
+}
+
+namespace {
+bool rabbitmqQuickTest(const IntegrationConfig& config) {
+  return testRabbitmqConnection(configValue(config, "Uri"), configValue(config, "Username"),
+                                configValue(config, "Password"), false)
+      .first;
+}
+void collectRabbitmq(const IntegrationConfig& config, Data& data) {
+  // An error was reported where it arose; the record then carries only Skip.
+  auto [record, error] = parseRabbitmqStats(
+      configValue(config, "Uri"), configValue(config, "Username"), configValue(config, "Password"));
+  data.Rabbitmq = std::move(record);
+}
+}  // namespace
+
+constexpr IntegrationRow kRabbitmqIntegration{.statusName = "RabbitMQ",
+                                              .menuNumber = 15,
+                                              .menuLabel = "RabbitMQ",
+                                              .shortName = "rabbitmq",
+                                              .configFile = rabbitmqIntegrationConfigFile,
+                                              .presence = Presence::SoftwareListed,
+                                              .names = {"rabbitmq"},
+                                              .configured = Configured::UriNotEmpty,
+                                              .quickTest = rabbitmqQuickTest,
+                                              .collect = collectRabbitmq,
+                                              .setup = integrateRabbitmq};
+
+}  // namespace corvanel

@@ -1,0 +1,15 @@
+// The RabbitMQ integration's setup dialogue and its row of the integration table.
+#pragma once
+
+#include "integrations/registry.h"
+
+namespace corvanel {
+
+// Menu entry 15: asks for the management API's base URL, the user and the password, runs the
+// full test, then writes the config file and the storage file with its initial time "0".
+void integrateRabbitmq();
+
+// Its row of the integration table.
+extern const IntegrationRow kRabbitmqIntegration;
+
+}  // namespace corvanel

@@ -1,0 +1,200 @@
+// RabbitMQ: six GETs at most per pass (the quick test's overview and the collector's five), each
+// with basic authentication; the HTTP client drops it on a redirect to another origin.
+#include "integrations/rabbitmq/rabbitmq.h"
+
+#include <functional>
+#include <limits>
+
+#include "base/console.h"
+#include "base/functions.h"
+#include "base/http.h"
+#include "base/json.h"
+#include "base/redact.h"
+#include "base/runtime.h"
+#include "base/send_data_log.h"
+#include "base/unicode.h"
+#include "integrations/rabbitmq/management_api.h"
+#include "stats/json_encode.h"
+
+namespace corvanel {
+namespace {
+
+const FieldValues kInitialStorage{"0"};
+constexpr std::int64_t kDefaultAge = 60;
+constexpr std::string_view kOverviewPath = "/api/overview?msg_rates_age=60&msg_rates_incr=60";
+constexpr std::string_view kPage = "page=1&page_size=500";
+constexpr std::string_view kExchangeColumns =
+    "&columns=name,type,vhost,message_stats.publish_in_details.avg,"
+    "message_stats.publish_in_details.rate,message_stats.publish_out_details.avg,"
+    "message_stats.publish_out_details.rate";
+constexpr std::string_view kNodeColumns =
+    "&columns=uptime,name,type,mem_used,fd_total,fd_used,proc_total,proc_used,sockets_total,"
+    "sockets_used,io_read_bytes_details.rate,io_write_bytes_details.rate,"
+    "connection_created_details.rate,connection_closed_details.rate,"
+    "channel_created_details.rate,channel_closed_details.rate,queue_declared_details.rate,"
+    "queue_created_details.rate,queue_deleted_details.rate";
+constexpr std::string_view kConnectionColumns =
+    "&columns=recv_oct_details.rate,send_oct_details.rate";
+constexpr std::string_view kQueueColumns =
+    "&columns=memory,message_bytes,message_bytes_paged_out,message_bytes_persistent,"
+    "message_bytes_ram,message_bytes_ready,message_bytes_unacknowledged,messages,"
+    "messages_paged_out,messages_persistent,messages_ram,messages_ready,messages_ready_ram,"
+    "messages_unacknowledged,messages_unacknowledged_ram,name,node,state,type,vhost,consumers,"
+    "consumer_utilisation,messages_ready_details.rate,messages_unacknowledged_details.rate";
+
+void verboseLine(std::string_view text) {
+  if (isVerbose()) printOut(std::string(text) + "\n");
+}
+
+HttpResponse get(const std::string& url, const std::string& username, const std::string& password) {
+  HttpOptions opts;
+  // Sent as "Authorization: Basic " + Base64(username ":" password).
+  opts.basicAuth = BasicAuth{username, password};
+  return httpRequest(url, "", "GET", {}, opts);
+}
+
+bool fetched(const HttpResponse& r) { return r.status == "200 OK"; }
+
+std::string listUrl(const std::string& uri, std::string_view resource, const std::string& query,
+                    std::string_view columns) {
+  return uri + "/api/" + std::string(resource) + "?" + std::string(kPage) + query +
+         std::string(columns);
+}
+
+std::pair<Rabbitmq, std::optional<Error>> skipped(std::string message) {
+  Rabbitmq r;
+  r.Skip = true;
+  return {r, Error{std::move(message)}};
+}
+
+std::string renderOverview(const std::map<std::string, JsonValue>& overview) {
+  JsonWriter w;
+  writeValue(w, overview);
+  return w.take();
+}
+
+}  // namespace
+
+Result<RabbitmqConfig> parseRabbitmqConfigFile() {
+  auto values = readIntegrationConfig(kRabbitmqConfigFile);
+  if (!values) return std::unexpected(values.error());
+  values->resize(3);
+  return RabbitmqConfig{(*values)[0], (*values)[1], (*values)[2]};
+}
+
+Status updateRabbitmqConfigFile(const std::string& uri, const std::string& username,
+                                const std::string& password) {
+  return writeIntegrationConfig(kRabbitmqConfigFile, {uri, username, password});
+}
+
+Result<std::string> parseRabbitmqStorageFile() {
+  StorageRead read =
+      readIntegrationStorage(kRabbitmqStorageFile, kInitialStorage, MissingStorage::ReportMissing);
+  if (read.error) return std::unexpected(*read.error);
+  read.values.resize(1);
+  return read.values[0];
+}
+
+Status updateRabbitmqStorageFile(const std::string& time) {
+  return writeIntegrationStorage(kRabbitmqStorageFile, {time});
+}
+
+std::string rabbitmqManagementUri(std::string_view answer) {
+  std::string_view uri = answer.substr(0, answer.find('?'));
+  if (uri.ends_with('/')) uri.remove_suffix(1);
+  return std::string(uri);
+}
+
+std::int64_t rabbitmqSampleAge(std::optional<std::int64_t> storedTime, std::int64_t now) {
+  if (!storedTime || *storedTime == 0) return kDefaultAge;
+  // Compared rather than subtracted first: a stored time far in the past or future must not
+  // overflow.
+  if (now <= *storedTime) return kDefaultAge;
+  if (*storedTime < 0 && now > std::numeric_limits<std::int64_t>::max() + *storedTime)
+    return kDefaultAge;
+  return now - *storedTime;
+}
+
+std::string rabbitmqRatesQuery(std::int64_t age) {
+  const std::string a = std::to_string(age);
+  return "&msg_rates_age=" + a + "&msg_rates_incr=5&data_rates_age=" + a +
+         "&data_rates_incr=5&length_age=" + a + "&length_incr=5&node_stats_age=" + a +
+         "&nodestats_incr=5";
+}
+
+std::pair<bool, std::string> testRabbitmqConnection(const std::string& uri,
+                                                    const std::string& username,
+                                                    const std::string& password, bool full) {
+  const HttpResponse r = get(uri + std::string(kOverviewPath), username, password);
+  verboseLine("test status:");
+  verboseLine(r.status);
+  verboseLine("test body:");
+  // A transport failure's text names the URL; its password is already masked, this is a second
+  // guard for anything else that echoes it.
+  verboseLine(redactUrlCredentials(r.body));
+  if (!fetched(r)) return {false, "could not fetch rabbitmq stats " + r.status};
+  if (!full) return {true, "connection established"};
+  const auto overview = filterRabbitmqOverview(r.body);
+  verboseLine("parsed:");
+  verboseLine(renderOverview(overview));
+  if (const auto it = overview.find("management_version"); it != overview.end()) {
+    const auto* text = std::get_if<std::string>(&it->second.value);
+    if (text == nullptr || trimSpace(*text).empty()) {
+      return {false, "could not fetch rabbitmq stats"};
+    }
+  }
+  return {true, "connection established"};
+}
+
+std::pair<Rabbitmq, std::optional<Error>> parseRabbitmqStats(const std::string& uri,
+                                                             const std::string& username,
+                                                             const std::string& password) {
+  const std::int64_t now = runtime().unixNow();
+  const auto stored = parseRabbitmqStorageFile();
+  if (!stored) {
+    reportFailure("unable to parse rabbitmq storage file: " + stored.error().message,
+                  kTypeIdRabbitmq);
+    return skipped("unable to parse rabbitmq storage file");
+  }
+  const IntConversion storedTime =
+      stringToInt(*stored, "unable to convert rabbitmq storage param to int", kTypeIdRabbitmq);
+  const std::int64_t age =
+      rabbitmqSampleAge(storedTime.ok ? std::optional(storedTime.value) : std::nullopt, now);
+  if (const Status written = updateRabbitmqStorageFile(std::to_string(now)); !written) {
+    reportFailure("unable to update rabbitmq storage file: " + written.error().message,
+                  kTypeIdRabbitmq);
+  }
+  const std::string query = rabbitmqRatesQuery(age);
+
+  // Each answer is taken into the record as it arrives; the first failed request ends the pass.
+  Rabbitmq record;
+  const std::pair<std::string, std::function<void(std::string_view)>> requests[] = {
+      {uri + std::string(kOverviewPath),
+       [&](std::string_view body) { record.Overview = filterRabbitmqOverview(body); }},
+      {listUrl(uri, "exchanges", query, kExchangeColumns),
+       [&](std::string_view body) { record.Exchanges = parseRabbitmqExchanges(body); }},
+      {listUrl(uri, "nodes", query, kNodeColumns),
+       [&](std::string_view body) { record.Nodes = parseRabbitmqNodes(body); }},
+      {listUrl(uri, "connections", query, kConnectionColumns),
+       [&](std::string_view body) {
+         const RabbitmqOctets octets = sumRabbitmqConnectionOctets(body);
+         record.SentOctets = octets.sent;
+         record.ReceivedOctets = octets.received;
+       }},
+      {listUrl(uri, "queues", query, kQueueColumns),
+       [&](std::string_view body) { record.Queues = parseRabbitmqQueues(body); }},
+  };
+  for (const auto& [url, take] : requests) {
+    const HttpResponse r = get(url, username, password);
+    if (!fetched(r)) {
+      const std::string message = "unable to get rabbitmq stats: " + r.status;
+      reportFailure(message, kTypeIdRabbitmq);
+      return skipped(message);
+    }
+    take(r.body);
+  }
+  record.Skip = false;
+  return {record, std::nullopt};
+}
+
+}  // namespace corvanel
