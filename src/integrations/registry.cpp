@@ -8,6 +8,7 @@
 #include "integrations/fpm/integration.h"
 #include "integrations/haproxy/integration.h"
 #include "integrations/iis/iis.h"
+#include "integrations/mongo/integration.h"
 #include "integrations/netstat/integration.h"
 #include "integrations/nginx/integration.h"
 
@@ -45,13 +46,6 @@ constexpr IntegrationRow kKeydb{.statusName = "Keydb",
                                 .configFile = "keydb_integration.conf",
                                 .presence = Presence::CommandFound,
                                 .names = {"keydb-cli"}};
-constexpr IntegrationRow kMongo{.statusName = "Mongo",
-                                .menuNumber = 10,
-                                .menuLabel = "Mongodb",
-                                .shortName = "mongodb",
-                                .configFile = "mongo_integration.conf",
-                                .presence = Presence::CommandFound,
-                                .names = {"mongosh", "mongo"}};
 constexpr IntegrationRow kPostgresql{.statusName = "Postgresql",
                                      .menuNumber = 12,
                                      .menuLabel = "PostgreSQL",
@@ -95,7 +89,7 @@ constexpr std::array<const IntegrationRow*, 17> kTable{
     &kFpmIntegration,
     &kRedis,
     &kKeydb,
-    &kMongo,
+    &kMongoIntegration,
     &kHaproxyIntegration,
     &kPostgresql,
     &kIisIntegration,
