@@ -9,8 +9,9 @@ namespace corvanel::testing {
 RunResult AgentSessionTest::corvanel(std::vector<std::string> args,
                                      const std::optional<std::string>& in) {
   args.insert(args.begin(), CORVANEL_BINARY);
+  const std::string path = "/usr/bin:/bin:/usr/sbin:/sbin";
   return runProgram(args,
-                    {{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"},
+                    {{"PATH", pathPrefix_.empty() ? path : pathPrefix_ + ":" + path},
                      {"corvanel_app_env", "localRemote"},
                      {"CORVANEL_DEV_HOME", home_.path().string()},
                      {"CORVANEL_DEV_CORE_HOST", svc_.hostPort()}},

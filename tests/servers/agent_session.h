@@ -40,6 +40,9 @@ class AgentSessionTest : public ::testing::Test {
 
   TempDir home_;
   fake::FakeService svc_;
+  // A directory the agent searches before the system's for the programs it runs (stand-ins for
+  // software that is not packaged); empty for none.
+  std::string pathPrefix_;
 
  private:
   bool registered_ = false;

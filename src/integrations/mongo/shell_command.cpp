@@ -28,7 +28,7 @@ std::string jsLiteral(const std::string& text) {
 // status when that is refused: mongosh's auth() throws, the legacy shell's returns 0.
 std::string authStatement(const std::string& userExpr, const std::string& passwordExpr) {
   return "var corvanelAuth = db.getSiblingDB(\"admin\").auth(" + userExpr + ", " + passwordExpr +
-         "); if (!corvanelAuth || corvanelAuth.ok === 0) { quit(1); }\n";
+         "); if (!corvanelAuth || corvanelAuth.ok === 0) { quit(1); } ";
 }
 
 std::string tempDirectory() {
