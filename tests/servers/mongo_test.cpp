@@ -14,7 +14,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "base/exec.h"
 #include "servers/agent_session.h"
+#include "servers/server_process.h"
 #include "support/cmdline_watch.h"
 #include "support/test_support.h"
 
@@ -113,7 +115,7 @@ class MongoIntegration : public testing::AgentSessionTest {
 
   // First pass after setup (baseline only), then a later second: a record with rates, checked
   // against the stand-in's counters before and after and the status it printed for the pass.
-  json ratesAfterBaseline() {
+  json ratesAfterBaseline(bool mongodRuns = false) {
     const json first = pass();
     EXPECT_EQ(statusEntry(first, "Mongo")["exists"], 1);
     EXPECT_EQ(statusEntry(first, "Mongo")["config_status"], 1);
@@ -157,7 +159,11 @@ class MongoIntegration : public testing::AgentSessionTest {
     }
     EXPECT_EQ(m["getmore"], "0");  // the stand-in never moves it
     EXPECT_NE(m["command"], "0");
-    EXPECT_EQ(m["cpu"], "");  // no mongod on this host
+    if (mongodRuns) {
+      EXPECT_THAT(m["cpu"].get<std::string>(), ::testing::MatchesRegex("[0-9]+\\.[0-9][0-9]"));
+    } else {
+      EXPECT_EQ(m["cpu"], "");  // no mongod on this host
+    }
     EXPECT_THAT(mongoLog(second), IsEmpty());
     return second;
   }
@@ -241,7 +247,13 @@ TEST_F(MongoIntegration, NoUserMeansNoAuthenticationAndNoShellMeansNoSetup) {
   configure("", "");
   EXPECT_EQ(setup("localhost", "27017", "", ""),
             "connection established\nintegration setup was successful and config file updated\n");
-  ratesAfterBaseline();
+  // A process named mongod on this host: its CPU is sampled.
+  testing::ServerProcess mongod;
+  const std::filesystem::path sleeper = mongod.dir() / "mongod";
+  std::filesystem::copy_file(testing::findProgram("sleep"), sleeper);
+  ASSERT_TRUE(mongod.start({sleeper.string(), "120"})) << mongod.log();
+  ASSERT_TRUE(mongod.waitUntil([] { return executeCommand("pidof", {"mongod"}).has_value(); }));
+  ratesAfterBaseline(true);
   const auto log = calls();
   EXPECT_EQ(log.front(),
             "mongosh\t--host=localhost\t--port=27017\t--eval\tprintjson(db.serverStatus())");
