@@ -190,7 +190,8 @@ int main(int argc, char** argv) {
     const int ms = conf.count("linger_ms") ? std::stoi(conf["linger_ms"]) : 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   };
-  if (conf["mode"] == "hang") {
+  const bool collection = script.find("JSON.stringify(db.serverStatus())") != std::string::npos;
+  if (conf["mode"] == "hang" || (conf["mode"] == "hang_collect" && collection)) {
     for (;;) ::pause();
   }
 
@@ -207,7 +208,6 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  const bool collection = script.find("JSON.stringify(db.serverStatus())") != std::string::npos;
   if (script.find("db.serverStatus()") == std::string::npos) {
     std::fprintf(stderr, "SyntaxError: nothing to evaluate\n");
     return 1;

@@ -300,15 +300,22 @@ TEST_F(MongoIntegration, BrokenOutputWrongPasswordAndAHangingShell) {
   EXPECT_EQ(refused["mongo"], emptyRecord(false));
   EXPECT_EQ(stored(), before);
 
-  // A shell that never answers is killed at the deadline; the pass still posts.
-  configure(kUser, kPassword, "hang");
-  const auto start = std::chrono::steady_clock::now();
-  const json hung = pass();
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(statusEntry(hung, "Mongo")["status"], 0);
-  EXPECT_EQ(hung["mongo"], emptyRecord(false));
-  EXPECT_LT(took, std::chrono::seconds(50));
-  EXPECT_EQ(stored(), before);
+  // A shell that never answers is killed at the deadline and the pass still posts: in the quick
+  // test (the collector does not run), or in the collector (an empty record, not skipped).
+  struct Hang {
+    std::string mode;
+    int status;
+  };
+  for (const Hang& h : {Hang{"hang", 0}, Hang{"hang_collect", 1}}) {
+    configure(kUser, kPassword, h.mode);
+    const auto start = std::chrono::steady_clock::now();
+    const json hung = pass();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(statusEntry(hung, "Mongo")["status"], h.status) << h.mode;
+    EXPECT_EQ(hung["mongo"], emptyRecord(false)) << h.mode;
+    EXPECT_LT(took, std::chrono::seconds(50)) << h.mode;
+    EXPECT_EQ(stored(), before) << h.mode;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // operation counters and the time of the previous pass.
 #include "integrations/mongo/mongo.h"
 
+#include <array>
+
 #include "base/console.h"
 #include "base/exec.h"
 #include "base/functions.h"
