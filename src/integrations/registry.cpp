@@ -8,6 +8,7 @@
 #include "integrations/fpm/integration.h"
 #include "integrations/haproxy/integration.h"
 #include "integrations/iis/iis.h"
+#include "integrations/mongo/integration.h"
 #include "integrations/mysql/integration.h"
 #include "integrations/netstat/integration.h"
 #include "integrations/nginx/integration.h"
@@ -22,13 +23,6 @@ namespace {
 
 // Rows for integrations this build does not carry yet: they keep their place in the menus and
 // in the status list (exists and configured are still reported).
-constexpr IntegrationRow kMongo{.statusName = "Mongo",
-                                .menuNumber = 10,
-                                .menuLabel = "Mongodb",
-                                .shortName = "mongodb",
-                                .configFile = "mongo_integration.conf",
-                                .presence = Presence::CommandFound,
-                                .names = {"mongosh", "mongo"}};
 constexpr IntegrationRow kCouchdb{.statusName = "CouchDB",
                                   .menuNumber = 16,
                                   .menuLabel = "CouchDB",
@@ -39,7 +33,7 @@ constexpr IntegrationRow kCouchdb{.statusName = "CouchDB",
                                   .configured = Configured::UriNotEmpty};
 
 // In the order of "integrations_status".
-constexpr std::array<const IntegrationRow*, 17> kTable{
+constexpr auto kTable = std::to_array<const IntegrationRow*>({
     &kDockerIntegration,
     &kNetstatIntegration,
     &kMysqlIntegration,
@@ -49,7 +43,7 @@ constexpr std::array<const IntegrationRow*, 17> kTable{
     &kFpmIntegration,
     &kRedisIntegration,
     &kKeydbIntegration,
-    &kMongo,
+    &kMongoIntegration,
     &kHaproxyIntegration,
     &kPostgresqlIntegration,
     &kIisIntegration,
@@ -57,7 +51,9 @@ constexpr std::array<const IntegrationRow*, 17> kTable{
     &kDiskHealthIntegration,
     &kRabbitmqIntegration,
     &kCouchdb,
-};
+});
+// Every integration has its row; a row missing from the list must not compile.
+static_assert(kTable.size() == 17);
 
 }  // namespace
 

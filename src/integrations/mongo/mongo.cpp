@@ -1,0 +1,166 @@
+// MongoDB: one shell run per pass (besides the quick test); the storage file keeps the six raw
+// operation counters and the time of the previous pass.
+#include "integrations/mongo/mongo.h"
+
+#include <array>
+
+#include "base/console.h"
+#include "base/exec.h"
+#include "base/functions.h"
+#include "base/numbers.h"
+#include "base/runtime.h"
+#include "base/send_data_log.h"
+#include "integrations/counter_baseline.h"
+#include "integrations/mongo/server_status.h"
+#include "integrations/mongo/shell_command.h"
+#include "integrations/process_usage.h"
+
+namespace corvanel {
+namespace {
+
+const FieldValues kInitialStorage{"0", "0", "0", "0", "0", "0", ""};
+constexpr std::string_view kConvertMessage = "Unable to convert mongo storage param to int";
+const CounterBaseline kBaseline{.name = "mongo",
+                                .typeId = kTypeIdMongo,
+                                .storage = kMongoStorageFile,
+                                .diffErrorOnZeroTime = true};
+
+Mongo skipped() {
+  Mongo m;
+  m.Skip = true;
+  return m;
+}
+
+// "0" unless the counter grew; then the growth per second, two decimals.
+std::string rateText(std::int64_t stored, std::int64_t current, double seconds) {
+  if (current <= stored) return "0";
+  // Exact even when the two are far apart: current > stored, so the difference fits unsigned.
+  const auto diff = static_cast<std::uint64_t>(current) - static_cast<std::uint64_t>(stored);
+  return formatTwoDecimals(counterRate(0, static_cast<double>(diff), seconds));
+}
+
+// The CPU of the local mongod, or "" when any step fails.
+std::string mongodCpu() {
+  if (!allOnSearchPath({"pidof"})) return "";
+  const auto pid = pidofOutput("mongod");
+  if (!pid || !allOnSearchPath({"ps", "awk"})) return "";
+  auto cpu = psCpuText(*pid);
+  if (!cpu || !parseF64(*cpu)) return "";
+  return *cpu;
+}
+
+}  // namespace
+
+std::string getMongoCli() {
+  if (lookPath("mongosh")) return "mongosh";
+  if (lookPath("mongo")) return "mongo";
+  return "";
+}
+
+Result<MongoConfig> parseMongoConfigFile() {
+  auto values = readIntegrationConfig(kMongoConfigFile);
+  if (!values) return std::unexpected(values.error());
+  FieldValues& v = *values;
+  v.resize(5);
+  return MongoConfig{v[0], v[1], v[2], v[3], v[4]};
+}
+
+Status updateMongoConfigFile(const MongoConfig& c) {
+  return writeIntegrationConfig(kMongoConfigFile, {c.Cli, c.Host, c.Port, c.User, c.Password});
+}
+
+Result<MongoStorage> parseMongoStorageFile() {
+  StorageRead read =
+      readIntegrationStorage(kMongoStorageFile, kInitialStorage, MissingStorage::ReportMissing);
+  if (read.error) return std::unexpected(*read.error);
+  FieldValues& v = read.values;
+  v.resize(7);
+  return MongoStorage{v[0], v[1], v[2], v[3], v[4], v[5], v[6]};
+}
+
+Status updateMongoStorageFile(const MongoStorage& s) {
+  return writeIntegrationStorage(kMongoStorageFile, {s.Insert, s.Query, s.Update, s.Delete,
+                                                     s.Getmore, s.Command, s.LastUpdateTimestamp});
+}
+
+std::pair<bool, std::string> testMongoConnection(const std::string& cli, const std::string& host,
+                                                 const std::string& port, const std::string& user,
+                                                 const std::string& password) {
+  const auto out = runMongoShell(MongoUse::Test, cli, host, port, user, password);
+  if (isVerbose()) {
+    printOut("err:\n");
+    // The failure texts name no argument or variable, so nothing secret shows here.
+    if (!out) printOut(out.error().message + "\n");
+  }
+  if (!out) return {false, "could not establish connection"};
+  return {true, "connection established"};
+}
+
+Mongo collectMongoStatus(const std::function<Result<std::string>()>& runShell) {
+  const std::int64_t now = runtime().unixNow();
+  auto stored = parseMongoStorageFile();
+  if (!stored) {
+    fmtPrintlnWithTimeVerbose("unable to parse mongo storage file");
+    return skipped();
+  }
+  const auto output = runShell();
+  if (!output) {
+    printOut(output.error().message + "\n");
+    return Mongo{};
+  }
+  const MongoStatusFigures f = readMongoStatusFigures(*output);
+  FieldValues row(f.Counters.begin(), f.Counters.end());
+  row.push_back(std::to_string(now));
+
+  const std::array<const std::string*, 6> storedCounters{&stored->Insert,  &stored->Query,
+                                                         &stored->Update,  &stored->Delete,
+                                                         &stored->Getmore, &stored->Command};
+  for (const std::string* s : storedCounters) {
+    if (s->empty()) {
+      restartCounterBaseline(kBaseline, row, skipSequenceMessage("mongo"));
+      return skipped();
+    }
+  }
+
+  std::array<std::int64_t, 6> before{}, after{};
+  bool converted = true;
+  for (std::size_t i = 0; i < 6; ++i) {
+    const IntConversion b = stringToInt(*storedCounters[i], kConvertMessage, kTypeIdMongo);
+    const IntConversion a = stringToInt(f.Counters[i], kConvertMessage, kTypeIdMongo);
+    converted = converted && b.ok && a.ok;
+    before[i] = b.value;
+    after[i] = a.value;
+  }
+  const auto storedTime = parseI64(stored->LastUpdateTimestamp);
+  if (!storedTime) {
+    reportFailure(std::string(kConvertMessage) + ": " + storedTime.error().message, kTypeIdMongo);
+  }
+  if (!converted || !storedTime) {
+    restartCounterBaseline(kBaseline, row, "mongo conversion error");
+    return skipped();
+  }
+
+  // Stores the new baseline; no rates for a failed write, a stored time of 0 ("mongo diff
+  // error") or an interval that is not positive (two passes in one second, a clock set back).
+  const auto seconds = advanceCounterBaseline(kBaseline, row, *storedTime, now);
+  if (!seconds) return skipped();
+
+  Mongo m;
+  m.ConnCurrent = f.ConnCurrent;
+  m.ConnActive = f.ConnActive;
+  m.ActiveSess = f.ActiveSess;
+  m.Memory = f.Memory;
+  std::string* rates[] = {&m.Insert, &m.Query, &m.Update, &m.Delete, &m.Getmore, &m.Command};
+  for (std::size_t i = 0; i < 6; ++i) *rates[i] = rateText(before[i], after[i], *seconds);
+  m.Cpu = mongodCpu();
+  m.Skip = false;
+  return m;
+}
+
+Mongo getMongoStatistics(const std::string& cli, const std::string& host, const std::string& port,
+                         const std::string& user, const std::string& password) {
+  return collectMongoStatus(
+      [&] { return runMongoShell(MongoUse::Collection, cli, host, port, user, password); });
+}
+
+}  // namespace corvanel

@@ -1,0 +1,63 @@
+// The MongoDB integration: its config and storage files, the connection test and the collector,
+// which has the local MongoDB shell print the server status, takes it apart by path and turns
+// six operation counters into per-second rates against the baseline in the storage file.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+#include "integrations/integration_files.h"
+#include "stats/integration_records.h"
+
+namespace corvanel {
+
+inline constexpr std::uint32_t kTypeIdMongo = 1065;
+
+inline constexpr std::string_view mongoIntegrationConfigFile = "mongo_integration.conf";
+inline constexpr std::string_view mongoIntegrationStorageFile = "mongo_integration";
+
+inline constexpr std::string_view kMongoConfigKeys[] = {"cli", "host", "port", "user", "password"};
+inline constexpr std::string_view kMongoStorageKeys[] = {
+    "insert", "query", "update", "delete", "getmore", "command", "last_update_timestamp"};
+inline constexpr IntegrationFile kMongoConfigFile{mongoIntegrationConfigFile, kMongoConfigKeys};
+inline constexpr IntegrationFile kMongoStorageFile{mongoIntegrationStorageFile, kMongoStorageKeys};
+
+struct MongoConfig {
+  std::string Cli, Host, Port, User, Password;
+};
+
+struct MongoStorage {
+  std::string Insert, Query, Update, Delete, Getmore, Command, LastUpdateTimestamp;
+};
+
+// "mongosh" when on the search path, else "mongo" when that is, else "".
+std::string getMongoCli();
+
+// The settings, or "missing" when the integration is not set up.
+[[nodiscard]] Result<MongoConfig> parseMongoConfigFile();
+[[nodiscard]] Status updateMongoConfigFile(const MongoConfig& config);
+// Recreates an absent file with "0" counters and an empty time, then fails with "missing".
+[[nodiscard]] Result<MongoStorage> parseMongoStorageFile();
+[[nodiscard]] Status updateMongoStorageFile(const MongoStorage& storage);
+
+// Runs the shell's test command: (true, "connection established") when it exits with 0, else
+// (false, "could not establish connection"). The output is not examined.
+std::pair<bool, std::string> testMongoConnection(const std::string& cli, const std::string& host,
+                                                 const std::string& port, const std::string& user,
+                                                 const std::string& password);
+
+// One pass with the shell run by runShell (the seam tests replace): the time from
+// runtime().unixNow(), the baseline read from and written to the storage file; problems are
+// reported here.
+Mongo collectMongoStatus(const std::function<Result<std::string>()>& runShell);
+
+// One pass: runs the collection command and processes its output. A failed command prints its
+// error and gives the empty record with skip false.
+Mongo getMongoStatistics(const std::string& cli, const std::string& host, const std::string& port,
+                         const std::string& user, const std::string& password);
+
+}  // namespace corvanel

@@ -1,0 +1,265 @@
+// The MongoDB path queries on a status document in the shell's shape, the shell command each
+// setting gives (credentials never among the arguments), and one pass's counter processing
+// against a stored baseline with the shell replaced (the stand-in shell is driven by the
+// servers tests).
+#include "integrations/mongo/mongo.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "base/console.h"
+#include "base/send_data_log.h"
+#include "integrations/mongo/server_status.h"
+#include "integrations/mongo/shell_command.h"
+#include "support/test_support.h"
+
+namespace corvanel {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+TEST(MongoPathQuery, ValuesAsText) {
+  const auto doc = nlohmann::ordered_json::parse(R"({
+    "opcounters": {"insert": {"low": 12345678901234567890}, "query": {"low": -7}},
+    "f": {"one": 1.0, "half": 1.50, "big": 1e21}, "s": "text", "t": true, "n": null,
+    "o": {"a": [1, {"b": 2}]}, "e": {}})");
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"opcounters.insert.low", "12345678901234567890"},
+      {"opcounters.query.low", "-7"},
+      {"opcounters.update.low", ""},
+      {"opcounters.insert.low.x", ""},
+      {"f.one", "1"},
+      {"f.half", "1.5"},
+      {"f.big", "1000000000000000000000"},
+      {"s", "text"},
+      {"s.length", ""},
+      {"t", "true"},
+      {"n", ""},
+      {"o", R"({"a":[1,{"b":2}]})"},
+      {"o.a.1.b", "2"},
+      {"o.a.2", ""},
+      {"o.a.x", ""},
+      {"e", "{}"},
+      {"", ""},
+      {"o.", ""},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(jsonPathText(doc, path), want) << path;
+}
+
+TEST(MongoPathQuery, StatusFigures) {
+  const auto f = readMongoStatusFigures(
+      testing::readFile(std::string(CORVANEL_FIXTURES) + "/mongo/server_status.json"));
+  EXPECT_EQ(f.ConnCurrent, "12");
+  EXPECT_EQ(f.ConnActive, "3");
+  EXPECT_EQ(f.ActiveSess, "5");
+  EXPECT_EQ(f.Memory, "187");
+  // "low" alone: the high word of command is not added.
+  EXPECT_EQ(f.Counters,
+            (std::array<std::string, 6>{"1500", "98231", "4410", "37", "0", "2147483647"}));
+
+  for (const std::string bad : {"", "MongoNetworkError: connect ECONNREFUSED", R"({"ok":1)",
+                                R"({"ok":1} trailing)", "[]", R"({"connections":"12"})"}) {
+    const auto e = readMongoStatusFigures(bad);
+    EXPECT_EQ(e.ConnCurrent, "") << bad;
+    EXPECT_EQ(e.Memory, "") << bad;
+    EXPECT_EQ(e.Counters, (std::array<std::string, 6>{})) << bad;
+  }
+}
+
+TEST(MongoShellCommand, ArgumentsPerShellAndUse) {
+  const std::string password = R"(pa"ss\w rd)";
+  // No user: the documented arguments without "-u" and "-p", nothing in the environment.
+  auto c = buildMongoShellCommand(MongoUse::Collection, "mongosh", "10.0.0.5", "27018", "", "");
+  EXPECT_EQ(c.program, "mongosh");
+  EXPECT_EQ(c.args, (std::vector<std::string>{"--quiet", "--host=10.0.0.5", "--port=27018",
+                                              "--eval", "JSON.stringify(db.serverStatus())"}));
+  EXPECT_THAT(c.env, IsEmpty());
+  EXPECT_FALSE(c.scriptFile);
+  c = buildMongoShellCommand(MongoUse::Test, "mongo", "h", "1", "", "");
+  EXPECT_EQ(c.args, (std::vector<std::string>{"--host=h", "--port=1", "--eval",
+                                              "printjson(db.serverStatus())"}));
+
+  // mongosh: the credentials in the child's environment, read and checked by the script.
+  c = buildMongoShellCommand(MongoUse::Collection, "mongosh", "h", "1", "monitor", password);
+  ASSERT_EQ(c.args.size(), 5u);
+  EXPECT_EQ(c.args[3], "--eval");
+  EXPECT_THAT(c.args[4],
+              HasSubstr("db.getSiblingDB(\"admin\").auth(process.env." +
+                        std::string(kMongoUserEnv) + ", process.env." + kMongoPasswordEnv + ")"));
+  EXPECT_THAT(c.args[4], HasSubstr("quit(1)"));
+  EXPECT_THAT(c.args[4], ::testing::EndsWith("JSON.stringify(db.serverStatus())"));
+  EXPECT_EQ(c.env, (std::vector<std::pair<std::string, std::string>>{
+                       {kMongoUserEnv, "monitor"}, {kMongoPasswordEnv, password}}));
+  for (const std::string& a : c.args) EXPECT_THAT(a, Not(HasSubstr("monitor")));
+
+  // Legacy shell: the script goes by file with the credentials as escaped literals.
+  c = buildMongoShellCommand(MongoUse::Test, "mongo", "h", "1", "mon\u2028itor", password);
+  EXPECT_EQ(c.args, (std::vector<std::string>{"--host=h", "--port=1", ""}));
+  EXPECT_THAT(c.env, IsEmpty());
+  ASSERT_TRUE(c.scriptFile);
+  EXPECT_THAT(*c.scriptFile,
+              HasSubstr(R"(db.getSiblingDB("admin").auth("mon\u2028itor", "pa\"ss\\w rd"))"));
+  EXPECT_THAT(*c.scriptFile, HasSubstr("printjson(db.serverStatus());"));
+  c = buildMongoShellCommand(MongoUse::Collection, "mongo", "h", "1", "u", "p");
+  EXPECT_EQ(c.args, (std::vector<std::string>{"--quiet", "--host=h", "--port=1", ""}));
+  EXPECT_THAT(*c.scriptFile, HasSubstr("print(JSON.stringify(db.serverStatus()));"));
+}
+
+// One pass at a fixed clock (1,700,000,000) in a temporary home, the shell's output given.
+class MongoCounters : public ::testing::Test {
+ protected:
+  static constexpr std::int64_t kNow = 1'700'000'000;
+  void SetUp() override {
+    std::filesystem::create_directories(scoped_.s().localStoragePath);
+    drainSendDataLog();
+  }
+  void TearDown() override { drainSendDataLog(); }
+  static std::string storagePath() { return integrationStoragePath(mongoIntegrationStorageFile); }
+  static void store(const std::string& text) { testing::writeFile(storagePath(), text); }
+  static std::string stored() { return testing::readFile(storagePath()); }
+  static std::string storage(const std::array<std::string, 6>& c, const std::string& time) {
+    return "insert=" + c[0] + "\nquery=" + c[1] + "\nupdate=" + c[2] + "\ndelete=" + c[3] +
+           "\ngetmore=" + c[4] + "\ncommand=" + c[5] + "\nlast_update_timestamp=" + time + "\n";
+  }
+  static std::string status(const std::array<std::string, 6>& c) {
+    const char* names[] = {"insert", "query", "update", "delete", "getmore", "command"};
+    std::string ops;
+    for (int i = 0; i < 6; ++i) {
+      ops += std::string(i ? "," : "") + "\"" + names[i] + "\":{\"low\":" + c[i] +
+             ",\"high\":0,\"unsigned\":false}";
+    }
+    return R"({"connections":{"current":9,"active":2},"logicalSessionRecordCache":)"
+           R"({"activeSessionsCount":4},"mem":{"resident":120},"opcounters":{)" +
+           ops + "}}";
+  }
+  static Mongo pass(const std::string& output) {
+    return collectMongoStatus([&]() -> Result<std::string> { return output; });
+  }
+  static std::vector<std::string> messages() {
+    std::vector<std::string> out;
+    for (const SendDataLog& e : drainSendDataLog()) {
+      EXPECT_EQ(e.TypeId, 1065u);
+      out.push_back(e.Message);
+    }
+    return out;
+  }
+  static Mongo skipped() {
+    Mongo m;
+    m.Skip = true;
+    return m;
+  }
+
+  testing::ScopedSettings scoped_;
+  testing::QuietRuntime quiet_;
+};
+
+TEST_F(MongoCounters, RatesFromTheStoredBaseline) {
+  const std::array<std::string, 6> base{"100", "100", "100", "100", "100", "100"};
+  store(storage(base, std::to_string(kNow - 60)));
+  // 60 s later: grew by 6, 130, 0, fell (a restart), 1, and by 2^63 - 101 (far apart).
+  const std::array<std::string, 6> now{"106", "230", "100", "4", "101", "9223372036854775807"};
+  const Mongo m = pass(status(now));
+  EXPECT_EQ(m.ConnCurrent, "9");
+  EXPECT_EQ(m.ConnActive, "2");
+  EXPECT_EQ(m.ActiveSess, "4");
+  EXPECT_EQ(m.Memory, "120");
+  EXPECT_EQ(m.Insert, "0.10");
+  EXPECT_EQ(m.Query, "2.17");
+  EXPECT_EQ(m.Update, "0");
+  EXPECT_EQ(m.Delete, "0");
+  EXPECT_EQ(m.Getmore, "0.02");
+  EXPECT_EQ(m.Command, "153722867280912928.00");
+  EXPECT_FALSE(m.Skip);
+  EXPECT_THAT(messages(), IsEmpty());
+  EXPECT_EQ(stored(), storage(now, std::to_string(kNow)));
+}
+
+TEST_F(MongoCounters, UnusableBaselineIsReplacedAndSkipped) {
+  const std::string conv = "Unable to convert mongo storage param to int: ";
+  const std::array<std::string, 6> zeros{"0", "0", "0", "0", "0", "0"};
+  const std::array<std::string, 6> fresh{"5", "6", "7", "8", "9", "10"};
+  struct Case {
+    std::string name, storage, output;
+    std::vector<std::string> messages;
+    std::string storedAfter;
+  };
+  const std::string earlier = std::to_string(kNow - 60);
+  const std::string afterPass = storage(fresh, std::to_string(kNow));
+  const std::string emptyAfterPass = storage({}, std::to_string(kNow));
+  std::vector<std::string> everyCounter(6, conv + "parsing \"\": invalid syntax");
+  everyCounter.push_back("mongo conversion error");
+  const std::vector<Case> cases{
+      {"first pass after setup",
+       storage(zeros, ""),
+       status(fresh),
+       {conv + "parsing \"\": invalid syntax", "mongo conversion error"},
+       afterPass},
+      {"a stored counter empty",
+       storage({"1", "1", "", "1", "1", "1"}, earlier),
+       status(fresh),
+       {"Skipping mongo sequence to prevent false incidents"},
+       afterPass},
+      {"stored time 0", storage(zeros, "0"), status(fresh), {"mongo diff error"}, afterPass},
+      {"same second",
+       storage(zeros, std::to_string(kNow)),
+       status(fresh),
+       {"Skipping mongo sequence to prevent false incidents"},
+       afterPass},
+      {"clock set back",
+       storage(zeros, std::to_string(kNow + 30)),
+       status(fresh),
+       {"Skipping mongo sequence to prevent false incidents"},
+       afterPass},
+      {"stored counter not an integer",
+       storage({"1", "1x", "1", "1", "1", "1"}, earlier),
+       status(fresh),
+       {conv + "parsing \"1x\": invalid syntax", "mongo conversion error"},
+       afterPass},
+      // Every new counter fails its conversion: one report each.
+      {"output not JSON", storage(zeros, earlier),
+       "MongoServerSelectionError: connect ECONNREFUSED 127.0.0.1:27017", everyCounter,
+       emptyAfterPass},
+      {"output cut short", storage(zeros, earlier), status(fresh).substr(0, 90), everyCounter,
+       emptyAfterPass},
+  };
+  for (const Case& c : cases) {
+    store(c.storage);
+    EXPECT_EQ(pass(c.output), skipped()) << c.name;
+    EXPECT_EQ(messages(), c.messages) << c.name;
+    EXPECT_EQ(stored(), c.storedAfter) << c.name;
+  }
+}
+
+TEST_F(MongoCounters, MissingStorageIsRecreatedAndSkipped) {
+  std::filesystem::remove(storagePath());
+  bool ran = false;
+  const Mongo m = collectMongoStatus([&]() -> Result<std::string> {
+    ran = true;
+    return status({"1", "1", "1", "1", "1", "1"});
+  });
+  EXPECT_EQ(m, skipped());
+  EXPECT_FALSE(ran);
+  EXPECT_THAT(messages(), IsEmpty());
+  EXPECT_THAT(copyCorvanelLogs().back(), HasSubstr("unable to parse mongo storage file"));
+  EXPECT_EQ(stored(), storage({"0", "0", "0", "0", "0", "0"}, ""));
+}
+
+TEST_F(MongoCounters, FailedShellGivesAnUnskippedEmptyRecord) {
+  const std::string before = storage({"1", "1", "1", "1", "1", "1"}, std::to_string(kNow - 60));
+  store(before);
+  ::testing::internal::CaptureStdout();
+  const Mongo m = collectMongoStatus(
+      []() -> Result<std::string> { return std::unexpected(Error{"exit status 1"}); });
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "exit status 1\n");
+  EXPECT_EQ(m, Mongo{});
+  EXPECT_THAT(messages(), IsEmpty());
+  EXPECT_EQ(stored(), before);
+}
+
+}  // namespace
+}  // namespace corvanel
