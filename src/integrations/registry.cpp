@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "integrations/apache/integration.h"
+#include "integrations/couchdb/integration.h"
 #include "integrations/disk_health/integration.h"
 #include "integrations/docker/integration.h"
 #include "integrations/fpm/integration.h"
@@ -75,14 +76,6 @@ constexpr IntegrationRow kRabbitmq{.statusName = "RabbitMQ",
                                    .presence = Presence::SoftwareListed,
                                    .names = {"rabbitmq"},
                                    .configured = Configured::UriNotEmpty};
-constexpr IntegrationRow kCouchdb{.statusName = "CouchDB",
-                                  .menuNumber = 16,
-                                  .menuLabel = "CouchDB",
-                                  .shortName = "couchdb",
-                                  .configFile = "couchdb_integration.conf",
-                                  .presence = Presence::SoftwareListed,
-                                  .names = {"couchdb"},
-                                  .configured = Configured::UriNotEmpty};
 
 // In the order of "integrations_status".
 constexpr std::array<const IntegrationRow*, 17> kTable{
@@ -102,7 +95,7 @@ constexpr std::array<const IntegrationRow*, 17> kTable{
     &kVarnish,
     &kDiskHealthIntegration,
     &kRabbitmq,
-    &kCouchdb,
+    &kCouchdbIntegration,
 };
 
 }  // namespace
