@@ -61,6 +61,11 @@ class CouchdbStandIn {
     std::lock_guard lock(mu_);
     options_.nodes = std::move(nodes);
   }
+  // Whether node's `_stats` answers with an HTML error page instead of JSON.
+  void setBroken(const std::string& node, bool broken) {
+    std::lock_guard lock(mu_);
+    broken_[node] = broken;
+  }
   // The request counter of node as its last `_stats` answer gave it.
   std::int64_t servedRequests(const std::string& node) const {
     std::lock_guard lock(mu_);
@@ -175,6 +180,11 @@ class CouchdbStandIn {
       const std::string node =
           req.path.substr(prefix.size(), req.path.size() - prefix.size() - suffix.size());
       for (const std::string& known : options_.nodes) {
+        if (known == node && broken_[node]) {
+          res.status = 500;
+          res.set_content("<html><body>Internal Server Error</body></html>", "text/html");
+          return;
+        }
         if (known == node) {
           res.set_content(statsOf(node).dump(), "application/json");
           return;
@@ -192,6 +202,7 @@ class CouchdbStandIn {
   int port_ = -1;
   mutable std::mutex mu_;
   std::map<std::string, std::int64_t> requests_, openDatabases_, served_;
+  std::map<std::string, bool> broken_;
   std::vector<std::string> targets_;
   int unauthorized_ = 0;
 };

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "base/console.h"
+#include "base/json.h"
 #include "base/runtime.h"
 #include "base/send_data_log.h"
 #include "integrations/couchdb/integration.h"
@@ -29,6 +31,7 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using json = nlohmann::ordered_json;
 using Obj = JsonValue::Object;
 
@@ -298,6 +301,31 @@ TEST_F(CouchdbAgainstStandIn, NodesJoinAndLeave) {
   EXPECT_TRUE(left.Stats->contains("couchdb@10.0.0.9"));
 }
 
+TEST_F(CouchdbAgainstStandIn, NodeWhoseStatsFail) {
+  const std::string other = "couchdb@10.0.0.2";
+  start({.nodes = {kNode, other}});
+  setUp();
+  (void)collect();
+  server_->setBroken(other, true);
+  now_ += 60;
+  const Couchdb broken = collect().first;
+  EXPECT_FALSE(broken.Skip);
+  EXPECT_FALSE(broken.Stats->contains(other));
+  EXPECT_NE(at(broken, {kNode, "couchdb"}), JsonValue(Obj{}));
+  EXPECT_EQ(couchdbLog(),
+            std::vector<std::string>{"failed to fetch stats for node " + other +
+                                     ": error parsing stats from CouchDB node " + other + ": " +
+                                     parseJsonObject("<html>").error().message});
+  EXPECT_THAT(stored().Stats, Not(HasSubstr(other)));
+  // Back again: an empty object for one pass, then rates.
+  server_->setBroken(other, false);
+  now_ += 60;
+  EXPECT_EQ(at(collect().first, {other}), JsonValue(Obj{}));
+  server_->advance(other, 60);
+  now_ += 60;
+  EXPECT_EQ(at(collect().first, {other, "couchdb", "httpd", "requests"}), JsonValue(1.0));
+}
+
 TEST_F(CouchdbAgainstStandIn, WrongPassword) {
   start();
   setUp();
@@ -324,6 +352,10 @@ TEST_F(CouchdbAgainstStandIn, ServerAwayOrStoreUnreadable) {
   server_.reset();
   EXPECT_EQ(testCouchdbConnection(base, "admin", "s3cret", false),
             (std::pair<bool, std::string>{false, "unable to fetch couchdb nodes"}));
+  // The test's failure is a console line only, never a failure entry.
+  EXPECT_EQ(couchdbLog(), std::vector<std::string>{});
+  EXPECT_THAT(::testing::PrintToString(copyCorvanelLogs()),
+              HasSubstr("unable to fetch couchdb nodes: error fetching CouchDB nodes: "));
   setUp();
   auto [record, error] = parseCouchdbStats(base, "admin", "s3cret");
   ASSERT_TRUE(error);
