@@ -115,6 +115,7 @@ TEST_F(CouchdbIntegration, PassesFollowTheServersCounters) {
   EXPECT_THAT(targets, ::testing::Contains("/_node/couchdb@127.0.0.1/_stats"));
   EXPECT_THAT(targets, ::testing::Contains("/_node/node%2Fwith%3Fodd%23chars%20%25/_stats"));
 
+  std::int64_t previousServed = served1;
   for (int round = 0; round < 2; ++round) {
     server_.advance(kNode, 240);
     server_.advance(kOddNode, 12);
@@ -127,7 +128,7 @@ TEST_F(CouchdbIntegration, PassesFollowTheServersCounters) {
     const double seconds = static_cast<double>(after - before);
     ASSERT_GT(seconds, 0);
     std::cout << "record: " << data["couchdb"]["stats"][kNode]["couchdb"].dump() << "\n"
-              << "stand-in: requests " << (round == 0 ? served1 : served - 240) << " -> " << served
+              << "stand-in: requests " << previousServed << " -> " << served
               << " between stored times " << before << " and " << after << "\n";
     EXPECT_EQ(data["couchdb"]["skip"], false);
     const json& node = data["couchdb"]["stats"][kNode]["couchdb"];
@@ -140,6 +141,7 @@ TEST_F(CouchdbIntegration, PassesFollowTheServersCounters) {
         data["couchdb"]["stats"][kOddNode]["couchdb"]["httpd"]["requests"].get<double>(),
         12 / seconds);
     EXPECT_EQ(couchdbLog(data), std::vector<std::string>{});
+    previousServed = served;
     if (round == 0) {
       EXPECT_EQ(served - served1, 240);
       EXPECT_EQ(oddServed - oddServed1, 12);
