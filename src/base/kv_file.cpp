@@ -40,8 +40,8 @@ void parseLine(std::string_view line, KeyValues& out) {
 }
 
 // Feeds raw lines (without "\n") into pairs; false once a line is too long, which ends reading.
-bool addRawLine(std::string_view raw, KeyValues& out) {
-  if (raw.size() > kMaxKeyValueLine) return false;
+bool addRawLine(std::string_view raw, KeyValues& out, std::size_t maxLine = kMaxKeyValueLine) {
+  if (raw.size() > maxLine) return false;
   if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
   parseLine(raw, out);
   return true;
@@ -111,7 +111,8 @@ KeyValues parseKeyValueText(std::string_view text) {
   return out;
 }
 
-Result<KeyValues> readKeyValueFile(const std::string& path, Error* closeFailure) {
+Result<KeyValues> readKeyValueFile(const std::string& path, Error* closeFailure,
+                                   std::size_t maxLine) {
   UniqueFd fd(openRetry(path, O_RDONLY));
   if (fd.get() < 0) return sysFail("open", path, errno);
 
@@ -132,16 +133,16 @@ Result<KeyValues> readKeyValueFile(const std::string& path, Error* closeFailure)
     pending.append(chunk, static_cast<std::size_t>(n));
     std::size_t pos = 0;
     for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', pos)) {
-      if (!addRawLine(std::string_view(pending).substr(pos, nl - pos), out)) {
+      if (!addRawLine(std::string_view(pending).substr(pos, nl - pos), out, maxLine)) {
         stopped = true;
         break;
       }
       pos = nl + 1;
     }
     pending.erase(0, pos);
-    if (pending.size() > kMaxKeyValueLine) stopped = true;
+    if (pending.size() > maxLine) stopped = true;
   }
-  if (!stopped && !pending.empty()) addRawLine(pending, out);
+  if (!stopped && !pending.empty()) addRawLine(pending, out, maxLine);
 
   if (const int err = fd.close(); err != 0) {
     Error failure{sysErrorText("close", path, err)};
@@ -154,7 +155,8 @@ Result<KeyValues> readKeyValueFile(const std::string& path, Error* closeFailure)
   return out;
 }
 
-std::string keyValueWriteProblem(std::string_view key, std::string_view value) {
+std::string keyValueWriteProblem(std::string_view key, std::string_view value,
+                                 std::size_t maxLine) {
   // Keys come from code, so a narrow alphabet is enough and keeps them readable back.
   bool keyOk = !key.empty();
   for (const char ch : key) {
@@ -173,14 +175,15 @@ std::string keyValueWriteProblem(std::string_view key, std::string_view value) {
   // The reader trims the whole line, so only white space at the value's end is lost.
   const std::string line = std::string(key) + "=" + std::string(value);
   if (trimSpace(line).size() != line.size()) return what + " ends in white space" + tail;
-  if (line.size() > kMaxKeyValueLine) return what + " is too long" + tail;
+  if (line.size() > maxLine) return what + " is too long" + tail;
   return "";
 }
 
-Status writeKeyValueFileAtomic(const std::string& path, const KeyValues& keyValues, mode_t mode) {
+Status writeKeyValueFileAtomic(const std::string& path, const KeyValues& keyValues, mode_t mode,
+                               std::size_t maxLine) {
   std::string content;
   for (const auto& [key, value] : keyValues) {
-    if (auto problem = keyValueWriteProblem(key, value); !problem.empty()) {
+    if (auto problem = keyValueWriteProblem(key, value, maxLine); !problem.empty()) {
       return fail(std::move(problem));
     }
     content.append(key).append("=").append(value).append("\n");

@@ -40,12 +40,15 @@ KeyValues parseKeyValueText(std::string_view text);
 // Reads and parses the file at path. Fails only when it cannot be opened ("open <path>: <reason>");
 // a read error after that ends the reading quietly with the complete lines read so far (a
 // directory reads as empty). A failure to close is stored in *closeFailure when given, and
-// otherwise logged as a verbose line.
-Result<KeyValues> readKeyValueFile(const std::string& path, Error* closeFailure = nullptr);
+// otherwise logged as a verbose line. maxLine replaces kMaxKeyValueLine for files that keep a
+// longer value on one line (a stored JSON tree).
+Result<KeyValues> readKeyValueFile(const std::string& path, Error* closeFailure = nullptr,
+                                   std::size_t maxLine = kMaxKeyValueLine);
 
 // Why the reader could not give (key, value) back unchanged, or "" when it can. The text names
 // the key and never the value, which may be a secret.
-std::string keyValueWriteProblem(std::string_view key, std::string_view value);
+std::string keyValueWriteProblem(std::string_view key, std::string_view value,
+                                 std::size_t maxLine = kMaxKeyValueLine);
 
 // Replaces the file at path by one "key=value\n" line per pair, in order, with permissions mode.
 // Refuses, before touching anything, a pair that would not read back unchanged (a value holding
@@ -54,6 +57,6 @@ std::string keyValueWriteProblem(std::string_view key, std::string_view value);
 // see either the old or the new file. Any failure leaves the old file as it was, removes the
 // temporary file and returns "<op> <path>: <reason>".
 Status writeKeyValueFileAtomic(const std::string& path, const KeyValues& keyValues,
-                               mode_t mode = 0600);
+                               mode_t mode = 0600, std::size_t maxLine = kMaxKeyValueLine);
 
 }  // namespace corvanel

@@ -21,7 +21,7 @@ Status writeFields(const std::string& path, const IntegrationFile& file, const F
   for (std::size_t i = 0; i < values.size(); ++i) {
     lines.emplace_back(std::string(file.keys[i]), values[i]);
   }
-  return writeKeyValueFileAtomic(path, lines, mode);
+  return writeKeyValueFileAtomic(path, lines, mode, file.maxLine);
 }
 
 // The declared fields picked out of what the file set.
@@ -50,10 +50,10 @@ std::string integrationStoragePath(std::string_view fileName) {
   return settings().localStoragePath + std::string(fileName);
 }
 
-Result<FieldMap> readIntegrationFields(const std::string& path) {
+Result<FieldMap> readIntegrationFields(const std::string& path, std::size_t maxLine) {
   if (!statusReadable(path)) return fail("missing");
   Error closeFailure;
-  auto pairs = readKeyValueFile(path, &closeFailure);
+  auto pairs = readKeyValueFile(path, &closeFailure, maxLine);
   if (!pairs) return std::unexpected(pairs.error());
   if (!closeFailure.message.empty()) return std::unexpected(closeFailure);
   FieldMap fields;
@@ -96,7 +96,7 @@ StorageRead readIntegrationStorage(const IntegrationFile& file, const FieldValue
     if (variant == MissingStorage::ReportMissing) return {initial, Error{"missing"}};
     return {initial, std::nullopt};
   }
-  auto fields = readIntegrationFields(path);
+  auto fields = readIntegrationFields(path, file.maxLine);
   if (!fields) return {{}, fields.error()};
   return {inDeclaredOrder(file, *fields), std::nullopt};
 }

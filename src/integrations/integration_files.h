@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/kv_file.h"
 
 namespace corvanel {
 
@@ -18,6 +19,8 @@ namespace corvanel {
 struct IntegrationFile {
   std::string_view fileName;
   std::span<const std::string_view> keys;
+  // Longest line read and written; longer for a file that keeps a whole JSON tree on one line.
+  std::size_t maxLine = kMaxKeyValueLine;
 };
 
 // The single key of the on/off integrations' config records (their field `Enabled`).
@@ -35,7 +38,8 @@ std::string integrationStoragePath(std::string_view fileName);
 // Reads the file at path into field names and values. Fails with exactly "missing" when the
 // file's status cannot be read, with "open <path>: <reason>" when it cannot be opened and with
 // the close failure when closing fails. Malformed lines never fail the read.
-[[nodiscard]] Result<FieldMap> readIntegrationFields(const std::string& path);
+[[nodiscard]] Result<FieldMap> readIntegrationFields(const std::string& path,
+                                                     std::size_t maxLine = kMaxKeyValueLine);
 
 // The config reader: the record's values in declared order ("" for a key the file lacks).
 // Fails with "missing" when the integration is not set up, otherwise as readIntegrationFields.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "integrations/apache/integration.h"
+#include "integrations/couchdb/integration.h"
 #include "integrations/disk_health/integration.h"
 #include "integrations/docker/integration.h"
 #include "integrations/fpm/integration.h"
@@ -20,17 +21,6 @@
 
 namespace corvanel {
 namespace {
-
-// Rows for integrations this build does not carry yet: they keep their place in the menus and
-// in the status list (exists and configured are still reported).
-constexpr IntegrationRow kCouchdb{.statusName = "CouchDB",
-                                  .menuNumber = 16,
-                                  .menuLabel = "CouchDB",
-                                  .shortName = "couchdb",
-                                  .configFile = "couchdb_integration.conf",
-                                  .presence = Presence::SoftwareListed,
-                                  .names = {"couchdb"},
-                                  .configured = Configured::UriNotEmpty};
 
 // In the order of "integrations_status".
 constexpr auto kTable = std::to_array<const IntegrationRow*>({
@@ -50,7 +40,7 @@ constexpr auto kTable = std::to_array<const IntegrationRow*>({
     &kVarnishIntegration,
     &kDiskHealthIntegration,
     &kRabbitmqIntegration,
-    &kCouchdb,
+    &kCouchdbIntegration,
 });
 // Every integration has its row; a row missing from the list must not compile.
 static_assert(kTable.size() == 17);

@@ -103,7 +103,8 @@ TEST_F(Integrate, StrictChoice) {
   }
   EXPECT_FALSE(std::filesystem::exists(conf("netstat_integration.conf")));
   EXPECT_EQ(run({"integrate"}, "16\n").out,
-            kMenu + kIntegratePrompt + "couchdb: not available in this build yet\n");
+            kMenu + kIntegratePrompt +
+                "enter couchdb host and port (e.g. http://127.0.0.1:15672): invalid input\n");
   // A setup question whose answer never comes writes nothing.
   EXPECT_EQ(run({"integrate"}, "2\n").out,
             kMenu + kIntegratePrompt +

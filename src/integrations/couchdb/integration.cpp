@@ -1,0 +1,54 @@
+// CouchDB setup: the address is kept without query and without a trailing "/", as the two
+// request paths are appended to it.
+#include "integrations/couchdb/integration.h"
+
+#include "integrations/couchdb/couchdb.h"
+#include "integrations/integration_setup.h"
+
+namespace corvanel {
+
+void integrateCouchdb() {
+  SetupDialogue d;
+  d.prompts = {"enter couchdb host and port (e.g. http://127.0.0.1:15672): ",
+               "enter couchdb user: ", "enter couchdb password: "};
+  d.toConfig = [](const std::vector<std::string>& answers) {
+    return FieldValues{couchdbBaseUri(answers.at(0)), answers.at(1), answers.at(2)};
+  };
+  d.config = kCouchdbConfigFile;
+  d.hiddenKey = "password";
+  d.test = [](const FieldValues& config) {
+    auto [ok, message] = testCouchdbConnection(config.at(0), config.at(1), config.at(2), true);
+    return TestOutcome{ok, std::move(message)};
+  };
+  d.storage = kCouchdbStorageFile;
+  d.initialStorage = {"0", ""};
+  runSetupDialogue(d);
+}
+
+namespace {
+bool couchdbQuickTest(const IntegrationConfig& config) {
+  return testCouchdbConnection(configValue(config, "Uri"), configValue(config, "Username"),
+                               configValue(config, "Password"), false)
+      .first;
+}
+void collectCouchdb(const IntegrationConfig& config, Data& data) {
+  auto [record, error] = parseCouchdbStats(
+      configValue(config, "Uri"), configValue(config, "Username"), configValue(config, "Password"));
+  if (error) record = Couchdb{.Stats = std::nullopt, .Skip = true};
+  data.Couchdb = std::move(record);
+}
+}  // namespace
+
+constexpr IntegrationRow kCouchdbIntegration{.statusName = "CouchDB",
+                                             .menuNumber = 16,
+                                             .menuLabel = "CouchDB",
+                                             .shortName = "couchdb",
+                                             .configFile = couchdbIntegrationConfigFile,
+                                             .presence = Presence::SoftwareListed,
+                                             .names = {"couchdb"},
+                                             .configured = Configured::UriNotEmpty,
+                                             .quickTest = couchdbQuickTest,
+                                             .collect = collectCouchdb,
+                                             .setup = integrateCouchdb};
+
+}  // namespace corvanel
