@@ -16,6 +16,7 @@
 #include "integrations/couchdb/stats_tree.h"
 #include "stats/json_encode.h"
 #include "support/couchdb_standin.h"
+#include "support/logged_messages.h"
 #include "support/test_support.h"
 
 namespace corvanel {
@@ -181,14 +182,7 @@ TEST(CouchdbTree, StoredTextRoundTripsThroughTheStorageFile) {
             (Obj{{"n", Obj{{"a", 0.0}, {"b", 0.0}, {"c", 2.0}}}}));
 }
 
-std::vector<std::string> couchdbLog() {
-  std::vector<std::string> out;
-  for (const SendDataLog& e : drainSendDataLog()) {
-    EXPECT_EQ(e.TypeId, kTypeIdCouchdb) << e.Message;
-    out.push_back(e.Message);
-  }
-  return out;
-}
+std::vector<std::string> couchdbLog() { return testing::drainLoggedMessages(kTypeIdCouchdb); }
 
 // The test and the collector in this process against the stand-in, with the clock in hand.
 class CouchdbAgainstStandIn : public ::testing::Test {

@@ -10,6 +10,7 @@
 
 #include "base/send_data_log.h"
 #include "integrations/fpm/status_page.h"
+#include "support/logged_messages.h"
 #include "support/test_support.h"
 
 namespace corvanel {
@@ -154,14 +155,7 @@ class FpmCounters : public ::testing::Test {
     return "last_accepted_conn=" + accepted + "\nlast_accepted_conn_timestamp=" + time + "\n";
   }
   std::string stored() const { return testing::readFile(storagePath()); }
-  static std::vector<std::string> messages() {
-    std::vector<std::string> out;
-    for (const SendDataLog& e : drainSendDataLog()) {
-      EXPECT_EQ(e.TypeId, 1045u);
-      out.push_back(e.Message);
-    }
-    return out;
-  }
+  static std::vector<std::string> messages() { return testing::drainLoggedMessages(1045u); }
   static Fpm skipped() {
     Fpm f;
     f.Skip = true;

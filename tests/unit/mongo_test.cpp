@@ -14,6 +14,7 @@
 #include "base/send_data_log.h"
 #include "integrations/mongo/server_status.h"
 #include "integrations/mongo/shell_command.h"
+#include "support/logged_messages.h"
 #include "support/test_support.h"
 
 namespace corvanel {
@@ -140,14 +141,7 @@ class MongoCounters : public ::testing::Test {
   static Mongo pass(const std::string& output) {
     return collectMongoStatus([&]() -> Result<std::string> { return output; });
   }
-  static std::vector<std::string> messages() {
-    std::vector<std::string> out;
-    for (const SendDataLog& e : drainSendDataLog()) {
-      EXPECT_EQ(e.TypeId, 1065u);
-      out.push_back(e.Message);
-    }
-    return out;
-  }
+  static std::vector<std::string> messages() { return testing::drainLoggedMessages(1065u); }
   static Mongo skipped() {
     Mongo m;
     m.Skip = true;

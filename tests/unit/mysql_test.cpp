@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "base/send_data_log.h"
+#include "support/logged_messages.h"
 #include "support/test_support.h"
 
 namespace corvanel {
@@ -97,14 +98,7 @@ class MysqlCounters : public ::testing::Test {
   static std::string storage(const std::string& query, const std::string& time) {
     return "query=" + query + "\nlast_update_timestamp=" + time + "\n";
   }
-  static std::vector<std::string> messages() {
-    std::vector<std::string> out;
-    for (const SendDataLog& e : drainSendDataLog()) {
-      EXPECT_EQ(e.TypeId, 1060u);
-      out.push_back(e.Message);
-    }
-    return out;
-  }
+  static std::vector<std::string> messages() { return testing::drainLoggedMessages(1060u); }
   // A pass over the store as the file holds it.
   Mysql run(const std::string& storeText, const Answers& onA, const Answers& onB = {}) {
     testing::writeFile(storagePath(), storeText);

@@ -10,6 +10,7 @@
 
 #include "base/send_data_log.h"
 #include "integrations/nginx/stub_status.h"
+#include "support/logged_messages.h"
 #include "support/test_support.h"
 
 namespace corvanel {
@@ -118,14 +119,7 @@ class NginxCounters : public ::testing::Test {
     return "last_update_timestamp=" + time + "\naccepted=" + a + "\nhandled=" + h +
            "\nrequests=" + r + "\n";
   }
-  static std::vector<std::string> messages() {
-    std::vector<std::string> out;
-    for (const SendDataLog& e : drainSendDataLog()) {
-      EXPECT_EQ(e.TypeId, 1055u);
-      out.push_back(e.Message);
-    }
-    return out;
-  }
+  static std::vector<std::string> messages() { return testing::drainLoggedMessages(1055u); }
   static Nginx skipped() {
     Nginx n;
     n.Skip = true;

@@ -15,6 +15,7 @@
 #include "base/send_data_log.h"
 #include "integrations/rabbitmq/management_api.h"
 #include "stats/json_encode.h"
+#include "support/logged_messages.h"
 #include "support/test_support.h"
 
 namespace corvanel {
@@ -281,14 +282,7 @@ class RabbitmqAgainstBroker : public ::testing::Test {
   std::pair<Rabbitmq, std::optional<Error>> collect(const std::string& uri = {}) {
     return parseRabbitmqStats(uri.empty() ? broker_.uri() : uri, "watcher", "pa:ss");
   }
-  static std::vector<std::string> messages() {
-    std::vector<std::string> out;
-    for (const SendDataLog& e : drainSendDataLog()) {
-      EXPECT_EQ(e.TypeId, 1100u);
-      out.push_back(e.Message);
-    }
-    return out;
-  }
+  static std::vector<std::string> messages() { return testing::drainLoggedMessages(1100u); }
   static Rabbitmq skipped() {
     Rabbitmq r;
     r.Skip = true;

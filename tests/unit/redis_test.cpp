@@ -13,6 +13,7 @@
 
 #include "base/send_data_log.h"
 #include "integrations/redis/info.h"
+#include "support/logged_messages.h"
 #include "support/test_support.h"
 
 namespace corvanel {
@@ -302,14 +303,7 @@ class RedisCounters : public ::testing::Test {
            "\r\ntotal_writes_processed:" + writes + "\r\n# CPU\r\nused_cpu_user:" + cpu +
            "\r\n# Keyspace\r\ndb0:keys=5,expires=1,avg_ttl=0\r\ndb3:keys=7,expires=0,avg_ttl=0\r\n";
   }
-  static std::vector<std::string> messages() {
-    std::vector<std::string> out;
-    for (const SendDataLog& e : drainSendDataLog()) {
-      EXPECT_EQ(e.TypeId, 1050u);
-      out.push_back(e.Message);
-    }
-    return out;
-  }
+  static std::vector<std::string> messages() { return testing::drainLoggedMessages(1050u); }
   static Redis skipped() {
     Redis r;
     r.Skip = true;

@@ -12,6 +12,7 @@
 #include "base/exec.h"
 #include "base/runtime.h"
 #include "base/send_data_log.h"
+#include "support/logged_messages.h"
 #include "support/test_support.h"
 
 namespace corvanel {
@@ -92,14 +93,7 @@ class VarnishCounters : public ::testing::Test {
     }
     return out;
   }
-  static std::vector<std::string> messages() {
-    std::vector<std::string> out;
-    for (const SendDataLog& e : drainSendDataLog()) {
-      EXPECT_EQ(e.TypeId, 1090u);
-      out.push_back(e.Message);
-    }
-    return out;
-  }
+  static std::vector<std::string> messages() { return testing::drainLoggedMessages(1090u); }
   static Varnish skipped() {
     Varnish v;
     v.Skip = true;
