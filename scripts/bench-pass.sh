@@ -90,6 +90,9 @@ port=$(free_port)
 "$exporter" --web.listen-address="127.0.0.1:$port" --collector.processes >"$work/exporter.log" 2>&1 &
 exporter_pid=$!
 for _ in $(seq 1 100); do curl -sf -o /dev/null "http://127.0.0.1:$port/metrics" && break; sleep 0.1; done
+# A scrape without the process figures would look cheap for the wrong reason.
+curl -sf "http://127.0.0.1:$port/metrics" | grep '^node_processes_threads ' >/dev/null ||
+  { echo "the node exporter on port $port serves no process figures" >&2; exit 1; }
 
 printf '\n%-10s %-10s %-28s %-26s %-14s\n' "extra" "processes" "corvanel collect CPU," "node_exporter scrape CPU" "raw /proc"
 printf '%-10s %-10s %-28s %-26s %-14s\n' "processes" "in /proc" "incl. children (ms)" "(ms; tick check)" "reads (ms)"
