@@ -8,14 +8,15 @@
 #     BENCH_RUNS;
 #   - the floor: BM_RawProcReads (every process's stat, status and cmdline read once), median;
 #   - then the running agent (`corvanel start` against the local receiver, nothing configured,
-#     no extra processes): CPU per minute including its children, and resident memory after
-#     each post.
+#     no extra processes), twice: once ended after its first post, once BENCH_AGENT_SECONDS
+#     later; the difference of their CPU including children, per minute, and its resident
+#     memory after each post.
 # Usage: bash scripts/bench-pass.sh [corvanel-binary]     (default build/corvanel)
 # Environment: BENCH_PROCESSES (default '0 2000 10000'), BENCH_RUNS (default 5),
 #   BENCH_AGENT_SECONDS (default 120), BENCH_BUILD (build directory, default build).
 # Installs Debian's prometheus-node-exporter when missing and stops its system service if one
 # runs, so it needs root for that. Everything runs in a temporary development home;
-# /etc/corvanel is never touched. Only loopback is contacted. Takes about six minutes.
+# /etc/corvanel is never touched. Only loopback is contacted. Takes about three minutes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 corvanel=$(realpath "${1:-build/corvanel}")
@@ -44,10 +45,11 @@ if pgrep -f "^$exporter" >/dev/null 2>&1; then
 fi
 
 work=$(mktemp -d /tmp/corvanel-bench-pass-XXXXXX)
-holder="" exporter_pid="" receiver="" agent=""
+holder="" exporter_pid="" receiver="" agent="" holder_of_agent=""
 stop_pid() { [ -n "$1" ] && kill "$1" 2>/dev/null && wait "$1" 2>/dev/null || true; }
 cleanup() {
   stop_pid "$agent"
+  stop_pid "$holder_of_agent"
   stop_pid "$receiver"
   stop_pid "$exporter_pid"
   stop_pid "$holder"
@@ -73,7 +75,6 @@ free_port() {
 # ticks of utime+stime), and utime+stime in ticks as the cross-check.
 thread_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%d", s}'; }
 ticks() { awk '{print $14 + $15}' /proc/"$1"/stat; }
-ticks_with_children() { awk '{print $14 + $15 + $16 + $17}' /proc/"$1"/stat; }
 hz=$(getconf CLK_TCK)
 
 hold_processes() {
@@ -141,31 +142,48 @@ for _ in $(seq 1 50); do grep -q 'listening on' "$out" 2>/dev/null && break; sle
 export CORVANEL_DEV_CORE_HOST=$(sed -n 's|.*listening on http://\([^/]*\)/.*|\1|p' "$out" | head -n 1)
 export corvanel_api_key_local=bench-key
 "$corvanel" register -k bench-key >/dev/null 2>&1
-"$corvanel" start >/dev/null 2>&1 &
-agent=$!
 posts() { grep -c 'processes' "$out" || true; }
-for _ in $(seq 1 200); do [ "$(posts)" -ge 1 ] && break; sleep 0.1; done
-sleep 2
-echo "start-up to first post: $(echo "scale=1; $(ticks_with_children "$agent") * 1000 / $hz" | bc) ms CPU incl. children," \
-  "$(awk '/VmRSS/ {print $2}' "/proc/$agent/status") kB resident"
-# Periods are fixed (60 s between passes); there is no development setting that shortens them,
-# so the memory figures are one per post over the window.
-c0=$(ticks_with_children "$agent")
-seen=$(posts)
-rss=()
-end=$((SECONDS + agent_seconds))
-while [ "$SECONDS" -lt "$end" ]; do
-  sleep 1
-  now=$(posts)
-  if [ "$now" -gt "$seen" ]; then
+# The agent runs under the helper, which prints its CPU and its waited-for children's, exact to
+# the microsecond, once it has ended. /proc/<pid>/stat's utime..cstime come in 10 ms ticks,
+# too coarse for a few passes. So: one run ended 2 s after its first post (start-up and the
+# first two passes), one ended BENCH_AGENT_SECONDS later; the difference is the quiet running.
+# Periods are fixed (60 s between passes) and no development setting shortens them, so memory
+# is read once per post over the window.
+agent_run() {
+  local window=$1 before
+  before=$(posts)
+  "$helper" cpu "$corvanel" start >"$work/agent.cpu" 2>/dev/null &
+  holder_of_agent=$!
+  for _ in $(seq 1 50); do agent=$(pgrep -P "$holder_of_agent" | head -n 1) && [ -n "$agent" ] && break; sleep 0.1; done
+  for _ in $(seq 1 300); do [ "$(posts)" -gt "$before" ] && break; sleep 0.1; done
+  sleep 2
+  rss_first=$(awk '/VmRSS/ {print $2}' "/proc/$agent/status")
+  local seen end now
+  seen=$(posts)
+  rss=()
+  end=$((SECONDS + window))
+  while [ "$SECONDS" -lt "$end" ]; do
     sleep 1
-    rss+=("post $now: $(awk '/VmRSS/ {print $2}' "/proc/$agent/status") kB")
-    seen=$now
-  fi
-done
-c1=$(ticks_with_children "$agent")
-echo "CPU incl. children over ${agent_seconds} s after the first post:" \
-  "$(echo "scale=1; ($c1 - $c0) * 1000 / $hz" | bc) ms," \
-  "$(echo "scale=1; ($c1 - $c0) * 1000 * 60 / $hz / $agent_seconds" | bc) ms per minute (10 ms ticks)"
-echo "resident memory after each later post: ${rss[*]:-none arrived}"
-echo "peak resident: $(awk '/VmHWM/ {print $2}' "/proc/$agent/status") kB; posts received: $(posts)"
+    now=$(posts)
+    if [ "$now" -gt "$seen" ]; then
+      sleep 1
+      rss+=("post $((now - before)): $(awk '/VmRSS/ {print $2}' "/proc/$agent/status") kB")
+      seen=$now
+    fi
+  done
+  hwm=$(awk '/VmHWM/ {print $2}' "/proc/$agent/status")
+  kill "$agent"
+  wait "$holder_of_agent" 2>/dev/null || true
+  agent=""
+  holder_of_agent=""
+  agent_cpu=$(awk '{printf "%.1f", ($1 + $2) / 1000}' "$work/agent.cpu")
+}
+agent_run 0
+startup=$agent_cpu
+echo "start-up, two passes and the first post: $startup ms CPU incl. children, $rss_first kB resident"
+agent_run "$agent_seconds"
+whole=$agent_cpu
+echo "then ${agent_seconds} s of running: $(echo "scale=1; $whole - $startup" | bc) ms CPU incl. children," \
+  "$(echo "scale=1; ($whole - $startup) * 60 / $agent_seconds" | bc) ms per minute"
+echo "resident memory: $rss_first kB after the first post; after the later ones: ${rss[*]:-none arrived};" \
+  "peak $hwm kB"
