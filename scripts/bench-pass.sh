@@ -1,0 +1,189 @@
+#!/usr/bin/env bash
+# One collection pass beside the common alternatives, in one run, at 0, 2,000 and 10,000 extra
+# sleeping processes (held, then killed and reaped, by build/benchmarks/corvanel-bench-helper):
+#   - `corvanel collect`, a whole pass: CPU of the process and every child it waited for
+#     (ps, grep, systemctl, ...), median of BENCH_RUNS;
+#   - one scrape of prometheus-node-exporter with --collector.processes (and its default
+#     collectors) on 127.0.0.1: the exporter's CPU over one curl of /metrics, median of
+#     BENCH_RUNS;
+#   - the floor: BM_RawProcReads (every process's stat, status and cmdline read once), median;
+#   - then the running agent (`corvanel start` against the local receiver, nothing configured,
+#     no extra processes), twice: once ended after its first post, once BENCH_AGENT_SECONDS
+#     later; the difference of their CPU including children, per minute, and its resident
+#     memory after each post.
+# Usage: bash scripts/bench-pass.sh [corvanel-binary]     (default build/corvanel)
+# Environment: BENCH_PROCESSES (default '0 2000 10000'), BENCH_RUNS (default 5),
+#   BENCH_AGENT_SECONDS (default 120), BENCH_BUILD (build directory, default build).
+# Installs Debian's prometheus-node-exporter when missing and stops its system service if one
+# runs, so it needs root for that. Everything runs in a temporary development home;
+# /etc/corvanel is never touched. Only loopback is contacted. Takes about three minutes.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+corvanel=$(realpath "${1:-build/corvanel}")
+build=${BENCH_BUILD:-build}
+sizes=${BENCH_PROCESSES:-0 2000 10000}
+sizes=${sizes//|/ }
+runs=${BENCH_RUNS:-5}
+agent_seconds=${BENCH_AGENT_SECONDS:-120}
+exporter=/usr/bin/prometheus-node-exporter
+
+ninja -C "$build" corvanel-local-receiver corvanel_benchmarks corvanel-bench-helper >/dev/null
+helper=$build/benchmarks/corvanel-bench-helper
+
+if [ ! -x "$exporter" ]; then
+  echo "installing prometheus-node-exporter (apt-get)" >&2
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+    prometheus-node-exporter >/dev/null
+fi
+# The package may start and enable a system instance on :9100; it would add its own CPU.
+if [ -d /run/systemd/system ] && systemctl is-active -q prometheus-node-exporter 2>/dev/null; then
+  systemctl stop prometheus-node-exporter
+  systemctl disable -q prometheus-node-exporter
+fi
+if pgrep -f "^$exporter" >/dev/null 2>&1; then
+  echo "note: another node exporter is running; its CPU is not counted but competes for the CPUs" >&2
+fi
+
+work=$(mktemp -d /tmp/corvanel-bench-pass-XXXXXX)
+holder="" exporter_pid="" receiver="" agent="" holder_of_agent=""
+stop_pid() { [ -n "$1" ] && kill "$1" 2>/dev/null && wait "$1" 2>/dev/null || true; }
+cleanup() {
+  stop_pid "$agent"
+  stop_pid "$holder_of_agent"
+  stop_pid "$receiver"
+  stop_pid "$exporter_pid"
+  stop_pid "$holder"
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+export corvanel_app_env=localRemote CORVANEL_DEV_HOME="$work/home"
+mkdir -p "$CORVANEL_DEV_HOME"
+
+median() { sort -n | awk '{a[NR]=$1} END {if (NR) printf "%.1f", a[int((NR+1)/2)]; else printf "n/a"}'; }
+
+free_port() {
+  local p
+  for _ in $(seq 1 50); do
+    p=$((20000 + RANDOM % 40000))
+    [ -z "$(ss -Htln "sport = :$p" 2>/dev/null)" ] && { echo "$p"; return; }
+  done
+  return 1
+}
+
+# Nanoseconds on a CPU summed over the process's current threads (exact, unlike the 10 ms
+# ticks of utime+stime), and utime+stime in ticks as the cross-check.
+thread_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%d", s}'; }
+ticks() { awk '{print $14 + $15}' /proc/"$1"/stat; }
+hz=$(getconf CLK_TCK)
+
+hold_processes() {
+  stop_pid "$holder"
+  holder=""
+  [ "$1" -eq 0 ] && return
+  "$helper" hold "$1" >"$work/holder.out" &
+  holder=$!
+  for _ in $(seq 1 600); do grep -q '^ready' "$work/holder.out" 2>/dev/null && break; sleep 0.1; done
+  grep -q "^ready $1\$" "$work/holder.out" || { echo "could not hold $1 processes" >&2; exit 1; }
+}
+
+port=$(free_port)
+"$exporter" --web.listen-address="127.0.0.1:$port" --collector.processes >"$work/exporter.log" 2>&1 &
+exporter_pid=$!
+for _ in $(seq 1 100); do curl -sf -o /dev/null "http://127.0.0.1:$port/metrics" && break; sleep 0.1; done
+# A scrape without the process figures would look cheap for the wrong reason.
+curl -sf "http://127.0.0.1:$port/metrics" | grep '^node_processes_threads ' >/dev/null ||
+  { echo "the node exporter on port $port serves no process figures" >&2; exit 1; }
+
+printf '\n%-10s %-10s %-28s %-26s %-14s\n' "extra" "processes" "corvanel collect CPU," "node_exporter scrape CPU" "raw /proc"
+printf '%-10s %-10s %-28s %-26s %-14s\n' "processes" "in /proc" "incl. children (ms)" "(ms; tick check)" "reads (ms)"
+for n in $sizes; do
+  hold_processes "$n"
+  total=$(find /proc -maxdepth 1 -name '[0-9]*' | wc -l)
+
+  # corvanel collect: one warm-up so the page cache holds the binary and its libraries.
+  "$helper" cpu "$corvanel" collect >/dev/null
+  collect=$(for _ in $(seq 1 "$runs"); do
+    "$helper" cpu "$corvanel" collect | awk '{printf "%.3f\n", ($1 + $2) / 1000}'
+  done | median)
+
+  # node_exporter: one warm-up scrape, then one scrape per sample.
+  curl -sf -o /dev/null "http://127.0.0.1:$port/metrics"
+  k0=$(ticks "$exporter_pid")
+  scrape=$(for _ in $(seq 1 "$runs"); do
+    t0=$(thread_ns "$exporter_pid")
+    curl -sf -o /dev/null "http://127.0.0.1:$port/metrics"
+    t1=$(thread_ns "$exporter_pid")
+    echo "scale=3; ($t1 - $t0) / 1000000" | bc
+  done | median)
+  k1=$(ticks "$exporter_pid")
+  tick_mean=$(echo "scale=1; ($k1 - $k0) * 1000 / $hz / $runs" | bc)
+
+  # The floor, with the same processes present (the benchmark adds none at argument 0).
+  raw=$("$build/benchmarks/corvanel_benchmarks" --benchmark_filter='BM_RawProcReads/0/' \
+    --benchmark_repetitions="$runs" --benchmark_min_time=0.2 \
+    --benchmark_report_aggregates_only=true --benchmark_format=csv </dev/null 2>/dev/null |
+    awk -F, '$1 ~ /_median"?$/ {printf "%.1f", $4}')
+
+  printf '%-10s %-10s %-28s %-26s %-14s\n' "$n" "$total" "$collect" "$scrape ($tick_mean)" "${raw:-n/a}"
+done
+hold_processes 0
+stop_pid "$exporter_pid"
+exporter_pid=""
+echo "(medians of $runs; node_exporter column: its threads' run time per scrape, in brackets the"
+echo " mean of its utime+stime ticks over the same scrapes; raw reads: CPU of BM_RawProcReads)"
+
+echo
+echo "== running agent: corvanel start against the local receiver, nothing configured"
+out="$work/receiver.out"
+"$build/tools/corvanel-local-receiver" --port 0 >"$out" 2>&1 &
+receiver=$!
+for _ in $(seq 1 50); do grep -q 'listening on' "$out" 2>/dev/null && break; sleep 0.1; done
+export CORVANEL_DEV_CORE_HOST=$(sed -n 's|.*listening on http://\([^/]*\)/.*|\1|p' "$out" | head -n 1)
+export corvanel_api_key_local=bench-key
+"$corvanel" register -k bench-key >/dev/null 2>&1
+posts() { grep -c 'processes' "$out" || true; }
+# The agent runs under the helper, which prints its CPU and its waited-for children's, exact to
+# the microsecond, once it has ended. /proc/<pid>/stat's utime..cstime come in 10 ms ticks,
+# too coarse for a few passes. So: one run ended 2 s after its first post (start-up and the
+# first two passes), one ended BENCH_AGENT_SECONDS later; the difference is the quiet running.
+# Periods are fixed (60 s between passes) and no development setting shortens them, so memory
+# is read once per post over the window.
+agent_run() {
+  local window=$1 before
+  before=$(posts)
+  "$helper" cpu "$corvanel" start >"$work/agent.cpu" 2>/dev/null &
+  holder_of_agent=$!
+  for _ in $(seq 1 50); do agent=$(pgrep -P "$holder_of_agent" | head -n 1) && [ -n "$agent" ] && break; sleep 0.1; done
+  for _ in $(seq 1 300); do [ "$(posts)" -gt "$before" ] && break; sleep 0.1; done
+  sleep 2
+  rss_first=$(awk '/VmRSS/ {print $2}' "/proc/$agent/status")
+  local seen end now
+  seen=$(posts)
+  rss=()
+  end=$((SECONDS + window))
+  while [ "$SECONDS" -lt "$end" ]; do
+    sleep 1
+    now=$(posts)
+    if [ "$now" -gt "$seen" ]; then
+      sleep 1
+      rss+=("post $((now - before)): $(awk '/VmRSS/ {print $2}' "/proc/$agent/status") kB")
+      seen=$now
+    fi
+  done
+  hwm=$(awk '/VmHWM/ {print $2}' "/proc/$agent/status")
+  kill "$agent"
+  wait "$holder_of_agent" 2>/dev/null || true
+  agent=""
+  holder_of_agent=""
+  agent_cpu=$(awk '{printf "%.1f", ($1 + $2) / 1000}' "$work/agent.cpu")
+}
+agent_run 0
+startup=$agent_cpu
+echo "start-up, two passes and the first post: $startup ms CPU incl. children, $rss_first kB resident"
+agent_run "$agent_seconds"
+whole=$agent_cpu
+echo "then ${agent_seconds} s of running: $(echo "scale=1; $whole - $startup" | bc) ms CPU incl. children," \
+  "$(echo "scale=1; ($whole - $startup) * 60 / $agent_seconds" | bc) ms per minute"
+echo "resident memory: $rss_first kB after the first post; after the later ones: ${rss[*]:-none arrived};" \
+  "peak $hwm kB"
