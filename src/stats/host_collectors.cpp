@@ -356,17 +356,23 @@ List<Service> getServices() {
   return parseServices(*out);
 }
 
-List<std::string> detectCommonSoftwares() {
+List<std::string> detectCommonSoftwares(const ProcessSnapshot& snapshot) {
   if (!collectionHooks().commandFound("grep")) {
     appendSendDataLog({kTypeIdProcesses, "grep does not exists on the host"});
     return std::vector<std::string>{};
   }
-  const auto out = collectionHooks().runCommand("bash", {"-c", softwareSearchCommand()});
-  if (!out) {
-    reportFailure(out.error().message, kTypeIdProcesses);
-    return std::vector<std::string>{};
+  // The reading's failure is already reported by the process lists.
+  if (!snapshot.records) return std::vector<std::string>{};
+  const HostHooks& h = hostHooks();
+  std::string lines;
+  for (const ProcessRecord& r : *snapshot.records) {
+    if (!r.psListed) continue;
+    lines += psUserColumn(h.userName(r.effectiveUid), r.effectiveUid);
+    lines += ' ';
+    lines += r.psCommand;
+    lines += '\n';
   }
-  return matchSoftwares(*out);
+  return matchSoftwares(lines);
 }
 
 }  // namespace corvanel

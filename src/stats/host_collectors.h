@@ -87,8 +87,10 @@ List<SingleProcess> getAllProcesses(ProcessSnapshot&& snapshot);
 
 // The service manager's units; nullopt when `systemctl` fails or lists none.
 List<Service> getServices();
-// Which of the well-known programs run; [] when `grep` is missing or the search fails, nullopt
-// when none was found.
-List<std::string> detectCommonSoftwares();
+// Which of the well-known programs run, matched against the lines `ps aux` would print for
+// the snapshot's processes (USER and COMMAND columns; the others hold only numbers, tty names,
+// state letters and times, which no name can match). [] when `grep` is missing or the
+// processes could not be read, nullopt when none was found.
+List<std::string> detectCommonSoftwares(const ProcessSnapshot& snapshot);
 
 }  // namespace corvanel
