@@ -364,10 +364,11 @@ List<std::string> detectCommonSoftwares(const ProcessSnapshot& snapshot) {
   // The reading's failure is already reported by the process lists.
   if (!snapshot.records) return std::vector<std::string>{};
   const HostHooks& h = hostHooks();
+  const bool utf8 = environmentLocaleIsUtf8();
   std::string lines;
   for (const ProcessRecord& r : *snapshot.records) {
     if (!r.psListed) continue;
-    lines += psUserColumn(h.userName(r.effectiveUid), r.effectiveUid);
+    lines += psUserColumn(h.userName(r.effectiveUid), r.effectiveUid, utf8);
     lines += ' ';
     lines += r.psCommand;
     lines += '\n';

@@ -115,21 +115,27 @@ TEST(PsColumns, UserColumnOfEightCells) {
   const struct {
     std::string_view name;
     std::uint32_t uid;
-    std::string shown;
+    std::string utf8, c;  // as shown under a UTF-8 locale, and under C
   } cases[] = {
-      {"cvt8char", 995, "cvt8char"},
-      {"cvt9chars", 994, "cvt9cha+"},
-      {"", 4242, "4242"},            // no name: the id
-      {"", 1234567890, "1234567+"},  // which is cut like a name
+      {"cvt8char", 995, "cvt8char", "cvt8char"},
+      {"cvt9chars", 994, "cvt9cha+", "cvt9cha+"},
+      {"", 4242, "4242", "4242"},                // no name: the id
+      {"", 1234567890, "1234567+", "1234567+"},  // which is cut like a name
       {"cvt\xc3\xa9"
        "abcdefg",
        993,
        "cvt\xc3\xa9"
-       "ab+"},                            // 7 bytes kept
-      {"abcdefg\xc3\xa9xx", 991, "991"},  // 8th byte inside a character
-      {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 990, "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"},
+       "ab+",
+       "cvt??ab+"},
+      {"abcdefg\xc3\xa9xx", 991, "991", "abcdefg+"},  // 8th byte inside a character
+      {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 990, "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", "????????"},
+      {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 992,
+       "992", "???????+"},  // as observed: ten of them
   };
-  for (const auto& c : cases) EXPECT_EQ(psUserColumn(c.name, c.uid), c.shown) << c.shown;
+  for (const auto& c : cases) {
+    EXPECT_EQ(psUserColumn(c.name, c.uid, true), c.utf8) << c.utf8;
+    EXPECT_EQ(psUserColumn(c.name, c.uid, false), c.c) << c.c;
+  }
 }
 
 TEST(ProcessTable, FixtureProcesses) {

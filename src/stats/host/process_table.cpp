@@ -1,6 +1,8 @@
 #include "stats/host/process_table.h"
 
 #include <dirent.h>
+#include <langinfo.h>
+#include <locale.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -132,12 +134,18 @@ std::string psCommand(std::string_view raw, std::string_view comm, bool zombie) 
   return out;
 }
 
-std::string psUserColumn(std::string_view name, std::uint32_t uid) {
+std::string psUserColumn(std::string_view name, std::uint32_t uid, bool utf8) {
   constexpr std::size_t kCells = 8;
   std::string text = name.empty() ? std::to_string(uid) : std::string(name);
-  // Cells: one per character, so UTF-8 continuation bytes take none.
-  const auto cells = static_cast<std::size_t>(std::ranges::count_if(
-      text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  if (!utf8) {
+    for (char& c : text) {
+      if (static_cast<unsigned char>(c) > 0x7f) c = '?';
+    }
+  }
+  const auto cells =
+      utf8 ? static_cast<std::size_t>(std::ranges::count_if(
+                 text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }))
+           : text.size();
   if (cells <= kCells) return text;
   if (static_cast<unsigned char>(text[kCells - 1]) < 127) {
     text.resize(kCells - 1);
@@ -145,6 +153,15 @@ std::string psUserColumn(std::string_view name, std::uint32_t uid) {
     return text;
   }
   return std::to_string(uid);
+}
+
+bool environmentLocaleIsUtf8() {
+  // newlocale resolves the environment as setlocale(LC_ALL, "") would, without changing ours.
+  const locale_t loc = ::newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(nullptr));
+  if (loc == static_cast<locale_t>(nullptr)) return false;  // unknown locale: ps falls back to C
+  const bool utf8 = std::string_view(::nl_langinfo_l(CODESET, loc)) == "UTF-8";
+  ::freelocale(loc);
+  return utf8;
 }
 
 std::string stateWord(std::optional<char> letter) {

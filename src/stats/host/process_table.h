@@ -52,9 +52,15 @@ inline constexpr std::size_t kPsCommandLimit = 131072 - 65;
 std::string psCommand(std::string_view rawCmdline, std::string_view comm, bool zombie);
 
 // The USER column of `ps aux` (procps-ng) for an effective user: its name, or the decimal id
-// when it has none; a text wider than the column's 8 cells keeps its first 7 bytes and a "+",
-// unless the 8th byte is inside a multi-byte character: then the decimal id, whole.
-std::string psUserColumn(std::string_view name, std::uint32_t uid);
+// when it has none; a text wider than the column's 8 cells keeps its first 7 bytes and a "+".
+// ps counts cells in the locale its environment names: under UTF-8 one per character, and an
+// 8th byte inside a multi-byte character gives the decimal id, whole; otherwise one per byte,
+// each byte past 0x7F shown as "?".
+std::string psUserColumn(std::string_view name, std::uint32_t uid, bool utf8);
+
+// Whether the locale named by this process's environment (LC_ALL, LC_CTYPE, LANG), which a ps
+// started from here would take, has UTF-8 characters.
+bool environmentLocaleIsUtf8();
 
 // One process as the pass reports it: the full-list record and the two rounded percentages the
 // top-five lists rank by (absent when the value could not be read: such a process is left out
