@@ -102,10 +102,19 @@ Result<std::string> pidofOutput(std::string_view program) {
     if (!pid || *pid <= 0) continue;
     const std::string base = std::string(e->d_name) + "/";
     if (readFileAt(::dirfd(dir.get()), (base + "cmdline").c_str(), cmdline) != 0) continue;
-    if (readFileAt(::dirfd(dir.get()), (base + "stat").c_str(), stat) != 0) continue;
-    const auto parsed = parseProcStat(stat);
-    if (!parsed) continue;
-    if (pidofMatches(program, cmdline, parsed->comm)) found.push_back(*pid);
+    // The stat name only counts without a command line or with a blank in argv[0]: most
+    // processes are decided without reading it.
+    std::string_view comm;
+    const std::string_view arg0 = std::string_view(cmdline).substr(0, cmdline.find('\0'));
+    std::optional<ProcStat> parsed;
+    if (cmdline.empty() || arg0.find(' ') != std::string_view::npos) {
+      if (readFileAt(::dirfd(dir.get()), (base + "stat").c_str(), stat) != 0) continue;
+      auto st = parseProcStat(stat);
+      if (!st) continue;
+      parsed = std::move(*st);
+      comm = parsed->comm;
+    }
+    if (pidofMatches(program, cmdline, comm)) found.push_back(*pid);
   }
   if (found.empty()) return fail("exit status 1");  // what pidof's exit status gives
   std::ranges::sort(found, std::greater<>());       // pidof lists the newest first

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <ctime>
 #include <thread>
+#include <unordered_map>
 
 #include "base/command_hooks.h"
 #include "base/console.h"
@@ -366,9 +367,12 @@ List<std::string> detectCommonSoftwares(const ProcessSnapshot& snapshot) {
   const HostHooks& h = hostHooks();
   const bool utf8 = environmentLocaleIsUtf8();
   std::string lines;
+  std::unordered_map<std::uint32_t, std::string> columns;  // a few users run most processes
   for (const ProcessRecord& r : *snapshot.records) {
     if (!r.psListed) continue;
-    lines += psUserColumn(h.userName(r.effectiveUid), r.effectiveUid, utf8);
+    auto [column, added] = columns.try_emplace(r.effectiveUid);
+    if (added) column->second = psUserColumn(h.userName(r.effectiveUid), r.effectiveUid, utf8);
+    lines += column->second;
     lines += ' ';
     lines += r.psCommand;
     lines += '\n';
