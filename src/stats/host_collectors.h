@@ -1,8 +1,9 @@
 // The host collectors of the collection pass: description, load, CPU, memory, disk space,
 // disk and network throughput, processes, services and installed software. Each never fails:
 // on a failure it prints its line (verbose), records a failure entry and returns its empty
-// value. They read the host through HostPaths (/proc, /sys, /etc) and run `systemctl` and the
-// `ps | grep` search through the pass's command hooks (statistics.h).
+// value. They read the host through HostPaths (/proc, /sys, /etc) and run `systemctl` through
+// the pass's command hooks (statistics.h); the software search reads the pass's process
+// reading and only asks the hooks whether `grep` is there.
 #pragma once
 
 #include <chrono>
