@@ -73,15 +73,20 @@ bool allOnSearchPath(std::initializer_list<std::string_view> programs) {
   return true;
 }
 
-bool pidofMatches(std::string_view program, std::string_view raw, std::string_view comm) {
+bool pidofMatches(std::string_view program, std::string_view raw, std::string_view comm,
+                  char state) {
+  if (state == 'Z') return false;
+  const auto afterSlash = [](std::string_view text) {
+    const std::size_t slash = text.rfind('/');
+    return slash == std::string_view::npos ? text : text.substr(slash + 1);
+  };
+  const std::string_view programBase = afterSlash(program);
   const std::string_view arg0 = raw.substr(0, raw.find('\0'));
   if (raw.empty() || arg0.find(' ') != std::string_view::npos) {
-    if (program == comm) return true;
+    if (programBase == comm) return true;
   }
   if (raw.empty()) return false;
-  const std::size_t slash = arg0.rfind('/');
-  const std::string_view base = slash == std::string_view::npos ? arg0 : arg0.substr(slash + 1);
-  return program == arg0 || program == base;
+  return program == arg0 || program == afterSlash(arg0) || programBase == arg0;
 }
 
 Result<std::string> pidofOutput(std::string_view program) {
@@ -104,7 +109,9 @@ Result<std::string> pidofOutput(std::string_view program) {
     if (readFileAt(::dirfd(dir.get()), (base + "cmdline").c_str(), cmdline) != 0) continue;
     // The stat name only counts without a command line or with a blank in argv[0]: most
     // processes are decided without reading it.
+    // (A zombie has no command line either: its stat tells it apart from a kernel thread.)
     std::string_view comm;
+    char state = 0;
     const std::string_view arg0 = std::string_view(cmdline).substr(0, cmdline.find('\0'));
     std::optional<ProcStat> parsed;
     if (cmdline.empty() || arg0.find(' ') != std::string_view::npos) {
@@ -113,8 +120,9 @@ Result<std::string> pidofOutput(std::string_view program) {
       if (!st) continue;
       parsed = std::move(*st);
       comm = parsed->comm;
+      state = parsed->state;
     }
-    if (pidofMatches(program, cmdline, comm)) found.push_back(*pid);
+    if (pidofMatches(program, cmdline, comm, state)) found.push_back(*pid);
   }
   if (found.empty()) return fail("exit status 1");  // what pidof's exit status gives
   std::ranges::sort(found, std::greater<>());       // pidof lists the newest first

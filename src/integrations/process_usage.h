@@ -34,10 +34,13 @@ std::vector<std::string> splitPids(std::string_view pidofText);
 // `ps -p <pid> -o rss=` piped into awk `{ printf("%.2f", $1 / 1024) }`, trimmed: resident MiB.
 [[nodiscard]] Result<std::string> psMemoryMibText(std::string_view pid);
 
-// pidof's match of a program name (not a path) against a process: its argv[0], or argv[0]
-// after the last "/"; or its stat name when it has no command line (kernel threads, zombies) or
-// when argv[0] holds a blank (a title the program set itself).
-bool pidofMatches(std::string_view program, std::string_view rawCmdline, std::string_view comm);
+// pidof's match of a program name (not a path: those go to pidof itself) against a process, as
+// procps-ng's pidof does it: the name equals argv[0] or argv[0] after its last "/", or the name
+// after its last "/" equals argv[0]; or, when the process has no command line (kernel threads)
+// or a blank in argv[0] (a title the program set itself), the name after its last "/" equals
+// the stat name. A zombie (state Z) never matches.
+bool pidofMatches(std::string_view program, std::string_view rawCmdline, std::string_view comm,
+                  char state);
 
 // ps's %cpu piped through awk "%.2f": the CPU ticks over the seconds since the start, in
 // truncated tenths of a percent, printed without decimals from 100 % on. uptime is the first

@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/exec.h"
@@ -29,25 +31,33 @@ TEST(ProcessUsage, PidofMatching) {
   const struct {
     std::string_view program, cmdline, comm;
     bool match;
+    char state = 'S';
   } cases[] = {
       {"mysqld", "mysqld\0--user=mysql\0"sv, "mysqld", true},
       {"mysql", "mysqld\0"sv, "mysqld", false},            // whole names only
       {"mysqld", "/usr/sbin/mysqld\0"sv, "mysqld", true},  // argv[0] after the last "/"
       {"sbin/mysqld", "/usr/sbin/mysqld\0"sv, "mysqld", false},
+      {"usr/sbin/mysqld", "/usr/sbin/mysqld\0"sv, "mysqld", false},
       {"sleep",
        "mysqld\0"
        "600\0"sv,
-       "sleep", false},                           // the stat name alone is not enough
-      {"sleep", "cvt title\0"sv, "sleep", true},  // unless argv[0] holds a blank
+       "sleep", false},                             // the stat name alone is not enough
+      {"sleep", "cvt title\0"sv, "sleep", true},    // unless argv[0] holds a blank
+      {"x/sleep", "cvt title\0"sv, "sleep", true},  // compared after the name's "/"
+      {"x/cvt title", "cvt title\0"sv, "sleep", true},
       {"cvt title", "cvt title\0"sv, "sleep", true},
       {"y", "cvtperl: master x/y\0"sv, "cvtperl: master", true},
+      {"y/cvtqq", "/opt/x y/cvtqq\0"sv, "sleep", false},
       {"kthreadd", ""sv, "kthreadd", true},  // no command line: the stat name
-      {"bash", "-bash\0"sv, "bash", false},  // no login-shell "-" is dropped
+      {"x/kthreadd", ""sv, "kthreadd", true},
+      {"ksoftirqd/0", ""sv, "ksoftirqd/0", false},
+      {"cvtzomb", ""sv, "cvtzomb", false, 'Z'},  // zombies never
+      {"bash", "-bash\0"sv, "bash", false},      // no login-shell "-" is dropped
       {"python3", "python3\0x y\0"sv, "cvtcomm", true},
       {"cvtcomm", "python3\0x y\0"sv, "cvtcomm", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(pidofMatches(c.program, c.cmdline, c.comm), c.match)
+    EXPECT_EQ(pidofMatches(c.program, c.cmdline, c.comm, c.state), c.match)
         << c.program << " / " << c.cmdline;
   }
 }
@@ -102,9 +112,12 @@ class Children {
     pids_.push_back(pid);
     return pid;
   }
-  pid_t zombie() {
+  pid_t zombie(const char* comm = nullptr) {
     const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(0);
+    if (pid == 0) {
+      if (comm != nullptr) ::prctl(PR_SET_NAME, comm, 0, 0, 0);
+      ::_exit(0);
+    }
     pids_.push_back(pid);
     return pid;
   }
@@ -143,7 +156,9 @@ TEST(ProcessUsage, ProcAnswersEqualTheCommandsOnLiveProcesses) {
   const pid_t zombie = children.zombie();
   ::usleep(300 * 1000);
 
-  for (const char* name : {"cvtprobe-a", "cvtprobe-b", "cvtprobe c", "sleep", "kthreadd",
+  children.zombie("cvtprobe-z");
+  for (const char* name : {"cvtprobe-a", "cvtprobe-b", "cvtprobe c", "sleep", "x/sleep", "kthreadd",
+                           "x/kthreadd", "ksoftirqd/0", "opt/x/cvtprobe-b", "cvtprobe-z",
                            "cvtprobe", "no-such-program-cvt", "/bin/sleep"}) {
     const auto mine = pidofOutput(name);
     processUsageViaCommands() = true;
@@ -158,10 +173,22 @@ TEST(ProcessUsage, ProcAnswersEqualTheCommandsOnLiveProcesses) {
   }
   EXPECT_EQ(splitPids(*pidofOutput("cvtprobe-a")).size(), 2u);
 
-  for (const pid_t pid : {::getpid(), sleeping, busy, zombie, pid_t{1}, pid_t{2}}) {
+  // A thread of this process: ps -p lists processes only, and prints nothing for it.
+  std::atomic<pid_t> threadId{0};
+  std::atomic<bool> done{false};
+  std::thread thread([&] {
+    threadId = ::gettid();
+    while (!done) ::usleep(1000);
+  });
+  while (threadId == 0) ::usleep(1000);
+  for (const pid_t pid :
+       {::getpid(), sleeping, busy, zombie, pid_t{1}, pid_t{2}, threadId.load()}) {
     expectSameAsCommand(psCpuText, std::to_string(pid));
     expectSameAsCommand(psMemoryMibText, std::to_string(pid));
   }
+  EXPECT_EQ(*psMemoryMibText(std::to_string(threadId)), "");
+  done = true;
+  thread.join();
   // Texts that are not one plain pid are ps's own business; gone pids print nothing.
   for (const std::string& odd :
        std::vector<std::string>{"999999999", "abc", std::to_string(sleeping) + " 1"}) {
