@@ -19,11 +19,14 @@
 #include "agent/collection_pass.h"
 #include "base/command_hooks.h"
 #include "base/console.h"
+#include "base/exec.h"
 #include "base/send_data_log.h"
 #include "base/settings.h"
 #include "base/users.h"
 #include "integrations/iis/iis.h"
+#include "integrations/process_usage.h"
 #include "integrations/registry.h"
+#include "stats/host/service_list.h"
 #include "stats/host_collectors.h"
 
 namespace corvanel {
@@ -135,6 +138,40 @@ void BM_RawProcReads(benchmark::State& state) {
   }
 }
 
+// The software search: the `ps aux | grep -E` pipeline it replaced against the match over the
+// pass's own reading (the reading itself is BM_ProcessTable). Wall time, so that the
+// pipeline's children count.
+void BM_SoftwareSearchPipeline(benchmark::State& state) {
+  holdSleepingProcesses(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto out = executeCommand("bash", {"-c", softwareSearchCommand()});
+    auto found = matchSoftwares(out.value_or(""));
+    benchmark::DoNotOptimize(found);
+  }
+}
+
+void BM_SoftwareSearchFromReading(benchmark::State& state) {
+  holdSleepingProcesses(static_cast<std::size_t>(state.range(0)));
+  const ProcessSnapshot snapshot = readProcesses();
+  for (auto _ : state) {
+    auto found = detectCommonSoftwares(snapshot);
+    benchmark::DoNotOptimize(found);
+  }
+}
+
+// One integration's probe: `pidof` then `ps | awk` twice, spawned (argument 1) or from /proc.
+void BM_IntegrationProbe(benchmark::State& state) {
+  holdSleepingProcesses(static_cast<std::size_t>(state.range(0)));
+  processUsageViaCommands() = state.range(1) == 1;
+  for (auto _ : state) {
+    auto pids = pidofOutput("sleep");  // none of the held children: a full scan that finds few
+    auto usage = sumProcessUsage({std::to_string(::getpid())});
+    benchmark::DoNotOptimize(pids);
+    benchmark::DoNotOptimize(usage);
+  }
+  processUsageViaCommands() = false;
+}
+
 // Grouped by process count, so the extra processes are spawned once per count.
 #define HOST_BENCH(fn, n) \
   BENCHMARK(fn)->Arg(n)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond)
@@ -144,9 +181,17 @@ HOST_BENCH(BM_RawProcReads, 0);
 HOST_BENCH(BM_HostPass, 2000);
 HOST_BENCH(BM_ProcessTable, 2000);
 HOST_BENCH(BM_RawProcReads, 2000);
+#define SEARCH_BENCH(n)                                                                          \
+  BENCHMARK(BM_SoftwareSearchPipeline)->Arg(n)->UseRealTime()->Unit(benchmark::kMillisecond);    \
+  BENCHMARK(BM_SoftwareSearchFromReading)->Arg(n)->UseRealTime()->Unit(benchmark::kMillisecond); \
+  BENCHMARK(BM_IntegrationProbe)->Args({n, 1})->UseRealTime()->Unit(benchmark::kMillisecond);    \
+  BENCHMARK(BM_IntegrationProbe)->Args({n, 0})->UseRealTime()->Unit(benchmark::kMillisecond)
+SEARCH_BENCH(0);
+SEARCH_BENCH(2000);
 HOST_BENCH(BM_HostPass, 10000);
 HOST_BENCH(BM_ProcessTable, 10000);
 HOST_BENCH(BM_RawProcReads, 10000);
+SEARCH_BENCH(10000);
 
 }  // namespace
 }  // namespace corvanel

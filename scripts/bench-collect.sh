@@ -3,6 +3,8 @@
 #   1. CPU of one pass (Google Benchmark BM_HostPass, this process's CPU only, the one-second
 #      sampling wait skipped) beside the floor BM_RawProcReads, at the host's own processes and
 #      with 2,000 and 10,000 extra sleeping processes that the benchmark spawns and reaps itself;
+#   1b. the software search and one integration's CPU/memory probe, in-process against the
+#      commands they replaced;
 #   2. wall time of `corvanel collect` (a whole pass, no integration configured), median of 5;
 #   3. the foreground agent (`corvanel start`) against the local receiver: its CPU while idle
 #      between the first and the second pass, and its resident memory after the second pass.
@@ -18,6 +20,14 @@ echo "== CPU per pass (median of 5; CPU column = this process, children excluded
 "$build/benchmarks/corvanel_benchmarks" \
   --benchmark_filter="BM_(HostPass|ProcessTable|RawProcReads)/(${BENCH_PROCESSES:-0|2000|10000})/" \
   --benchmark_repetitions=5 --benchmark_min_time=0.2 --benchmark_report_aggregates_only=true \
+  </dev/null 2>/dev/null | grep -E 'median' || echo "benchmark failed (status ${PIPESTATUS[0]})"
+
+echo "== software search and one integration's CPU/memory probe (wall time, median of 3):"
+echo "   the ps | grep pipeline against the match over the pass's reading; pidof + ps | awk"
+echo "   spawned (/N/1) against read from /proc (/N/0)"
+"$build/benchmarks/corvanel_benchmarks" \
+  --benchmark_filter="BM_(SoftwareSearch[A-Za-z]*|IntegrationProbe)/(${BENCH_PROCESSES:-0|2000|10000})/" \
+  --benchmark_repetitions=3 --benchmark_min_time=0.2 --benchmark_report_aggregates_only=true \
   </dev/null 2>/dev/null | grep -E 'median' || echo "benchmark failed (status ${PIPESTATUS[0]})"
 
 home=$(mktemp -d /tmp/corvanel-bench-home-XXXXXX)

@@ -108,8 +108,9 @@ Data getData() {
 
   data.Ips = ipAddresses();
   data.Services = getServices();
+  // Before the full list takes the records over.
+  if (collectionHooks().commandFound("ps")) data.Softwares = detectCommonSoftwares(processes);
   data.AllProcesses = getAllProcesses(std::move(processes));
-  if (collectionHooks().commandFound("ps")) data.Softwares = detectCommonSoftwares();
 
   collectIntegrations(data);
 

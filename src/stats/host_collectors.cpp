@@ -11,6 +11,7 @@
 #include <cctype>
 #include <ctime>
 #include <thread>
+#include <unordered_map>
 
 #include "base/command_hooks.h"
 #include "base/console.h"
@@ -356,17 +357,27 @@ List<Service> getServices() {
   return parseServices(*out);
 }
 
-List<std::string> detectCommonSoftwares() {
+List<std::string> detectCommonSoftwares(const ProcessSnapshot& snapshot) {
   if (!collectionHooks().commandFound("grep")) {
     appendSendDataLog({kTypeIdProcesses, "grep does not exists on the host"});
     return std::vector<std::string>{};
   }
-  const auto out = collectionHooks().runCommand("bash", {"-c", softwareSearchCommand()});
-  if (!out) {
-    reportFailure(out.error().message, kTypeIdProcesses);
-    return std::vector<std::string>{};
+  // The reading's failure is already reported by the process lists.
+  if (!snapshot.records) return std::vector<std::string>{};
+  const HostHooks& h = hostHooks();
+  const bool utf8 = environmentLocaleIsUtf8();
+  std::string lines;
+  std::unordered_map<std::uint32_t, std::string> columns;  // a few users run most processes
+  for (const ProcessRecord& r : *snapshot.records) {
+    if (!r.psListed) continue;
+    auto [column, added] = columns.try_emplace(r.effectiveUid);
+    if (added) column->second = psUserColumn(h.userName(r.effectiveUid), r.effectiveUid, utf8);
+    lines += column->second;
+    lines += ' ';
+    lines += r.psCommand;
+    lines += '\n';
   }
-  return matchSoftwares(*out);
+  return matchSoftwares(lines);
 }
 
 }  // namespace corvanel

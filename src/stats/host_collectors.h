@@ -1,8 +1,9 @@
 // The host collectors of the collection pass: description, load, CPU, memory, disk space,
 // disk and network throughput, processes, services and installed software. Each never fails:
 // on a failure it prints its line (verbose), records a failure entry and returns its empty
-// value. They read the host through HostPaths (/proc, /sys, /etc) and run `systemctl` and the
-// `ps | grep` search through the pass's command hooks (statistics.h).
+// value. They read the host through HostPaths (/proc, /sys, /etc) and run `systemctl` through
+// the pass's command hooks (statistics.h); the software search reads the pass's process
+// reading and only asks the hooks whether `grep` is there.
 #pragma once
 
 #include <chrono>
@@ -87,8 +88,10 @@ List<SingleProcess> getAllProcesses(ProcessSnapshot&& snapshot);
 
 // The service manager's units; nullopt when `systemctl` fails or lists none.
 List<Service> getServices();
-// Which of the well-known programs run; [] when `grep` is missing or the search fails, nullopt
-// when none was found.
-List<std::string> detectCommonSoftwares();
+// Which of the well-known programs run, matched against the lines `ps aux` would print for
+// the snapshot's processes (USER and COMMAND columns; the others hold only numbers, tty names,
+// state letters and times, which no name can match). [] when `grep` is missing or the
+// processes could not be read, nullopt when none was found.
+List<std::string> detectCommonSoftwares(const ProcessSnapshot& snapshot);
 
 }  // namespace corvanel

@@ -91,6 +91,53 @@ ProcessClock fixtureClock() {
 
 std::string fakeUser(std::uint32_t uid) { return uid == 0 ? "root" : uid == 33 ? "www-data" : ""; }
 
+// What `ps aux` prints, as observed from procps-ng 4.0.2 (the software search matches it).
+TEST(PsColumns, CommandAsPsShowsIt) {
+  using namespace std::string_view_literals;
+  const struct {
+    std::string_view raw, comm;
+    bool zombie;
+    std::string shown;
+  } cases[] = {
+      {"sh\0-c\0\0a\nb\0t\tab\0trail  \0"sv, "sh", false, "sh -c  a b t?ab trail  "},
+      {""sv, "kthreadd", false, "[kthreadd]"},
+      {""sv, "zomb", true, "[zomb] <defunct>"},
+      {"\0\0"sv, "perl", false, "?"},  // cmdline of NULs only
+      {"utf \xc3\xa9\x7f\0"sv, "x", false, "utf \xc3\xa9?"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(psCommand(c.raw, c.comm, c.zombie), c.shown) << c.shown;
+  // ps stops the line at 128 KiB: a name past that is not in it.
+  const std::string longArg(kPsCommandLimit, 'a');
+  EXPECT_EQ(psCommand(longArg + '\0' + "lighttpd", "sh", false), longArg);
+}
+
+TEST(PsColumns, UserColumnOfEightCells) {
+  const struct {
+    std::string_view name;
+    std::uint32_t uid;
+    std::string utf8, c;  // as shown under a UTF-8 locale, and under C
+  } cases[] = {
+      {"cvt8char", 995, "cvt8char", "cvt8char"},
+      {"cvt9chars", 994, "cvt9cha+", "cvt9cha+"},
+      {"", 4242, "4242", "4242"},                // no name: the id
+      {"", 1234567890, "1234567+", "1234567+"},  // which is cut like a name
+      {"cvt\xc3\xa9"
+       "abcdefg",
+       993,
+       "cvt\xc3\xa9"
+       "ab+",
+       "cvt??ab+"},
+      {"abcdefg\xc3\xa9xx", 991, "991", "abcdefg+"},  // 8th byte inside a character
+      {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 990, "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", "????????"},
+      {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 992,
+       "992", "???????+"},  // as observed: ten of them
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(psUserColumn(c.name, c.uid, true), c.utf8) << c.utf8;
+    EXPECT_EQ(psUserColumn(c.name, c.uid, false), c.c) << c.c;
+  }
+}
+
 TEST(ProcessTable, FixtureProcesses) {
   HostPaths paths;
   paths.proc = kProc;

@@ -103,6 +103,7 @@ class HostCommands : public ::testing::Test {
   }
   void TearDown() override {
     resetCollectionHooks();
+    resetHostHooks();
     setLogSink(nullptr);
     drainSendDataLog();
   }
@@ -120,27 +121,58 @@ TEST_F(HostCommands, Services) {
   EXPECT_THAT(drainSendDataLog(), ElementsAre(SendDataLog{1080, "exit status 1"}));
 }
 
-TEST_F(HostCommands, Softwares) {
-  answer_ = testing::readFile(kCommands + "ps-grep.txt");
-  EXPECT_THAT(*detectCommonSoftwares(), ElementsAre("nginx", "mysqld", "mysql", "named"));
-  EXPECT_THAT(ran_, ElementsAre("bash -c " + softwareSearchCommand()));
+// A process as the reading gives it: effective uid, state, cmdline (NUL-separated), comm.
+ProcessRecord psRecord(std::int32_t pid, std::uint32_t euid, char state, std::string_view cmdline,
+                       std::string_view comm = "x") {
+  const std::string stat = std::to_string(pid) + " (" + std::string(comm) + ") " + state +
+                           " 1 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 1 0 0 0 5";
+  const std::string status = "Uid:\t0\t" + std::to_string(euid) + "\t0\t0\n";
+  return buildProcessRecord(pid, stat, status, cmdline, ProcessClock{},
+                            [](std::uint32_t) { return std::string(); });
+}
+
+TEST_F(HostCommands, SoftwaresFromTheProcessReading) {
+  hostHooks().userName = [](std::uint32_t uid) -> std::string {
+    if (uid == 103) return "mysql";
+    if (uid == 900) return "cvt-redis-owner";  // shown as "cvt-red+": no "redis"
+    return "root";
+  };
+  std::vector<ProcessRecord> records;
+  records.push_back(psRecord(2, 0, 'S', "", "kthreadd"));
+  records.push_back(psRecord(10, 103, 'S',
+                             std::string_view("/bin/sleep\0"
+                                              "60\0",
+                                              14)));
+  records.push_back(psRecord(11, 0, 'S', std::string_view("/bin/x\0unnamed\0", 15)));
+  records.push_back(psRecord(12, 0, 'S',
+                             std::string_view("mysqld\0"
+                                              "60\0",
+                                              10)));
+  records.push_back(psRecord(13, 0, 'Z', "", "haproxy"));  // "[haproxy] <defunct>"
+  records.push_back(psRecord(14, 900, 'S', "/bin/sleep"));
+  // Another search's own line carries every name, and is not a match.
+  records.push_back(psRecord(15, 0, 'S', softwareSearchCommand()));
+  // Its stat could not be read: ps would not list it.
+  records.push_back(buildProcessRecord(16, std::nullopt, "Uid:\t0\t0\t0\t0\n", "nginx",
+                                       ProcessClock{}, hostHooks().userName));
+  ProcessSnapshot snap;
+  snap.records = std::move(records);
+  EXPECT_THAT(*detectCommonSoftwares(snap), ElementsAre("mysqld", "mysql", "named", "haproxy"));
+  EXPECT_TRUE(ran_.empty());  // nothing spawned
   EXPECT_TRUE(drainSendDataLog().empty());
 
-  answer_ = std::string("root 1 /sbin/init\n");
-  EXPECT_FALSE(detectCommonSoftwares().has_value());  // none found: null
+  snap.records = std::vector<ProcessRecord>{psRecord(1, 0, 'S', "/sbin/init")};
+  EXPECT_FALSE(detectCommonSoftwares(snap).has_value());  // none found: null
 
-  answer_ = fail("signal: killed");
-  const auto failed = detectCommonSoftwares();
-  ASSERT_TRUE(failed.has_value());  // the search failed: []
+  snap.records = fail("open /proc: permission denied");
+  const auto failed = detectCommonSoftwares(snap);
+  ASSERT_TRUE(failed.has_value());  // no reading: []
   EXPECT_TRUE(failed->empty());
-  EXPECT_THAT(drainSendDataLog(), ElementsAre(SendDataLog{1010, "signal: killed"}));
 
   found_.clear();
-  ran_.clear();
-  const auto noGrep = detectCommonSoftwares();
+  const auto noGrep = detectCommonSoftwares(snap);
   ASSERT_TRUE(noGrep.has_value());
   EXPECT_TRUE(noGrep->empty());
-  EXPECT_TRUE(ran_.empty());
   EXPECT_THAT(drainSendDataLog(),
               ElementsAre(SendDataLog{1010, "grep does not exists on the host"}));
 }

@@ -1,17 +1,200 @@
+// The integrations' CPU and memory probe: pidof's matching and ps's %cpu as pure rules, and
+// the /proc answers against pidof and ps | awk themselves on live processes.
 #include "integrations/process_usage.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "base/exec.h"
 
 namespace corvanel {
 namespace {
 
+using namespace std::string_view_literals;
+
 TEST(ProcessUsage, SplitsPidofOutputAtBlanks) {
   EXPECT_EQ(splitPids("12 345  6"), (std::vector<std::string>{"12", "345", "6"}));
   EXPECT_TRUE(splitPids("").empty());
+}
+
+// As observed from procps-ng 4.0.2's pidof.
+TEST(ProcessUsage, PidofMatching) {
+  const struct {
+    std::string_view program, cmdline, comm;
+    bool match;
+    char state = 'S';
+  } cases[] = {
+      {"mysqld", "mysqld\0--user=mysql\0"sv, "mysqld", true},
+      {"mysql", "mysqld\0"sv, "mysqld", false},            // whole names only
+      {"mysqld", "/usr/sbin/mysqld\0"sv, "mysqld", true},  // argv[0] after the last "/"
+      {"sbin/mysqld", "/usr/sbin/mysqld\0"sv, "mysqld", false},
+      {"usr/sbin/mysqld", "/usr/sbin/mysqld\0"sv, "mysqld", false},
+      {"sleep",
+       "mysqld\0"
+       "600\0"sv,
+       "sleep", false},                             // the stat name alone is not enough
+      {"sleep", "cvt title\0"sv, "sleep", true},    // unless argv[0] holds a blank
+      {"x/sleep", "cvt title\0"sv, "sleep", true},  // compared after the name's "/"
+      {"x/cvt title", "cvt title\0"sv, "sleep", true},
+      {"cvt title", "cvt title\0"sv, "sleep", true},
+      {"y", "cvtperl: master x/y\0"sv, "cvtperl: master", true},
+      {"y/cvtqq", "/opt/x y/cvtqq\0"sv, "sleep", false},
+      {"kthreadd", ""sv, "kthreadd", true},  // no command line: the stat name
+      {"x/kthreadd", ""sv, "kthreadd", true},
+      {"ksoftirqd/0", ""sv, "ksoftirqd/0", false},
+      {"cvtzomb", ""sv, "cvtzomb", false, 'Z'},  // zombies never
+      {"bash", "-bash\0"sv, "bash", false},      // no login-shell "-" is dropped
+      {"python3", "python3\0x y\0"sv, "cvtcomm", true},
+      {"cvtcomm", "python3\0x y\0"sv, "cvtcomm", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pidofMatches(c.program, c.cmdline, c.comm, c.state), c.match)
+        << c.program << " / " << c.cmdline;
+  }
+}
+
+TEST(ProcessUsage, PsCpuTenthsTruncated) {
+  const struct {
+    std::uint64_t ticks, start;
+    double uptime;
+    std::string text;
+  } cases[] = {
+      {57, 1390242, 13903.05, "90.40"},  // 570 ms over 0.63 s
+      {1, 100, 11.0, "0.10"},           {999, 0, 10.0, "99.90"},
+      {1000, 0, 10.0, "100.00"},  // from 100 % on ps prints whole percents
+      {250, 0, 2.0, "125.00"},          {5, 1000, 10.0, "0.00"},  // no time has passed
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(psCpuFromTicks(c.ticks, c.start, c.uptime, 100), c.text) << c.text;
+  }
+}
+
+// Children in their own process groups, killed and reaped on destruction.
+class Children {
+ public:
+  ~Children() {
+    for (const pid_t pid : pids_) {
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  pid_t exec(const std::vector<std::string>& argv, const char* path = "/bin/sleep") {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setpgid(0, 0);
+      ::execv(path, args.data());
+      ::_exit(127);
+    }
+    pids_.push_back(pid);
+    return pid;
+  }
+  pid_t busy() {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (std::chrono::steady_clock::now() < end) {
+      }
+      ::_exit(0);
+    }
+    pids_.push_back(pid);
+    return pid;
+  }
+  pid_t zombie(const char* comm = nullptr) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (comm != nullptr) ::prctl(PR_SET_NAME, comm, 0, 0, 0);
+      ::_exit(0);
+    }
+    pids_.push_back(pid);
+    return pid;
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// One reading through the commands, between two from /proc; only a reading that held still
+// across the command is compared (a busy process's share moves from one tenth to the next).
+template <class Probe>
+void expectSameAsCommand(Probe probe, const std::string& arg) {
+  SCOPED_TRACE(arg);
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const auto mine1 = probe(arg);
+    processUsageViaCommands() = true;
+    const auto theirs = probe(arg);
+    processUsageViaCommands() = false;
+    const auto mine2 = probe(arg);
+    ASSERT_TRUE(mine1 && theirs && mine2);
+    if (*mine1 != *mine2) continue;
+    EXPECT_EQ(*mine1, *theirs);
+    return;
+  }
+  ADD_FAILURE() << "never held still";
+}
+
+TEST(ProcessUsage, ProcAnswersEqualTheCommandsOnLiveProcesses) {
+  if (!lookPath("pidof") || !lookPath("ps") || !lookPath("awk")) GTEST_SKIP() << "no procps";
+  Children children;
+  const pid_t sleeping = children.exec({"cvtprobe-a", "600"});
+  children.exec({"cvtprobe-a", "600"});         // two: the order of the list
+  children.exec({"/opt/x/cvtprobe-b", "600"});  // a path in argv[0]
+  children.exec({"cvtprobe c", "600"});         // a title: the stat name counts
+  const pid_t busy = children.busy();
+  const pid_t zombie = children.zombie();
+  ::usleep(300 * 1000);
+
+  children.zombie("cvtprobe-z");
+  for (const char* name : {"cvtprobe-a", "cvtprobe-b", "cvtprobe c", "sleep", "x/sleep", "kthreadd",
+                           "x/kthreadd", "ksoftirqd/0", "opt/x/cvtprobe-b", "cvtprobe-z",
+                           "cvtprobe", "no-such-program-cvt", "/bin/sleep"}) {
+    const auto mine = pidofOutput(name);
+    processUsageViaCommands() = true;
+    const auto theirs = pidofOutput(name);
+    processUsageViaCommands() = false;
+    ASSERT_EQ(mine.has_value(), theirs.has_value()) << name;
+    if (mine) {
+      EXPECT_EQ(*mine, *theirs) << name;
+    } else {
+      EXPECT_EQ(mine.error().message, theirs.error().message) << name;
+    }
+  }
+  EXPECT_EQ(splitPids(*pidofOutput("cvtprobe-a")).size(), 2u);
+
+  // A thread of this process: ps -p lists processes only, and prints nothing for it.
+  std::atomic<pid_t> threadId{0};
+  std::atomic<bool> done{false};
+  std::thread thread([&] {
+    threadId = ::gettid();
+    while (!done) ::usleep(1000);
+  });
+  while (threadId == 0) ::usleep(1000);
+  for (const pid_t pid :
+       {::getpid(), sleeping, busy, zombie, pid_t{1}, pid_t{2}, threadId.load()}) {
+    expectSameAsCommand(psCpuText, std::to_string(pid));
+    expectSameAsCommand(psMemoryMibText, std::to_string(pid));
+  }
+  EXPECT_EQ(*psMemoryMibText(std::to_string(threadId)), "");
+  done = true;
+  thread.join();
+  // Texts that are not one plain pid are ps's own business; gone pids print nothing.
+  for (const std::string& odd :
+       std::vector<std::string>{"999999999", "abc", std::to_string(sleeping) + " 1"}) {
+    expectSameAsCommand(psCpuText, odd);
+  }
+  EXPECT_EQ(*psCpuText("999999999"), "");
 }
 
 TEST(ProcessUsage, ReadsThisProcessAndFailsOnOneThatIsGone) {

@@ -12,6 +12,7 @@
 #include "base/exec.h"
 #include "base/runtime.h"
 #include "base/send_data_log.h"
+#include "integrations/process_usage.h"
 #include "support/logged_messages.h"
 #include "support/test_support.h"
 
@@ -225,6 +226,11 @@ class VarnishPass : public VarnishCounters {
       std::filesystem::create_symlink(*lookPath(tool), bin_.path() / tool);
     }
     path_.emplace("PATH", bin_.path().string());
+    processUsageViaCommands() = true;
+  }
+  void TearDown() override {
+    processUsageViaCommands() = false;
+    VarnishCounters::TearDown();
   }
   void tool(const std::string& name, const std::string& script) const {
     const auto p = bin_.path() / name;

@@ -1,6 +1,8 @@
 #include "stats/host/process_table.h"
 
 #include <dirent.h>
+#include <langinfo.h>
+#include <locale.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,6 +86,11 @@ ProcStatus parseProcStatus(std::string_view text) {
           st.realUid = static_cast<std::uint32_t>(*uid);
         }
       }
+      if (f.size() > 1) {
+        if (const auto uid = parseU64(f[1]); uid && *uid <= UINT32_MAX) {
+          st.effectiveUid = static_cast<std::uint32_t>(*uid);
+        }
+      }
     }
     if (nl == std::string_view::npos || (st.state && st.realUid)) break;
     text.remove_prefix(nl + 1);
@@ -104,6 +111,57 @@ std::string joinCmdline(std::string_view raw) {
     i = nul + 1;
   }
   return out;
+}
+
+std::string psCommand(std::string_view raw, std::string_view comm, bool zombie) {
+  const auto shown = [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u == '\0' || u == '\n') return ' ';
+    return u < 0x20 || u == 0x7f ? '?' : c;
+  };
+  if (raw.empty()) {
+    std::string out = "[";
+    for (char c : comm) out.push_back(shown(c));
+    out += ']';
+    if (zombie) out += " <defunct>";
+    return out;
+  }
+  while (!raw.empty() && raw.back() == '\0') raw.remove_suffix(1);
+  if (raw.empty()) return "?";
+  raw = raw.substr(0, kPsCommandLimit);
+  std::string out(raw.size(), ' ');
+  std::ranges::transform(raw, out.begin(), shown);
+  return out;
+}
+
+std::string psUserColumn(std::string_view name, std::uint32_t uid, bool utf8) {
+  constexpr std::size_t kCells = 8;
+  std::string text = name.empty() ? std::to_string(uid) : std::string(name);
+  if (!utf8) {
+    for (char& c : text) {
+      if (static_cast<unsigned char>(c) > 0x7f) c = '?';
+    }
+  }
+  const auto cells =
+      utf8 ? static_cast<std::size_t>(std::ranges::count_if(
+                 text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }))
+           : text.size();
+  if (cells <= kCells) return text;
+  if (static_cast<unsigned char>(text[kCells - 1]) < 127) {
+    text.resize(kCells - 1);
+    text += '+';
+    return text;
+  }
+  return std::to_string(uid);
+}
+
+bool environmentLocaleIsUtf8() {
+  // newlocale resolves the environment as setlocale(LC_ALL, "") would, without changing ours.
+  const locale_t loc = ::newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(nullptr));
+  if (loc == static_cast<locale_t>(nullptr)) return false;  // unknown locale: ps falls back to C
+  const bool utf8 = std::string_view(::nl_langinfo_l(CODESET, loc)) == "UTF-8";
+  ::freelocale(loc);
+  return utf8;
 }
 
 std::string stateWord(std::optional<char> letter) {
@@ -141,6 +199,11 @@ ProcessRecord buildProcessRecord(std::int32_t pid, const std::optional<std::stri
   if (cmdline) p.Cmd = joinCmdline(*cmdline);
   const auto ps = stat ? parseProcStat(*stat) : Result<ProcStat>(fail("unread"));
   if (!ps) return r;
+  if (st.effectiveUid) {
+    r.psListed = true;
+    r.effectiveUid = *st.effectiveUid;
+    r.psCommand = psCommand(cmdline.value_or(""), ps->comm, ps->state == 'Z');
+  }
   p.Name = ps->comm;
   p.Parent = ps->ppid;
   p.Threads = ps->threads;

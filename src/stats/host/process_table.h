@@ -31,6 +31,7 @@ struct ProcStat {
 struct ProcStatus {
   std::optional<char> state;
   std::optional<std::uint32_t> realUid;
+  std::optional<std::uint32_t> effectiveUid;
 };
 ProcStatus parseProcStatus(std::string_view text);
 
@@ -40,6 +41,27 @@ std::string joinCmdline(std::string_view raw);
 // "running", "sleep", "stop", "idle", "lock", "wait", "zombie" for R S T I L W Z; "" otherwise.
 std::string stateWord(std::optional<char> letter);
 
+// The COMMAND column of `ps aux` (procps-ng) for a process: its cmdline with the trailing NULs
+// dropped and every other NUL or line feed shown as a blank (so empty arguments leave two
+// blanks), other control characters as "?"; "[comm]" when cmdline is empty (kernel threads),
+// followed by " <defunct>" for a zombie; "?" when cmdline holds only NULs. ps cuts the line at
+// 128 KiB, which leaves the command kPsCommandLimit bytes behind the usual column widths.
+// Bytes past 0x7F are kept as they are: ps's treatment of them cannot make or break a match of
+// the ASCII names searched for.
+inline constexpr std::size_t kPsCommandLimit = 131072 - 65;
+std::string psCommand(std::string_view rawCmdline, std::string_view comm, bool zombie);
+
+// The USER column of `ps aux` (procps-ng) for an effective user: its name, or the decimal id
+// when it has none; a text wider than the column's 8 cells keeps its first 7 bytes and a "+".
+// ps counts cells in the locale its environment names: under UTF-8 one per character, and an
+// 8th byte inside a multi-byte character gives the decimal id, whole; otherwise one per byte,
+// each byte past 0x7F shown as "?".
+std::string psUserColumn(std::string_view name, std::uint32_t uid, bool utf8);
+
+// Whether the locale named by this process's environment (LC_ALL, LC_CTYPE, LANG), which a ps
+// started from here would take, has UTF-8 characters.
+bool environmentLocaleIsUtf8();
+
 // One process as the pass reports it: the full-list record and the two rounded percentages the
 // top-five lists rank by (absent when the value could not be read: such a process is left out
 // of that ranking).
@@ -47,6 +69,11 @@ struct ProcessRecord {
   SingleProcess process;
   std::optional<double> cpuPercent;
   std::optional<double> memoryPercent;
+  // What `ps aux` lists for it (the software search matches these); psListed is false when
+  // its stat or status could not be read, as for a process that ended: ps skips those.
+  bool psListed = false;
+  std::uint32_t effectiveUid = 0;
+  std::string psCommand;
 };
 
 // What turns raw ticks and pages into the reported values.

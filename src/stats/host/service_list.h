@@ -29,7 +29,8 @@ List<Service> parseServices(std::string_view output);
 // The 29 programs searched for, in the order "softwares" lists them.
 const std::array<std::string_view, 29>& softwareNames();
 
-// The shell line that lists the processes mentioning any of them.
+// The shell line that lists the processes mentioning any of them: what the pass's matching
+// reproduces from its own reading; tests and benchmarks compare against it.
 std::string softwareSearchCommand();
 
 // The names, in table order, that appear in some non-blank line of the search output other
