@@ -102,8 +102,14 @@ TEST_F(Agent, CollectPrintsThePayloadWithoutNetworkOrState) {
   const RunResult pretty = run({"collect", "--pretty"});
   ASSERT_EQ(pretty.exitCode, 0);
   EXPECT_TRUE(pretty.out.starts_with("{\n  \"data\": {\n    \"description\": {\n"));
-  EXPECT_EQ(nlohmann::ordered_json::parse(pretty.out)["data"]["integrations_status"],
-            nlohmann::ordered_json::parse(r.out)["data"]["integrations_status"]);
+  // "exists" follows the host's process list, which other tests running beside this one change
+  // between the two runs; the rest of each entry must be the same.
+  const auto settled = [](const std::string& out) {
+    auto status = nlohmann::ordered_json::parse(out)["data"]["integrations_status"];
+    for (auto& entry : status) entry.erase("exists");
+    return status;
+  };
+  EXPECT_EQ(settled(pretty.out), settled(r.out));
 }
 
 TEST_F(Agent, StartRunsInTheForegroundAndPostsAtOnce) {
