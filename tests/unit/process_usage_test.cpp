@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -126,11 +127,15 @@ class Children {
   std::vector<pid_t> pids_;
 };
 
-// One reading through the commands, between two from /proc; only a reading that held still
-// across the command is compared (a busy process's share moves from one tenth to the next).
+// One reading through the commands, between two from /proc. A process's CPU share and resident
+// size move while it runs (on a loaded machine, by more than a tenth between two readings), so
+// the command's reading counts when it lies between the two of ours, or equals one of them. This
+// catches a wrong field or unit read from /proc; the exact steps of the %cpu arithmetic
+// (truncation, whole milliseconds) are the table test's.
 template <class Probe>
 void expectSameAsCommand(Probe probe, const std::string& arg) {
   SCOPED_TRACE(arg);
+  std::string last;
   for (int attempt = 0; attempt < 20; ++attempt) {
     const auto mine1 = probe(arg);
     processUsageViaCommands() = true;
@@ -138,11 +143,13 @@ void expectSameAsCommand(Probe probe, const std::string& arg) {
     processUsageViaCommands() = false;
     const auto mine2 = probe(arg);
     ASSERT_TRUE(mine1 && theirs && mine2);
-    if (*mine1 != *mine2) continue;
-    EXPECT_EQ(*mine1, *theirs);
-    return;
+    if (*theirs == *mine1 || *theirs == *mine2) return;
+    last = *mine1 + " / " + *theirs + " / " + *mine2;
+    if (mine1->empty() || theirs->empty() || mine2->empty()) continue;
+    const double a = std::stod(*mine1), t = std::stod(*theirs), b = std::stod(*mine2);
+    if (std::min(a, b) <= t && t <= std::max(a, b)) return;
   }
-  ADD_FAILURE() << "never held still";
+  ADD_FAILURE() << "ours / the command's / ours: " << last;
 }
 
 TEST(ProcessUsage, ProcAnswersEqualTheCommandsOnLiveProcesses) {
@@ -155,6 +162,8 @@ TEST(ProcessUsage, ProcAnswersEqualTheCommandsOnLiveProcesses) {
   const pid_t busy = children.busy();
   const pid_t zombie = children.zombie();
   ::usleep(300 * 1000);
+  // Stopped, its share only falls (the elapsed time grows, the CPU time does not).
+  ::kill(busy, SIGSTOP);
 
   children.zombie("cvtprobe-z");
   for (const char* name : {"cvtprobe-a", "cvtprobe-b", "cvtprobe c", "sleep", "x/sleep", "kthreadd",
