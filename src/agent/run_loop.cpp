@@ -14,6 +14,7 @@
 #include "agent/collection_pass.h"
 #include "base/console.h"
 #include "base/runtime.h"
+#include "base/settings.h"
 #include "service/pause.h"
 #include "service/send_data.h"
 #include "state/local_storage.h"
@@ -111,6 +112,7 @@ std::shared_ptr<const serverData> snapshotOf(Data data) {
 
 RunLoopSettings defaultRunLoopSettings() {
   RunLoopSettings s;
+  s.second = std::chrono::milliseconds(settings().agentSecondMs);
   s.collect = [] { return getData(); };
   s.checkPause = [] { return isPaused(); };
   s.send = [](const serverData& snapshot) { sendData(false, snapshot); };

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/numbers.h"
+
 namespace corvanel {
 namespace {
 
@@ -49,6 +51,9 @@ Settings settingsFromEnvironment(const EnvLookup& env) {
     s.pidFile = home + "/corvanel.pid";
     s.logFile = home + "/corvanel.log";
     s.localStoragePath = home + "/localstorage/";
+    if (const auto ms = parseI64(env(kDevSecondVariable).value_or("")); ms && *ms > 0) {
+      s.agentSecondMs = *ms;
+    }
   }
   if (s.appEnv == "localRemote") {
     s.coreUrl = withHost(kLocalRemoteCoreUrl, devCoreHost);

@@ -3,6 +3,7 @@
 // tests set them directly through settings().
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -22,6 +23,9 @@ inline constexpr std::string_view kDockerCoreUrl =
 inline constexpr std::string_view kDaemonMarker = "_CORVANEL_DAEMON";
 // Replaces host[:port] of whichever development core is selected (how tests reach a fake).
 inline constexpr std::string_view kDevCoreHostVariable = "CORVANEL_DEV_CORE_HOST";
+// Development environments only: how many milliseconds one of the run loop's seconds lasts, so a
+// day of passes and posts can be watched in minutes (soaks, memory measurements).
+inline constexpr std::string_view kDevSecondVariable = "CORVANEL_DEV_SECOND_MS";
 
 // What the daemonising step needs; filled at start-up, extended by `start -d`.
 struct DaemonContext {
@@ -52,6 +56,8 @@ struct Settings {
   DaemonContext cntxt;
   // Root of the process file system; host readers take it so tests can use fixture trees.
   std::string procRoot = "/proc";
+  // Length of one of the run loop's seconds (shortened only in development environments).
+  std::int64_t agentSecondMs = 1000;
 };
 
 // The one settings record of this process.

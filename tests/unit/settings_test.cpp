@@ -103,6 +103,22 @@ TEST(SettingsFromEnvironment, Overrides) {
   EXPECT_EQ(dev.localStoragePath, "/h/localstorage/");
   EXPECT_EQ(dev.logFile, "/h/corvanel.log");
   EXPECT_EQ(dev.integrationsPath, "/h/");
+  EXPECT_EQ(dev.agentSecondMs, 1000);
+}
+
+TEST(SettingsFromEnvironment, ShortensTheAgentSecondOnlyInDevelopment) {
+  const struct {
+    std::string appEnv, value;
+    std::int64_t want;
+  } cases[] = {
+      {"dev", "50", 50},         {"localRemote", "7", 7}, {"", "50", 1000},
+      {"dev", "0", 1000},        {"dev", "-5", 1000},     {"dev", "5ms", 1000},
+  };
+  for (const auto& c : cases) {
+    const Settings s = settingsFromEnvironment(
+        envOf({{"corvanel_app_env", c.appEnv}, {"CORVANEL_DEV_SECOND_MS", c.value}}));
+    EXPECT_EQ(s.agentSecondMs, c.want) << c.appEnv << " " << c.value;
+  }
 }
 
 class StartupStep : public ::testing::Test {
