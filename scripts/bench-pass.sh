@@ -7,16 +7,17 @@
 #     collectors) on 127.0.0.1: the exporter's CPU over one curl of /metrics, median of
 #     BENCH_RUNS;
 #   - the floor: BM_RawProcReads (every process's stat, status and cmdline read once), median;
-#   - then the running agent (`corvanel start` against the local receiver, nothing configured,
-#     no extra processes), twice: once ended after its first post, once BENCH_AGENT_SECONDS
-#     later; the difference of their CPU including children, per minute, and its resident
-#     memory after each post.
+#   - then the running agent (`corvanel start` against the local receiver, nothing configured):
+#     at the real 60 s period, its CPU including children per minute (BENCH_AGENT_SECONDS);
+#     with its periods shortened (development setting), the CPU of one pass and post at each
+#     size, and its resident memory over an hour of passes.
 # Usage: bash scripts/bench-pass.sh [corvanel-binary]     (default build/corvanel)
 # Environment: BENCH_PROCESSES (default '0 2000 10000'), BENCH_RUNS (default 5),
-#   BENCH_AGENT_SECONDS (default 120), BENCH_BUILD (build directory, default build).
+#   BENCH_AGENT_SECONDS (default 120), BENCH_AGENT_SECOND_MS (default 50), BENCH_AGENT_PASSES
+#   (default 10), BENCH_HOUR_PASSES (default 60), BENCH_BUILD (build directory, default build).
 # Installs Debian's prometheus-node-exporter when missing and stops its system service if one
 # runs, so it needs root for that. Everything runs in a temporary development home;
-# /etc/corvanel is never touched. Only loopback is contacted. Takes about three minutes.
+# /etc/corvanel is never touched. Only loopback is contacted. Takes about eight minutes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 corvanel=$(realpath "${1:-build/corvanel}")
@@ -143,34 +144,33 @@ export CORVANEL_DEV_CORE_HOST=$(sed -n 's|.*listening on http://\([^/]*\)/.*|\1|
 export corvanel_api_key_local=bench-key
 "$corvanel" register -k bench-key >/dev/null 2>&1
 posts() { grep -c 'processes' "$out" || true; }
+rss_of() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
 # The agent runs under the helper, which prints its CPU and its waited-for children's, exact to
-# the microsecond, once it has ended. /proc/<pid>/stat's utime..cstime come in 10 ms ticks,
-# too coarse for a few passes. So: one run ended 2 s after its first post (start-up and the
-# first two passes), one ended BENCH_AGENT_SECONDS later; the difference is the quiet running.
-# Periods are fixed (60 s between passes) and no development setting shortens them, so memory
-# is read once per post over the window.
+# the microsecond, once it has ended; /proc/<pid>/stat's 10 ms ticks are too coarse for a few
+# passes. A run ends a second after its `want`-th post (its first pass, taken before the loop,
+# and the pass of the first cycle both come before that first post). With `second` set, one of
+# the agent's seconds lasts that many milliseconds (development environments only), so its
+# passes and posts come 60 times faster than that.
 agent_run() {
-  local window=$1 before
+  local want=$1 second=${2:-} before seen now every=${3:-0}
   before=$(posts)
-  "$helper" cpu "$corvanel" start >"$work/agent.cpu" 2>/dev/null &
+  rss=()
+  CORVANEL_DEV_SECOND_MS=$second "$helper" cpu "$corvanel" start >"$work/agent.cpu" 2>/dev/null &
   holder_of_agent=$!
   for _ in $(seq 1 50); do agent=$(pgrep -P "$holder_of_agent" | head -n 1) && [ -n "$agent" ] && break; sleep 0.1; done
-  for _ in $(seq 1 300); do [ "$(posts)" -gt "$before" ] && break; sleep 0.1; done
-  sleep 2
-  rss_first=$(awk '/VmRSS/ {print $2}' "/proc/$agent/status")
-  local seen end now
-  seen=$(posts)
-  rss=()
-  end=$((SECONDS + window))
-  while [ "$SECONDS" -lt "$end" ]; do
-    sleep 1
+  seen=$before
+  while [ "$seen" -lt $((before + want)) ]; do
+    sleep 0.05
     now=$(posts)
-    if [ "$now" -gt "$seen" ]; then
-      sleep 1
-      rss+=("post $((now - before)): $(awk '/VmRSS/ {print $2}' "/proc/$agent/status") kB")
-      seen=$now
+    [ "$now" -eq "$seen" ] && continue
+    seen=$now
+    if [ "$every" -gt 0 ] && [ $(((now - before - 1) % every)) -eq 0 ]; then
+      sleep 0.2
+      rss+=("$((now - before)):$(rss_of "$agent")")
     fi
   done
+  sleep 1
+  rss_last=$(rss_of "$agent")
   hwm=$(awk '/VmHWM/ {print $2}' "/proc/$agent/status")
   kill "$agent"
   wait "$holder_of_agent" 2>/dev/null || true
@@ -178,12 +178,38 @@ agent_run() {
   holder_of_agent=""
   agent_cpu=$(awk '{printf "%.1f", ($1 + $2) / 1000}' "$work/agent.cpu")
 }
-agent_run 0
+
+# Real periods: start-up, then the CPU of a minute of quiet running.
+agent_run 1
 startup=$agent_cpu
-echo "start-up, two passes and the first post: $startup ms CPU incl. children, $rss_first kB resident"
-agent_run "$agent_seconds"
+echo "start-up, two passes and the first post: $startup ms CPU incl. children, $rss_last kB resident"
+minutes=$(( (agent_seconds + 59) / 60 ))
+agent_run $((1 + minutes))
 whole=$agent_cpu
-echo "then ${agent_seconds} s of running: $(echo "scale=1; $whole - $startup" | bc) ms CPU incl. children," \
-  "$(echo "scale=1; ($whole - $startup) * 60 / $agent_seconds" | bc) ms per minute"
-echo "resident memory: $rss_first kB after the first post; after the later ones: ${rss[*]:-none arrived};" \
-  "peak $hwm kB"
+echo "then $minutes more passes and posts at the real 60 s period: $(echo "scale=1; $whole - $startup" | bc) ms" \
+  "CPU incl. children, $(echo "scale=1; ($whole - $startup) / $minutes" | bc) ms per minute"
+
+# One pass and post of the running agent at each size: the periods shortened so that passes come
+# every few seconds, the CPU of a run ended after its first post subtracted from that of a run
+# ended BENCH_AGENT_PASSES posts later.
+second=${BENCH_AGENT_SECOND_MS:-50}
+passes=${BENCH_AGENT_PASSES:-10}
+echo
+echo "one pass and one post of the running agent (one agent second = $second ms, $passes passes):"
+printf '%-10s %-30s\n' "extra" "CPU per pass and post,"
+printf '%-10s %-30s\n' "processes" "incl. children (ms)"
+for n in $sizes; do
+  hold_processes "$n"
+  agent_run 1 "$second"
+  first=$agent_cpu
+  agent_run $((1 + passes)) "$second"
+  printf '%-10s %-30s\n' "$n" "$(echo "scale=1; ($agent_cpu - $first) / $passes" | bc)"
+done
+hold_processes 0
+
+# An hour of passes (60) in minutes: resident memory after every tenth post.
+hour=${BENCH_HOUR_PASSES:-60}
+agent_run "$hour" "$second" 10
+echo
+echo "resident memory over $hour passes and posts (one agent second = $second ms), post:kB"
+echo "  ${rss[*]} ; end $rss_last kB, peak $hwm kB"
