@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "agent/collection_pass.h"
+#include "agent/pass_watchdog.h"
 #include "base/console.h"
 #include "base/runtime.h"
 #include "base/settings.h"
@@ -144,7 +145,9 @@ void start(bool daemon, const RunLoopSettings& t, AgentState& state, std::stop_t
     fmtPrintlnWithTime("could not set pid: " + s.error().message);
     return;
   }
-  state.atomicServerData.store(snapshotOf(t.collect()));
+  if (auto first = runPassWithBudget(t.collect, t.passBudget, t.second)) {
+    state.atomicServerData.store(snapshotOf(std::move(*first)));
+  }
 
   Sleeper sleeper(t.second, stop);
   TaskSlot pauseTask("pause check", state.isCheckPauseInProgress, sleeper);
@@ -162,7 +165,10 @@ void start(bool daemon, const RunLoopSettings& t, AgentState& state, std::stop_t
     });
     collectTask.startIfIdle([&] {
       const auto begun = std::chrono::steady_clock::now();
-      state.atomicServerData.store(snapshotOf(t.collect()));
+      // An overrun leaves no fresh snapshot: the last one is withdrawn rather than posted again
+      // as if it were new; the next pass brings the watchdog's entry with fresh data.
+      auto data = runPassWithBudget(t.collect, t.passBudget, t.second);
+      state.atomicServerData.store(data ? snapshotOf(std::move(*data)) : nullptr);
       sleeper.sleep(std::max<std::int64_t>(t.getDataStall - sleeper.elapsed(begun), 1));
     });
     const std::int64_t period = runtime().sendDataStall.load();

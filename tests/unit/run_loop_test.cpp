@@ -109,11 +109,11 @@ TEST_F(RunLoop, PidFileFailureStartsNothing) {
   EXPECT_THAT(logs.back(), ::testing::HasSubstr("could not set pid: open "));
 }
 
-// The system refuses the first cycle's three threads: each kind says it skips that run, and
-// the next cycle starts it; the loop goes on.
+// The system refuses the first pass's thread and the first cycle's three: that pass runs in
+// place, each kind says it skips that run, and the next cycle starts it; the loop goes on.
 TEST_F(RunLoop, RefusedThreadSkipsThatTaskRun) {
   std::atomic<int> refused{0};
-  runtime().threadStartRefusal = [&refused] { return refused.fetch_add(1) < 3 ? EAGAIN : 0; };
+  runtime().threadStartRefusal = [&refused] { return refused.fetch_add(1) < 4 ? EAGAIN : 0; };
   runFor(150ms);
   std::vector<std::string> skips;
   for (const std::string& line : copyCorvanelLogs()) {
