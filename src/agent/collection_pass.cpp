@@ -119,14 +119,14 @@ Data getData() {
   data.Statistics.DiskUsage = step("diskUsage", diskUsage);
   // One sampling window (first readings, one wait, second readings) serves all three.
   const ThroughputWindow window = step("sampleThroughput", sampleThroughput);
-  data.Statistics.DiskIO = diskIO(window);
-  data.Statistics.NestedDiskIO = nestedDiskIO(window);
-  data.Statistics.Network = networkUsage(window);
+  data.Statistics.DiskIO = step("diskIO", [&] { return diskIO(window); });
+  data.Statistics.NestedDiskIO = step("nestedDiskIO", [&] { return nestedDiskIO(window); });
+  data.Statistics.Network = step("networkUsage", [&] { return networkUsage(window); });
 
   // One reading of every process serves both top-five lists and the full list.
   ProcessSnapshot processes = step("readProcesses", readProcesses);
-  consumers("CPU", processes, data.Processes);
-  consumers("Memory", processes, data.Processes);
+  step("consumers", [&] { consumers("CPU", processes, data.Processes); });
+  step("consumers", [&] { consumers("Memory", processes, data.Processes); });
 
   data.Ips = step("ipAddresses", ipAddresses);
   data.Services = step("getServices", getServices);
@@ -135,7 +135,8 @@ Data getData() {
     data.Softwares =
         step("detectCommonSoftwares", [&] { return detectCommonSoftwares(processes); });
   }
-  data.AllProcesses = getAllProcesses(std::move(processes));
+  data.AllProcesses =
+      step("getAllProcesses", [&] { return getAllProcesses(std::move(processes)); });
 
   collectIntegrations(data);
 

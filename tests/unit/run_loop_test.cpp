@@ -10,8 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "agent/pass_watchdog.h"
 #include "base/console.h"
 #include "base/runtime.h"
+#include "base/send_data_log.h"
 #include "state/local_storage.h"
 #include "support/test_support.h"
 
@@ -153,6 +155,44 @@ TEST_F(RunLoop, RemotePauseStopsPostingAfterSevenAnswersAndResumes) {
   runFor(100ms);
   EXPECT_EQ(state_.isCorvanelPausedOnRemote.load(), 0);
   EXPECT_GT(sent().size(), whilePaused);
+}
+
+// The second pass hangs past its budget: it is abandoned with an entry naming its step, the
+// first pass's snapshot is withdrawn rather than posted again as if new, and the third pass runs
+// on time and is posted.
+TEST_F(RunLoop, OverrunPassIsAbandonedAndTheNextOnePosted) {
+  t_.getDataStall = 12;
+  t_.passBudget = 8;
+  runtime().sendDataStall = 1;
+  drainSendDataLog();
+  std::atomic<bool> release{false};
+  std::atomic<int> withdrawnBeforeThird{-1};
+  t_.collect = [&] {
+    const int n = ++passes_;
+    if (n == 2) {
+      const PassStep step("slow collector");
+      while (!release) std::this_thread::sleep_for(2ms);
+    }
+    if (n == 3) withdrawnBeforeThird = state_.atomicServerData.load() == nullptr;
+    Data d;
+    d.Description.Hostname = "pass" + std::to_string(n);
+    return d;
+  };
+  runFor(400ms);
+  release = true;
+  for (int i = 0; i < 500 && abandonedPasses() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(abandonedPasses(), 0u);
+
+  std::vector<std::string> messages;
+  for (const SendDataLog& e : drainSendDataLog()) messages.push_back(e.Message);
+  EXPECT_THAT(messages, ::testing::ElementsAre(::testing::StartsWith(
+                            "Collection pass still in slow collector after 8 seconds")));
+  EXPECT_EQ(withdrawnBeforeThird.load(), 1);
+  const auto posts = sent();
+  ASSERT_FALSE(posts.empty());
+  EXPECT_EQ(posts.front(), "pass1");
+  EXPECT_THAT(posts, ::testing::Contains("pass3"));
+  EXPECT_THAT(posts, ::testing::Not(::testing::Contains("pass2")));
 }
 
 TEST(PauseAnswers, CounterAndNotice) {
