@@ -79,6 +79,11 @@ std::vector<SendDataLog> takePassLog() {
 
 std::optional<Data> runPassWithBudget(const std::function<Data()>& collect, std::int64_t budget,
                                       std::chrono::milliseconds second) {
+  if (const std::size_t stuck = abandonedCount.load(); stuck >= kMaxAbandonedPasses) {
+    fmtPrintlnWithTime("Collection pass not started: " + std::to_string(stuck) +
+                       " earlier passes have not returned");
+    return std::nullopt;
+  }
   auto run = std::make_shared<PassRun>();
   auto started = startThread([run, collect = collect]() mutable {
     currentPass = run.get();

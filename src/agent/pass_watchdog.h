@@ -27,6 +27,11 @@ namespace corvanel {
 // into its 10-second ones) fit with room to spare.
 inline constexpr std::int64_t kPassBudget = 50;
 
+// Abandoned passes that may be outstanding before no further pass is started. Each one holds a
+// step no later pass enters, so this is reached only when passes hang outside their steps; it
+// bounds the threads left behind.
+inline constexpr std::size_t kMaxAbandonedPasses = 16;
+
 // The type id of the watchdog's failure entries (the agent itself).
 inline constexpr std::uint32_t kTypeIdPassWatchdog = 1990;
 
@@ -54,6 +59,7 @@ std::vector<SendDataLog> takePassLog();
 // Runs collect on a thread of its own and waits for it at most budget agent seconds of length
 // second. Its record, or nullopt when it overran: then the pass is abandoned, and a console line
 // and a failure entry name the step it was in. Where no thread can be had, collect runs here.
+// With kMaxAbandonedPasses outstanding, no pass starts: nullopt and a console line.
 std::optional<Data> runPassWithBudget(const std::function<Data()>& collect, std::int64_t budget,
                                       std::chrono::milliseconds second);
 

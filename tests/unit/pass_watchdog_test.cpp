@@ -106,15 +106,15 @@ class PassWatchdog : public ::testing::Test {
 
 TEST_F(PassWatchdog, AbandonedPassIsLeftAloneAndItsStepSkippedUntilItReturns) {
   std::atomic<bool> firstSecondRan{false}, nextSecondRan{false}, lastSecondRan{false};
-  EXPECT_FALSE(runPassWithBudget(pass(firstSecondRan), 5, 10ms).has_value());
+  EXPECT_FALSE(runPassWithBudget(pass(firstSecondRan), 10, 20ms).has_value());
   EXPECT_EQ(abandonedPasses(), 1u);
   EXPECT_THAT(messagesOf(drainSendDataLog()),
-              ElementsAre("Collection pass still in stuck step after 5 seconds: left to return "
+              ElementsAre("Collection pass still in stuck step after 10 seconds: left to return "
                           "on its own; later passes skip stuck step until it does"));
 
   // While it is stuck, the next pass leaves that step out (entering it would block at the gate
   // and overrun too) and does the rest.
-  const auto next = runPassWithBudget(pass(nextSecondRan), 5, 10ms);
+  const auto next = runPassWithBudget(pass(nextSecondRan), 10, 20ms);
   ASSERT_TRUE(next.has_value());
   EXPECT_TRUE(nextSecondRan);
   EXPECT_THAT(messagesOf(next->Log),
@@ -128,7 +128,7 @@ TEST_F(PassWatchdog, AbandonedPassIsLeftAloneAndItsStepSkippedUntilItReturns) {
   EXPECT_THAT(messagesOf(drainSendDataLog()), ElementsAre("entry of the stuck step"));
 
   // Returned: the step runs again.
-  const auto last = runPassWithBudget(pass(lastSecondRan), 5, 10ms);
+  const auto last = runPassWithBudget(pass(lastSecondRan), 10, 20ms);
   ASSERT_TRUE(last.has_value());
   EXPECT_TRUE(lastSecondRan);
   EXPECT_THAT(messagesOf(last->Log), ElementsAre("entry of the stuck step"));
@@ -149,6 +149,34 @@ TEST_F(PassWatchdog, PassPastItsLastStepIsWaitedFor) {
   ASSERT_TRUE(d.has_value());
   EXPECT_THAT(messagesOf(d->Log), ElementsAre("late but kept"));
   EXPECT_EQ(abandonedPasses(), 0u);
+}
+
+// Passes that hang outside any step are not skipped: the threads they leave are bounded.
+TEST_F(PassWatchdog, NoPassStartsWhileTooManyAreOutstanding) {
+  std::atomic<int> started{0};
+  const auto hanging = [&] {
+    ++started;
+    gate_.wait();
+    return Data{};
+  };
+  for (std::size_t i = 0; i < kMaxAbandonedPasses; ++i) {
+    EXPECT_FALSE(runPassWithBudget(hanging, 1, 5ms).has_value());
+  }
+  const int limit = static_cast<int>(kMaxAbandonedPasses);
+  ASSERT_TRUE(waitUntil(5s, [&] { return started.load() == limit; }));
+  EXPECT_FALSE(runPassWithBudget(hanging, 1, 5ms).has_value());
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(started.load(), limit);
+  gate_.open();
+  ASSERT_TRUE(waitUntil(5s, [] { return abandonedPasses() == 0; }));
+  EXPECT_TRUE(runPassWithBudget(hanging, 1, 5ms).has_value());
+  // Each overrun was reported as one, the refusal only on the console.
+  const auto entries = messagesOf(drainSendDataLog());
+  EXPECT_EQ(entries.size(), kMaxAbandonedPasses);
+  EXPECT_THAT(entries, ::testing::Each(::testing::StartsWith(
+                           "Collection pass still in its first step after 1 seconds")));
+  EXPECT_THAT(copyCorvanelLogs(),
+              ::testing::Contains(HasSubstr("Collection pass not started: 16 earlier passes")));
 }
 
 // A TCP listener on 127.0.0.1 that never says a word: connections complete in the kernel's

@@ -161,8 +161,8 @@ TEST_F(RunLoop, RemotePauseStopsPostingAfterSevenAnswersAndResumes) {
 // first pass's snapshot is withdrawn rather than posted again as if new, and the third pass runs
 // on time and is posted.
 TEST_F(RunLoop, OverrunPassIsAbandonedAndTheNextOnePosted) {
-  t_.getDataStall = 12;
-  t_.passBudget = 8;
+  t_.getDataStall = 20;
+  t_.passBudget = 15;
   runtime().sendDataStall = 1;
   drainSendDataLog();
   std::atomic<bool> release{false};
@@ -186,7 +186,7 @@ TEST_F(RunLoop, OverrunPassIsAbandonedAndTheNextOnePosted) {
   std::vector<std::string> messages;
   for (const SendDataLog& e : drainSendDataLog()) messages.push_back(e.Message);
   EXPECT_THAT(messages, ::testing::ElementsAre(::testing::StartsWith(
-                            "Collection pass still in slow collector after 8 seconds")));
+                            "Collection pass still in slow collector after 15 seconds")));
   EXPECT_EQ(withdrawnBeforeThird.load(), 1);
   const auto posts = sent();
   ASSERT_FALSE(posts.empty());
