@@ -19,7 +19,8 @@ namespace {
 struct PassRun {
   std::mutex mu;
   std::condition_variable cv;
-  std::string_view step;  // the step it is in (or last entered)
+  std::string_view step;  // the step it is in, or last left
+  bool inStep = false;
   bool abandoned = false;
   bool logTaken = false;  // past its last step: only handing over its record is left
   std::optional<Data> result;
@@ -41,6 +42,17 @@ bool currentPassAbandoned() {
   return currentPass->abandoned;
 }
 
+// Only a step can be skipped; a hang between steps is met again by the next pass.
+std::string overrunMessage(const std::string& step, bool inStep, const std::string& seconds) {
+  const std::string left = ": left to return on its own";
+  if (inStep) {
+    return "Collection pass still in " + step + " after " + seconds + left +
+           "; later passes skip " + step + " until it does";
+  }
+  if (step.empty()) return "Collection pass stuck before its first step for " + seconds + left;
+  return "Collection pass stuck after " + step + " for " + seconds + left;
+}
+
 }  // namespace
 
 PassStep::PassStep(std::string_view name) : name_(name) {
@@ -60,11 +72,16 @@ PassStep::PassStep(std::string_view name) : name_(name) {
   if (currentPass != nullptr) {
     const std::lock_guard lock(currentPass->mu);
     currentPass->step = name;
+    currentPass->inStep = true;
   }
 }
 
 PassStep::~PassStep() {
   if (!entered_) return;
+  if (currentPass != nullptr) {
+    const std::lock_guard lock(currentPass->mu);
+    currentPass->inStep = false;
+  }
   const std::lock_guard lock(stepsMu);
   stepsInProgress.erase(name_);
 }
@@ -116,12 +133,11 @@ std::optional<Data> runPassWithBudget(const std::function<Data()>& collect, std:
     } else {
       run->abandoned = true;
       abandonedCount.fetch_add(1);
-      const std::string step =
-          run->step.empty() ? std::string("its first step") : std::string(run->step);
+      const std::string step(run->step);
+      const std::string seconds = std::to_string(budget) + " seconds";
+      const bool inStep = run->inStep;
       lock.unlock();
-      const std::string message = "Collection pass still in " + step + " after " +
-                                  std::to_string(budget) + " seconds: left to return on its own; " +
-                                  "later passes skip " + step + " until it does";
+      const std::string message = overrunMessage(step, inStep, seconds);
       fmtPrintlnWithTime(message);
       appendSendDataLog({kTypeIdPassWatchdog, message});
       return std::nullopt;

@@ -151,6 +151,24 @@ TEST_F(PassWatchdog, PassPastItsLastStepIsWaitedFor) {
   EXPECT_EQ(abandonedPasses(), 0u);
 }
 
+// A hang after a step has returned blames no step: the next pass runs that step.
+TEST_F(PassWatchdog, HangBetweenStepsSkipsNothing) {
+  std::atomic<int> ran{0};
+  const auto pass = [&](bool hang) {
+    return [&, hang] {
+      if (const PassStep s("finished step"); s.entered()) ++ran;
+      if (hang) gate_.wait();
+      return Data{};
+    };
+  };
+  EXPECT_FALSE(runPassWithBudget(pass(true), 10, 20ms).has_value());
+  EXPECT_TRUE(runPassWithBudget(pass(false), 10, 20ms).has_value());
+  EXPECT_EQ(ran.load(), 2);
+  EXPECT_THAT(messagesOf(drainSendDataLog()),
+              ElementsAre("Collection pass stuck after finished step for 10 seconds: left to "
+                          "return on its own"));
+}
+
 // Passes that hang outside any step are not skipped: the threads they leave are bounded.
 TEST_F(PassWatchdog, NoPassStartsWhileTooManyAreOutstanding) {
   std::atomic<int> started{0};
@@ -174,7 +192,7 @@ TEST_F(PassWatchdog, NoPassStartsWhileTooManyAreOutstanding) {
   const auto entries = messagesOf(drainSendDataLog());
   EXPECT_EQ(entries.size(), kMaxAbandonedPasses);
   EXPECT_THAT(entries, ::testing::Each(::testing::StartsWith(
-                           "Collection pass still in its first step after 1 seconds")));
+                           "Collection pass stuck before its first step for 1 seconds")));
   EXPECT_THAT(copyCorvanelLogs(),
               ::testing::Contains(HasSubstr("Collection pass not started: 16 earlier passes")));
 }
