@@ -114,6 +114,11 @@ std::shared_ptr<const serverData> snapshotOf(Data data) {
 RunLoopSettings defaultRunLoopSettings() {
   RunLoopSettings s;
   s.second = std::chrono::milliseconds(settings().agentSecondMs);
+  // A shortened second shortens the budget, but not a real pass (its sampling window alone
+  // takes a real second): at least 5 real seconds, so a development run's passes still count.
+  const auto floor = std::chrono::milliseconds(5000);
+  s.passBudget = std::max<std::int64_t>(
+      kPassBudget, (floor + s.second - std::chrono::milliseconds(1)) / s.second);
   s.collect = [] { return getData(); };
   s.checkPause = [] { return isPaused(); };
   s.send = [](const serverData& snapshot) { sendData(false, snapshot); };

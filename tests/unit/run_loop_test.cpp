@@ -195,6 +195,18 @@ TEST_F(RunLoop, OverrunPassIsAbandonedAndTheNextOnePosted) {
   EXPECT_THAT(posts, ::testing::Not(::testing::Contains("pass2")));
 }
 
+// The pass budget is 50 agent seconds, but never under 5 real ones: a real pass does not get
+// shorter with the second.
+TEST(RunLoopDefaults, PassBudgetFollowsTheSecondDownToFiveRealSeconds) {
+  testing::ScopedSettings scoped;
+  const std::vector<std::pair<std::int64_t, std::int64_t>> cases{
+      {1000, 50}, {100, 50}, {60, 84}, {20, 250}, {3, 1667}};
+  for (const auto& [ms, budget] : cases) {
+    settings().agentSecondMs = ms;
+    EXPECT_EQ(defaultRunLoopSettings().passBudget, budget) << ms;
+  }
+}
+
 TEST(PauseAnswers, CounterAndNotice) {
   AgentState state;
   testing::TempDir dir;
