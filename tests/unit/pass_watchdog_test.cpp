@@ -309,38 +309,41 @@ class StuckPass : public ::testing::Test {
   std::vector<std::vector<std::string>> posts_;
 };
 
+// Lets go a reader blocked opening a FIFO: a writer comes and goes, the reader sees the end.
+void releaseFifo(const std::string& fifo) {
+  const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+}
+
 // A /proc file that never yields: a FIFO without a writer blocks its reader in open().
 TEST_F(StuckPass, ProcReadThatNeverEnds) {
   const std::string fifo = root_.file("proc/loadavg");
   fs::remove(fifo);
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  expectLoopGetsPast("cpuLoadAverage", [&] {
-    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) ::close(fd);
-  });
+  expectLoopGetsPast("cpuLoadAverage", [&] { releaseFifo(fifo); });
 }
 
-// Varnish's collector asks ps for varnishd's CPU and memory; that ps never ends.
+// Varnish's collector asks ps for varnishd's CPU and memory; that ps waits on a FIFO (no
+// process names of its own that tests reading the live process list could meet).
 TEST_F(StuckPass, HangingPs) {
   testing::TempDir bin;
-  for (const char* tool : {"awk", "sh", "sleep"}) {
-    fs::create_symlink(*lookPath(tool), bin.path() / tool);
-  }
+  for (const char* tool : {"awk", "sh"}) fs::create_symlink(*lookPath(tool), bin.path() / tool);
   const auto tool = [&](const std::string& name, const std::string& script) {
     testing::writeFile(bin.path() / name, "#!" + bin.file("sh") + "\n" + script);
     fs::permissions(bin.path() / name, fs::perms::owner_all);
   };
-  const std::string released = bin.file("released");
+  const std::string fifo = bin.file("never");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   tool("varnishstat", "echo 'MAIN.sess_conn 30 0.00 Sessions'\n");
   tool("pidof", "echo 11\n");
-  tool("ps", "while [ ! -e " + released + " ]; do sleep 0.05; done\n");
+  tool("ps", "read line < " + fifo + "\n");
   testing::ScopedEnv path("PATH", bin.path().string());
   processUsageViaCommands() = true;
   VarnishStorage stored = initialVarnishStorage();
   stored.LastUpdateTimestamp = std::to_string(runtime().unixNow() - 60);
   ASSERT_TRUE(updateVarnishStorageFile(stored));
   writeIntegration("varnish_integration.conf", "enabled=true\n");
-  expectLoopGetsPast("Varnish", [&] { testing::writeFile(released, ""); });
+  expectLoopGetsPast("Varnish", [&] { releaseFifo(fifo); });
 }
 
 TEST_F(StuckPass, StatusPageThatNeverAnswers) {
