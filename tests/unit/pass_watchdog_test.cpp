@@ -16,7 +16,8 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
-#include <set>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "agent/collection_pass.h"
