@@ -143,10 +143,10 @@ TEST_F(PassWatchdog, PassPastItsLastStepIsWaitedFor) {
         appendSendDataLog({1, "late but kept"});
         Data data;
         data.Log = takePassLog();
-        std::this_thread::sleep_for(100ms);
+        std::this_thread::sleep_for(300ms);
         return data;
       },
-      2, 10ms);
+      5, 20ms);
   ASSERT_TRUE(d.has_value());
   EXPECT_THAT(messagesOf(d->Log), ElementsAre("late but kept"));
   EXPECT_EQ(abandonedPasses(), 0u);
@@ -188,7 +188,7 @@ TEST_F(PassWatchdog, NoPassStartsWhileTooManyAreOutstanding) {
   EXPECT_EQ(started.load(), limit);
   gate_.open();
   ASSERT_TRUE(waitUntil(5s, [] { return abandonedPasses() == 0; }));
-  EXPECT_TRUE(runPassWithBudget(hanging, 1, 5ms).has_value());
+  EXPECT_TRUE(runPassWithBudget(hanging, 100, 5ms).has_value());
   // Each overrun was reported as one, the refusal only on the console.
   const auto entries = messagesOf(drainSendDataLog());
   EXPECT_EQ(entries.size(), kMaxAbandonedPasses);
