@@ -17,8 +17,8 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "agent/collection_pass.h"
 #include "agent/run_loop.h"
