@@ -5,7 +5,9 @@
 #include "agent/collection_pass.h"
 
 #include <algorithm>
+#include <type_traits>
 
+#include "agent/pass_watchdog.h"
 #include "base/command_hooks.h"
 #include "base/send_data_log.h"
 #include "integrations/registry.h"
@@ -14,6 +16,20 @@
 
 namespace corvanel {
 namespace {
+
+// A collector run as a named step of the pass (for the watchdog); a step left out gives the
+// collector's empty value.
+template <class Collector>
+auto step(std::string_view name, Collector collector) {
+  using R = decltype(collector());
+  const PassStep s(name);
+  if constexpr (std::is_void_v<R>) {
+    if (s.entered()) collector();
+  } else {
+    if (!s.entered()) return R{};
+    return collector();
+  }
+}
 
 bool softwareListed(const Data& data, std::string_view name) {
   if (!data.Softwares) return false;
@@ -56,7 +72,11 @@ bool isConfigured(Configured rule, const IntegrationConfig& config) {
 IntegrationStatus passIntegration(const IntegrationRow& e, Data& data) {
   IntegrationStatus st;
   st.Name = std::string(e.statusName);
-  st.Exists = existsFlag(e, data);
+  // The integration's own code (its probe, quick test and collector) runs as a pass step under
+  // its status name; the other presence rules only look things up.
+  st.Exists = e.presence == Presence::Probe
+                  ? step(e.statusName, [&] { return existsFlag(e, data); })
+                  : existsFlag(e, data);
   const auto config = readIntegrationConfigFile(e.configFile);
   if (!config) {
     st.ConfigStatus = config.error().message == "missing" ? 0 : 2;
@@ -64,6 +84,8 @@ IntegrationStatus passIntegration(const IntegrationRow& e, Data& data) {
   }
   if (!isConfigured(e.configured, *config)) return st;
   st.ConfigStatus = 1;
+  const PassStep running(e.statusName);
+  if (!running.entered()) return st;
   const bool passed = e.hasNoTest || (e.quickTest != nullptr && e.quickTest(*config));
   if (!passed) return st;
   st.Status = 1;
@@ -83,38 +105,42 @@ void collectIntegrations(Data& data) {
 
 Data getData() {
   Data data;
-  data.Description.Cpu.ModelName = cpuModelName();
-  data.Description.Cpu.Total = cpuCount();
-  data.Description.Hostname = hostname();
-  data.Description.Os = osInfo();
-  data.Description.Uptime = uptime();
-  data.Description.Timezone = timezone();
-  data.Description.Type = osName();
+  data.Description.Cpu.ModelName = step("cpuModelName", cpuModelName);
+  data.Description.Cpu.Total = step("cpuCount", cpuCount);
+  data.Description.Hostname = step("hostname", hostname);
+  data.Description.Os = step("osInfo", osInfo);
+  data.Description.Uptime = step("uptime", uptime);
+  data.Description.Timezone = step("timezone", timezone);
+  data.Description.Type = step("osName", osName);
 
-  data.Statistics.CpuLoadAverage = cpuLoadAverage();
-  data.Statistics.CpuUsage = cpuUsage();
-  data.Statistics.MemoryUsage = memoryUsage();
-  data.Statistics.DiskUsage = diskUsage();
+  data.Statistics.CpuLoadAverage = step("cpuLoadAverage", cpuLoadAverage);
+  data.Statistics.CpuUsage = step("cpuUsage", cpuUsage);
+  data.Statistics.MemoryUsage = step("memoryUsage", memoryUsage);
+  data.Statistics.DiskUsage = step("diskUsage", diskUsage);
   // One sampling window (first readings, one wait, second readings) serves all three.
-  const ThroughputWindow window = sampleThroughput();
-  data.Statistics.DiskIO = diskIO(window);
-  data.Statistics.NestedDiskIO = nestedDiskIO(window);
-  data.Statistics.Network = networkUsage(window);
+  const ThroughputWindow window = step("sampleThroughput", sampleThroughput);
+  data.Statistics.DiskIO = step("diskIO", [&] { return diskIO(window); });
+  data.Statistics.NestedDiskIO = step("nestedDiskIO", [&] { return nestedDiskIO(window); });
+  data.Statistics.Network = step("networkUsage", [&] { return networkUsage(window); });
 
   // One reading of every process serves both top-five lists and the full list.
-  ProcessSnapshot processes = readProcesses();
-  consumers("CPU", processes, data.Processes);
-  consumers("Memory", processes, data.Processes);
+  ProcessSnapshot processes = step("readProcesses", readProcesses);
+  step("consumers", [&] { consumers("CPU", processes, data.Processes); });
+  step("consumers", [&] { consumers("Memory", processes, data.Processes); });
 
-  data.Ips = ipAddresses();
-  data.Services = getServices();
+  data.Ips = step("ipAddresses", ipAddresses);
+  data.Services = step("getServices", getServices);
   // Before the full list takes the records over.
-  if (collectionHooks().commandFound("ps")) data.Softwares = detectCommonSoftwares(processes);
-  data.AllProcesses = getAllProcesses(std::move(processes));
+  if (collectionHooks().commandFound("ps")) {
+    data.Softwares =
+        step("detectCommonSoftwares", [&] { return detectCommonSoftwares(processes); });
+  }
+  data.AllProcesses =
+      step("getAllProcesses", [&] { return getAllProcesses(std::move(processes)); });
 
   collectIntegrations(data);
 
-  data.Log = drainSendDataLog();
+  data.Log = takePassLog();
   return data;
 }
 

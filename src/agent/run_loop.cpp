@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "agent/collection_pass.h"
+#include "agent/pass_watchdog.h"
 #include "base/console.h"
 #include "base/runtime.h"
 #include "base/settings.h"
@@ -113,6 +114,11 @@ std::shared_ptr<const serverData> snapshotOf(Data data) {
 RunLoopSettings defaultRunLoopSettings() {
   RunLoopSettings s;
   s.second = std::chrono::milliseconds(settings().agentSecondMs);
+  // A shortened second shortens the budget, but not a real pass (its sampling window alone
+  // takes a real second): at least 5 real seconds, so a development run's passes still count.
+  const auto floor = std::chrono::milliseconds(5000);
+  s.passBudget = std::max<std::int64_t>(
+      kPassBudget, (floor + s.second - std::chrono::milliseconds(1)) / s.second);
   s.collect = [] { return getData(); };
   s.checkPause = [] { return isPaused(); };
   s.send = [](const serverData& snapshot) { sendData(false, snapshot); };
@@ -144,7 +150,9 @@ void start(bool daemon, const RunLoopSettings& t, AgentState& state, std::stop_t
     fmtPrintlnWithTime("could not set pid: " + s.error().message);
     return;
   }
-  state.atomicServerData.store(snapshotOf(t.collect()));
+  if (auto first = runPassWithBudget(t.collect, t.passBudget, t.second)) {
+    state.atomicServerData.store(snapshotOf(std::move(*first)));
+  }
 
   Sleeper sleeper(t.second, stop);
   TaskSlot pauseTask("pause check", state.isCheckPauseInProgress, sleeper);
@@ -162,7 +170,10 @@ void start(bool daemon, const RunLoopSettings& t, AgentState& state, std::stop_t
     });
     collectTask.startIfIdle([&] {
       const auto begun = std::chrono::steady_clock::now();
-      state.atomicServerData.store(snapshotOf(t.collect()));
+      // An overrun leaves no fresh snapshot: the last one is withdrawn rather than posted again
+      // as if it were new; the next pass brings the watchdog's entry with fresh data.
+      auto data = runPassWithBudget(t.collect, t.passBudget, t.second);
+      state.atomicServerData.store(data ? snapshotOf(std::move(*data)) : nullptr);
       sleeper.sleep(std::max<std::int64_t>(t.getDataStall - sleeper.elapsed(begun), 1));
     });
     const std::int64_t period = runtime().sendDataStall.load();

@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <utility>
 
+#include "agent/pass_watchdog.h"
 #include "stats/types.h"
 
 namespace corvanel {
@@ -21,6 +22,7 @@ namespace corvanel {
 struct RunLoopSettings {
   std::int64_t checkPauseStall = 300;
   std::int64_t getDataStall = 60;
+  std::int64_t passBudget = kPassBudget;
   std::int32_t checkPauseFT = 6;
   std::chrono::milliseconds second{1000};
   std::function<Data()> collect;

@@ -10,8 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "agent/pass_watchdog.h"
 #include "base/console.h"
 #include "base/runtime.h"
+#include "base/send_data_log.h"
 #include "state/local_storage.h"
 #include "support/test_support.h"
 
@@ -109,11 +111,11 @@ TEST_F(RunLoop, PidFileFailureStartsNothing) {
   EXPECT_THAT(logs.back(), ::testing::HasSubstr("could not set pid: open "));
 }
 
-// The system refuses the first cycle's three threads: each kind says it skips that run, and
-// the next cycle starts it; the loop goes on.
+// The system refuses the first pass's thread and the first cycle's three: that pass runs in
+// place, each kind says it skips that run, and the next cycle starts it; the loop goes on.
 TEST_F(RunLoop, RefusedThreadSkipsThatTaskRun) {
   std::atomic<int> refused{0};
-  runtime().threadStartRefusal = [&refused] { return refused.fetch_add(1) < 3 ? EAGAIN : 0; };
+  runtime().threadStartRefusal = [&refused] { return refused.fetch_add(1) < 4 ? EAGAIN : 0; };
   runFor(150ms);
   std::vector<std::string> skips;
   for (const std::string& line : copyCorvanelLogs()) {
@@ -153,6 +155,56 @@ TEST_F(RunLoop, RemotePauseStopsPostingAfterSevenAnswersAndResumes) {
   runFor(100ms);
   EXPECT_EQ(state_.isCorvanelPausedOnRemote.load(), 0);
   EXPECT_GT(sent().size(), whilePaused);
+}
+
+// The second pass hangs past its budget: it is abandoned with an entry naming its step, the
+// first pass's snapshot is withdrawn rather than posted again as if new, and the third pass runs
+// on time and is posted.
+TEST_F(RunLoop, OverrunPassIsAbandonedAndTheNextOnePosted) {
+  t_.getDataStall = 20;
+  t_.passBudget = 15;
+  runtime().sendDataStall = 1;
+  drainSendDataLog();
+  std::atomic<bool> release{false};
+  std::atomic<int> withdrawnBeforeThird{-1};
+  t_.collect = [&] {
+    const int n = ++passes_;
+    if (n == 2) {
+      const PassStep step("slow collector");
+      while (!release) std::this_thread::sleep_for(2ms);
+    }
+    if (n == 3) withdrawnBeforeThird = state_.atomicServerData.load() == nullptr;
+    Data d;
+    d.Description.Hostname = "pass" + std::to_string(n);
+    return d;
+  };
+  runFor(400ms);
+  release = true;
+  for (int i = 0; i < 500 && abandonedPasses() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(abandonedPasses(), 0u);
+
+  std::vector<std::string> messages;
+  for (const SendDataLog& e : drainSendDataLog()) messages.push_back(e.Message);
+  EXPECT_THAT(messages, ::testing::ElementsAre(::testing::StartsWith(
+                            "Collection pass still in slow collector after 15 seconds")));
+  EXPECT_EQ(withdrawnBeforeThird.load(), 1);
+  const auto posts = sent();
+  ASSERT_FALSE(posts.empty());
+  EXPECT_EQ(posts.front(), "pass1");
+  EXPECT_THAT(posts, ::testing::Contains("pass3"));
+  EXPECT_THAT(posts, ::testing::Not(::testing::Contains("pass2")));
+}
+
+// The pass budget is 50 agent seconds, but never under 5 real ones: a real pass does not get
+// shorter with the second.
+TEST(RunLoopDefaults, PassBudgetFollowsTheSecondDownToFiveRealSeconds) {
+  testing::ScopedSettings scoped;
+  const std::vector<std::pair<std::int64_t, std::int64_t>> cases{
+      {1000, 50}, {100, 50}, {60, 84}, {20, 250}, {3, 1667}};
+  for (const auto& [ms, budget] : cases) {
+    settings().agentSecondMs = ms;
+    EXPECT_EQ(defaultRunLoopSettings().passBudget, budget) << ms;
+  }
 }
 
 TEST(PauseAnswers, CounterAndNotice) {

@@ -1,0 +1,151 @@
+#include "agent/pass_watchdog.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "base/console.h"
+#include "base/runtime.h"
+
+namespace corvanel {
+namespace {
+
+// One pass as its thread and its watchdog share it.
+struct PassRun {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string_view step;  // the step it is in, or last left
+  bool inStep = false;
+  bool abandoned = false;
+  bool logTaken = false;  // past its last step: only handing over its record is left
+  std::optional<Data> result;
+};
+
+// The pass running on this thread; null outside runPassWithBudget (a command's single pass).
+thread_local PassRun* currentPass = nullptr;
+
+// Steps in progress in any pass. Passes never overlap except with abandoned ones, so a name
+// already here is held by an abandoned pass.
+std::mutex stepsMu;
+std::set<std::string_view> stepsInProgress;
+
+std::atomic<std::size_t> abandonedCount{0};
+
+bool currentPassAbandoned() {
+  if (currentPass == nullptr) return false;
+  const std::lock_guard lock(currentPass->mu);
+  return currentPass->abandoned;
+}
+
+// Only a step can be skipped; a hang between steps is met again by the next pass.
+std::string overrunMessage(const std::string& step, bool inStep, const std::string& seconds) {
+  const std::string left = ": left to return on its own";
+  if (inStep) {
+    return "Collection pass still in " + step + " after " + seconds + left +
+           "; later passes skip " + step + " until it does";
+  }
+  if (step.empty()) return "Collection pass stuck before its first step for " + seconds + left;
+  return "Collection pass stuck after " + step + " for " + seconds + left;
+}
+
+}  // namespace
+
+PassStep::PassStep(std::string_view name) : name_(name) {
+  if (currentPassAbandoned()) return;
+  bool busy;
+  {
+    const std::lock_guard lock(stepsMu);
+    busy = !stepsInProgress.insert(name).second;
+  }
+  if (busy) {
+    reportFailure(
+        "Skipped " + std::string(name) + ": its run in an earlier collection pass has not returned",
+        kTypeIdPassWatchdog);
+    return;
+  }
+  entered_ = true;
+  if (currentPass != nullptr) {
+    const std::lock_guard lock(currentPass->mu);
+    currentPass->step = name;
+    currentPass->inStep = true;
+  }
+}
+
+PassStep::~PassStep() {
+  if (!entered_) return;
+  if (currentPass != nullptr) {
+    const std::lock_guard lock(currentPass->mu);
+    currentPass->inStep = false;
+  }
+  const std::lock_guard lock(stepsMu);
+  stepsInProgress.erase(name_);
+}
+
+std::vector<SendDataLog> takePassLog() {
+  if (currentPass == nullptr) return drainSendDataLog();
+  const std::lock_guard lock(currentPass->mu);
+  if (currentPass->abandoned) return {};
+  currentPass->logTaken = true;
+  return drainSendDataLog();
+}
+
+std::optional<Data> runPassWithBudget(const std::function<Data()>& collect, std::int64_t budget,
+                                      std::chrono::milliseconds second) {
+  if (const std::size_t stuck = abandonedCount.load(); stuck >= kMaxAbandonedPasses) {
+    fmtPrintlnWithTime("Collection pass not started: " + std::to_string(stuck) +
+                       " earlier passes have not returned");
+    return std::nullopt;
+  }
+  auto run = std::make_shared<PassRun>();
+  auto started = startThread([run, collect = collect]() mutable {
+    currentPass = run.get();
+    {
+      Data data = collect();
+      collect = nullptr;  // whatever it holds goes before the pass counts as returned
+      const std::lock_guard lock(run->mu);
+      if (!run->abandoned) {
+        run->result = std::move(data);
+        run->cv.notify_all();
+        return;
+      }
+    }
+    abandonedCount.fetch_sub(1);
+  });
+  if (!started) {
+    PassRun* const outer = std::exchange(currentPass, run.get());
+    Data data = collect();
+    currentPass = outer;
+    return data;
+  }
+  started->detach();
+
+  std::unique_lock lock(run->mu);
+  const auto done = [&] { return run->result.has_value(); };
+  if (!run->cv.wait_for(lock, second * budget, done)) {
+    if (run->logTaken) {
+      // It has handed its failure entries over already: its record is due any moment.
+      run->cv.wait(lock, done);
+    } else {
+      run->abandoned = true;
+      abandonedCount.fetch_add(1);
+      const std::string step(run->step);
+      const std::string seconds = std::to_string(budget) + " seconds";
+      const bool inStep = run->inStep;
+      lock.unlock();
+      const std::string message = overrunMessage(step, inStep, seconds);
+      fmtPrintlnWithTime(message);
+      appendSendDataLog({kTypeIdPassWatchdog, message});
+      return std::nullopt;
+    }
+  }
+  return std::move(run->result);
+}
+
+std::size_t abandonedPasses() { return abandonedCount.load(); }
+
+}  // namespace corvanel
