@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "app/log_file.h"
 #include "base/settings.h"
 
 namespace corvanel {
@@ -149,12 +150,13 @@ std::string renderManPage(const std::vector<CommandDoc>& table, std::string_view
        "Configuration files of the integrations set up with the integrate command.");
   file(defaults.localStoragePath, "Counters kept between collections.");
   file(defaults.logFile,
-       "The daemon's log (or the log_file of the configuration). It is rotated every day into "
-       "files named after the date (" +
+       "The daemon's log (or the log_file of the configuration). It is rotated every day (every "
+       "N days with start -r N) into files named after the date (" +
            defaults.logFile +
-           ".YYYYMMDD), which are deleted after seven days. A log that reaches 50 MiB, or a file "
-           "system with less than 64 MiB free, stops the writing until the next rotation or until "
-           "space is back.");
+           ".YYYYMMDD), which are deleted after seven days. A log that reaches " +
+           std::to_string(kLogSizeLimit >> 20) + " MiB, or a file system with less than " +
+           std::to_string(kLogFreeSpaceFloor >> 20) +
+           " MiB free, stops the writing until the next rotation or until space is back.");
   file(defaults.pidFile, "Process id of the running daemon, locked while it runs.");
 
   m += ".SH EXIT STATUS\n";
