@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian package of a build directory with CPack into a temporary directory and checks
 # it with dpkg-deb: control fields, the file list, the maintainer scripts, the unit, and that the
-# packaged binary runs. Also installs the build into a DESTDIR the way `cmake --install` does.
+# packaged binary runs; then with lintian, where every error or warning fails the check unless
+# the package's override file justifies it. Also installs the build into a DESTDIR the way
+# `cmake --install` does.
 # Nothing is installed on this machine. Usage: check_package.sh BUILD_DIR
 set -euo pipefail
 
@@ -36,24 +38,31 @@ check "Depends names libcurl" grep -q libcurl <<<"$(dpkg-deb -f "$deb" Depends)"
 check "Description without list separators" bash -c "! dpkg-deb -f '$deb' Description | grep -q ';'"
 check "Maintainer field" equals "$(dpkg-deb -f "$deb" Maintainer)" "Velmoria <support@velmoria.com>"
 
-# Files: exactly the binary and the unit (directories aside), owned by root, with their modes.
+# Files: exactly these (directories aside), owned by root, with their modes.
 dpkg-deb -c "$deb" | tee "$work/contents.txt"
-awk '$1 !~ /^d/ {print $1, $2, $6}' "$work/contents.txt" | sort >"$work/files.txt"
-check "file list" equals "$(cat "$work/files.txt")" "-rw-r--r-- root/root ./usr/lib/systemd/system/corvanel.service
--rwxr-xr-x root/root ./usr/bin/corvanel"
+awk '$1 !~ /^d/ {print $1, $2, $6}' "$work/contents.txt" | sort -k3 >"$work/files.txt"
+expected_files="-rwxr-xr-x root/root ./usr/bin/corvanel
+-rw-r--r-- root/root ./usr/lib/systemd/system/corvanel.service
+-rw-r--r-- root/root ./usr/share/bash-completion/completions/corvanel
+-rw-r--r-- root/root ./usr/share/doc/corvanel/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/corvanel/copyright
+-rw-r--r-- root/root ./usr/share/man/man1/corvanel.1.gz"
+check "file list" equals "$(cat "$work/files.txt")" "$(sort -k3 <<<"$expected_files")"
 
-# Maintainer scripts: present, executable, valid shell; the service is restarted only on upgrade
-# (try-restart) and stopped only on removal.
+# Maintainer scripts: present, executable, valid shell; the service is enabled through
+# deb-systemd-helper, restarted only on upgrade (try-restart) and stopped only on removal.
 dpkg-deb -e "$deb" "$work/control"
 for script in postinst prerm postrm; do
   check "$script executable" test -x "$work/control/$script"
   check "$script syntax" sh -n "$work/control/$script"
 done
-check "postinst try-restart on upgrade" grep -q 'systemctl try-restart corvanel.service' \
+check "postinst try-restart on upgrade" grep -q 'deb-systemd-invoke try-restart corvanel.service' \
   "$work/control/postinst"
-check "postinst enable on install" grep -q 'systemctl enable corvanel.service' \
+check "postinst enable on install" grep -q 'deb-systemd-helper enable corvanel.service' \
   "$work/control/postinst"
 check "prerm stops only on remove" grep -q '"$1" = "remove"' "$work/control/prerm"
+check "prerm stops through deb-systemd-invoke" grep -q 'deb-systemd-invoke stop corvanel.service' \
+  "$work/control/prerm"
 check "postrm keeps the identity" bash -c "! grep -qE 'rm .*/etc/corvanel' '$work/control/postrm'"
 
 # The unit as installed.
@@ -75,10 +84,31 @@ check "packaged binary runs" equals \
   "$(env -i PATH=/usr/bin:/bin corvanel_app_env=localRemote CORVANEL_DEV_HOME="$home" \
     "$work/root/usr/bin/corvanel" version -f)" 2.8.2
 
-# `cmake --install` into a DESTDIR places the same two files.
+# The manual page and the completion script as packaged are the build's.
+check "man page" cmp -s "$work/root/usr/share/man/man1/corvanel.1.gz" "$build/corvanel.1.gz"
+check "completion" cmp -s "$work/root/usr/share/bash-completion/completions/corvanel" \
+  "$build/corvanel.bash-completion"
+
+# lintian: any error or warning fails, except those the override file justifies (lintian
+# applies it itself). Its whole report is printed for the record.
+if ! command -v lintian >/dev/null; then
+  echo "FAILED: lintian is not installed (scripts/setup.sh installs it)" >&2
+  failures=$((failures + 1))
+else
+  lintian_ok=0
+  lintian --fail-on error,warning --show-overrides "$deb" >"$work/lintian.txt" 2>&1 || lintian_ok=$?
+  grep -v 'running with root privileges' "$work/lintian.txt" || true
+  check "lintian reports no unjustified error or warning" equals "$lintian_ok" 0
+fi
+
+# `cmake --install` into a DESTDIR places the same files.
 DESTDIR="$work/dest" cmake --install "$build" --prefix /usr >/dev/null
 check "install: binary" test -x "$work/dest/usr/bin/corvanel"
 check "install: unit" cmp -s "$work/dest/usr/lib/systemd/system/corvanel.service" "$unit"
+check "install: man page" cmp -s "$work/dest/usr/share/man/man1/corvanel.1.gz" \
+  "$build/corvanel.1.gz"
+check "install: completion" test -f "$work/dest/usr/share/bash-completion/completions/corvanel"
+check "install: copyright" test -f "$work/dest/usr/share/doc/corvanel/copyright"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed" >&2

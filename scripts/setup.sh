@@ -10,7 +10,7 @@ packages=(
   openssl ca-certificates
   time procps
   smartmontools
-  dpkg-dev file
+  dpkg-dev file lintian man-db groff-base
   nginx
   haproxy
   apache2

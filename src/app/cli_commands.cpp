@@ -174,7 +174,44 @@ void hideApiKeyInArguments(int argc, char** argv) {
   }
 }
 
+CommandDoc describe(const CLI::App& app, const std::string& name) {
+  CommandDoc doc{name, app.get_description(), {}, {}};
+  for (const CLI::Option* opt : app.get_options({})) {
+    if (opt->get_positional()) {
+      doc.positionals.push_back({opt->get_name(), opt->get_description()});
+      continue;
+    }
+    OptionDoc o;
+    if (!opt->get_snames().empty()) o.shortName = "-" + opt->get_snames().front();
+    if (!opt->get_lnames().empty()) o.longName = "--" + opt->get_lnames().front();
+    if (opt->get_type_size() != 0) o.valueName = opt->get_type_name();
+    o.description = opt->get_description();
+    o.required = opt->get_required();
+    doc.options.push_back(std::move(o));
+  }
+  return doc;
+}
+
+// The root command with every command registered under it.
+std::unique_ptr<CLI::App> makeParser(Options& options) {
+  auto app = std::make_unique<CLI::App>("corvanel CLI", "corvanel");
+  app->set_help_flag("-h,--help", kHelpUsage);
+  app->require_subcommand(0, 1);
+  registerCommands(*app, options);
+  return app;
+}
+
 }  // namespace
+
+std::vector<CommandDoc> commandTable() {
+  Options options;
+  const auto app = makeParser(options);
+  std::vector<CommandDoc> table{describe(*app, "")};
+  for (const CLI::App* sub : app->get_subcommands({})) {
+    table.push_back(describe(*sub, sub->get_name()));
+  }
+  return table;
+}
 
 bool isDurationText(std::string_view text) {
   // RE2: "$" is the end of the text (not before a final newline) and \d is ASCII only.
@@ -201,11 +238,9 @@ int runMain(int argc, char** argv) {
   }
 
   std::vector<std::string> args(argv, argv + argc);
-  CLI::App app{"corvanel CLI", "corvanel"};
-  app.set_help_flag("-h,--help", kHelpUsage);
-  app.require_subcommand(0, 1);
   Options options;
-  registerCommands(app, options);
+  const auto parser = makeParser(options);
+  CLI::App& app = *parser;
 
   try {
     app.parse(argc, argv);

@@ -17,4 +17,29 @@ int runMain(int argc, char** argv);
 std::string selectPauseDuration(std::string_view uValue, const std::vector<std::string>& args);
 bool isDurationText(std::string_view text);
 
+// One option of a command as the parser knows it, for generated documentation.
+struct OptionDoc {
+  std::string shortName;  // "-k", or "" when the option has none
+  std::string longName;   // "--key", or "" when the option has none
+  std::string valueName;  // "TEXT", "INT"; "" for a switch
+  std::string description;
+  bool required = false;
+};
+
+struct ArgumentDoc {
+  std::string name;  // "command"
+  std::string description;
+};
+
+struct CommandDoc {
+  std::string name;  // "" for the root command
+  std::string description;
+  std::vector<OptionDoc> options;  // the help switch included
+  std::vector<ArgumentDoc> positionals;
+};
+
+// The command table as registered with the parser: the root first, then every command in its
+// order of registration. The man page and the shell completion are generated from it.
+std::vector<CommandDoc> commandTable();
+
 }  // namespace corvanel

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <ctime>
 #include <vector>
 
+#include "base/console.h"
 #include "base/fs.h"
 
 namespace corvanel {
@@ -59,7 +61,20 @@ std::string removeAll(std::string text, std::string_view what) {
   return text;
 }
 
+// "50 MiB" for whole mebibytes, else the byte count.
+std::string sizeText(std::uint64_t bytes) {
+  constexpr std::uint64_t kMiB = 1ULL << 20;
+  if (bytes != 0 && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
 }  // namespace
+
+Result<std::uint64_t> freeSpaceOf(const std::string& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return sysFail("statvfs", path, errno);
+  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
 
 std::string localDateText(std::chrono::system_clock::time_point t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
@@ -98,31 +113,86 @@ Result<std::chrono::system_clock::time_point> parseLogDate(std::string_view text
   return day;
 }
 
-LogFile::LogFile(std::string path, UniqueFd stream, Clock clk)
-    : name(std::move(path)), file(std::move(stream)), clock(std::move(clk)) {
+LogFile::LogFile(std::string path, UniqueFd stream, Clock clk, LogLimits lim)
+    : name(std::move(path)),
+      file(std::move(stream)),
+      clock(std::move(clk)),
+      limits(std::move(lim)) {
   if (!clock) clock = [] { return std::chrono::system_clock::now(); };
+  if (!limits.freeSpace) limits.freeSpace = freeSpaceOf;
+  // The launcher opens the live file for appending: it may hold an earlier daemon's lines.
+  takeSizeOfFile();
 }
 
-std::shared_ptr<LogFile> NewLogFile(std::string path, UniqueFd file, LogFile::Clock clock) {
-  return std::make_shared<LogFile>(std::move(path), std::move(file), std::move(clock));
+std::shared_ptr<LogFile> NewLogFile(std::string path, UniqueFd file, LogFile::Clock clock,
+                                    LogLimits limits) {
+  return std::make_shared<LogFile>(std::move(path), std::move(file), std::move(clock),
+                                   std::move(limits));
+}
+
+void LogFile::takeSizeOfFile() {
+  struct stat st {};
+  size = file.valid() && ::fstat(file.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+void LogFile::writeNotice(std::string_view text) {
+  const std::string line = getTimeStringBuffer() + std::string(text) + "\n";
+  // Not even a notice takes the file past the limit (a file that is already over it, an earlier
+  // daemon's or one kept under a smaller limit, gets nothing more).
+  if (size + line.size() > limits.sizeLimit) return;
+  if (writeAll(file.get(), line) == 0) size += line.size();
+}
+
+bool LogFile::spaceIsLow() {
+  const auto now = std::chrono::steady_clock::now();
+  if (lastSpaceCheck && now - *lastSpaceCheck < limits.spaceCheckInterval) return lowSpace;
+  lastSpaceCheck = now;
+  const auto free = limits.freeSpace(name);
+  const bool low = free && *free < limits.freeSpaceFloor;
+  if (low != lowSpace && !full) {
+    writeNotice(low ? "log writing paused: less than " + sizeText(limits.freeSpaceFloor) +
+                          " free on the log's file system; writing resumes when space is back"
+                    : "log writing resumed: free space on the log's file system is back above " +
+                          sizeText(limits.freeSpaceFloor) + "; lines in between were dropped");
+  }
+  lowSpace = low;
+  return lowSpace;
+}
+
+std::optional<std::string> LogFile::refusal(std::size_t n) {
+  if (spaceIsLow()) {
+    return "less than " + sizeText(limits.freeSpaceFloor) + " free on the log's file system";
+  }
+  if (full) return "the log reached its size limit of " + sizeText(limits.sizeLimit);
+  const std::string notice = "log file reached its size limit of " + sizeText(limits.sizeLimit) +
+                             "; writing resumes at the next rotation";
+  const std::uint64_t noticeBytes = getTimeStringBuffer().size() + notice.size() + 1;
+  // Room is kept for the notice, so that it still fits when a line does not.
+  if (size + n + noticeBytes <= limits.sizeLimit) return std::nullopt;
+  writeNotice(notice);
+  full = true;
+  return "the log reached its size limit of " + sizeText(limits.sizeLimit);
 }
 
 Result<std::size_t> LogFile::Write(std::string_view bytes) {
   std::lock_guard lock(mu);
   if (!file.valid()) return fail("write " + name + ": file already closed");
+  if (const auto why = refusal(bytes.size())) return fail("write " + name + ": " + *why);
   if (const int err = writeAll(file.get(), bytes); err != 0) return sysFail("write", name, err);
+  size += bytes.size();
   return bytes.size();
 }
 
 void LogFile::WriteLast(std::string_view bytes) {
   std::lock_guard lock(mu);
-  if (file.valid()) static_cast<void>(writeAll(file.get(), bytes));
+  if (file.valid() && !refusal(bytes.size())) static_cast<void>(writeAll(file.get(), bytes));
   file.reset();
   closedForGood = true;
 }
 
 void LogFile::reopenForAppend() {
   file.reset(openRetry(name, O_WRONLY | O_APPEND | O_CREAT, kLogFileMode));
+  takeSizeOfFile();
 }
 
 Status LogFile::Rotate() {
@@ -145,6 +215,8 @@ Status LogFile::Rotate() {
     }
   }
   file.reset(openRetry(name, O_RDWR | O_CREAT | O_TRUNC, kLogFileMode));
+  size = 0;
+  full = false;
   return prune(now);
 }
 

@@ -1,13 +1,17 @@
 // The daemon's rotating log: a writer that keeps one live file and, at each rotation, renames it
 // to name + "." + the local date (YYYYMMDD), starts a fresh one and deletes dated files older than
-// seven days. Writes and rotations are serialised so a rotation never splits a line.
+// seven days. Writes and rotations are serialised so a rotation never splits a line. The live
+// file is bounded: it stops at a size limit until the next rotation, and nothing is written while
+// its file system is nearly full, so a chatty failure cannot fill the disk the host runs on.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,15 +25,37 @@ inline constexpr std::chrono::hours kLogRetention{168};
 // Mode of every live log file the agent creates.
 inline constexpr unsigned kLogFileMode = 0640;
 
+// The live file takes no more lines once it would grow past this, until the next rotation.
+inline constexpr std::uint64_t kLogSizeLimit = 50ULL << 20;
+// Nothing is written while the log's file system has less than this free for unprivileged use.
+inline constexpr std::uint64_t kLogFreeSpaceFloor = 64ULL << 20;
+// Free space is asked at most this often (statvfs per line would cost more than the line).
+inline constexpr std::chrono::seconds kLogSpaceCheckInterval{5};
+
+// Bytes available to unprivileged users on the file system holding path (statvfs).
+[[nodiscard]] Result<std::uint64_t> freeSpaceOf(const std::string& path);
+
+struct LogLimits {
+  std::uint64_t sizeLimit = kLogSizeLimit;
+  std::uint64_t freeSpaceFloor = kLogFreeSpaceFloor;
+  std::chrono::steady_clock::duration spaceCheckInterval = kLogSpaceCheckInterval;
+  // Empty: freeSpaceOf. A failure to ask counts as enough space.
+  std::function<Result<std::uint64_t>(const std::string&)> freeSpace;
+};
+
 class LogFile {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
   // Writes to file (which may be invalid: then writes fail) until the first rotation. clock gives
   // the time of a rotation (its date and the pruning limit); empty means the system clock.
-  LogFile(std::string name, UniqueFd file, Clock clock = {});
+  LogFile(std::string name, UniqueFd file, Clock clock = {}, LogLimits limits = {});
 
-  // `Write`: the count written, or a failure when no stream is open or the write failed.
+  // `Write`: the count written, or a failure when no stream is open, the write failed or the
+  // line was dropped. A line that would take the live file past the size limit is dropped, and
+  // the first such line is replaced by one saying so (which still fits under the limit); from
+  // then on lines are dropped until the next rotation. While free space is below the floor,
+  // lines are dropped, with one line when that starts and one when space is back.
   [[nodiscard]] Result<std::size_t> Write(std::string_view bytes);
 
   // `Rotate`: closes the stream, renames the live file to its dated name, opens a fresh live
@@ -47,17 +73,28 @@ class LogFile {
 
  private:
   void reopenForAppend();
+  void takeSizeOfFile();
   Status prune(std::chrono::system_clock::time_point now);
+  // Status of the size limit and the free space for a line of n bytes: empty to write it.
+  std::optional<std::string> refusal(std::size_t n);
+  bool spaceIsLow();
+  void writeNotice(std::string_view text);
 
   std::mutex mu;
   const std::string name;
   UniqueFd file;
   Clock clock;
+  LogLimits limits;
   bool closedForGood = false;
+  std::uint64_t size = 0;  // bytes in the live file
+  bool full = false;       // the size-limit line was written; no more lines until rotation
+  bool lowSpace = false;
+  std::optional<std::chrono::steady_clock::time_point> lastSpaceCheck;
 };
 
 // `NewLogFile`
-std::shared_ptr<LogFile> NewLogFile(std::string path, UniqueFd file, LogFile::Clock clock = {});
+std::shared_ptr<LogFile> NewLogFile(std::string path, UniqueFd file, LogFile::Clock clock = {},
+                                    LogLimits limits = {});
 
 // The eight-digit local date of t ("20240131"), as dated log files are named.
 std::string localDateText(std::chrono::system_clock::time_point t);

@@ -1,5 +1,6 @@
 // The rotating log: dated names, pruning after 168 hours by the date in the name, stray files,
-// recovery after a failed rename, and setupLog's periodic rotation with an injected day and clock.
+// recovery after a failed rename, the size limit and the free-space floor (both injected small),
+// and setupLog's periodic rotation with an injected day and clock.
 #include "app/log_file.h"
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "app/daemon.h"
@@ -46,9 +48,17 @@ class LogFileTest : public ::testing::Test {
   UniqueFd openLive() const {
     return UniqueFd(openRetry(live(), O_WRONLY | O_APPEND | O_CREAT, 0640));
   }
+  // Limits under which the file system always has room (the machine's own may not).
+  static LogLimits roomy() {
+    LogLimits limits;
+    limits.freeSpace = [](const std::string&) -> Result<std::uint64_t> { return 1ULL << 40; };
+    return limits;
+  }
   // A LogFile whose rotations happen at *now.
-  std::shared_ptr<LogFile> make(const system_clock::time_point* now) const {
-    return NewLogFile(live(), openLive(), [now] { return *now; });
+  std::shared_ptr<LogFile> make(const system_clock::time_point* now,
+                                LogLimits limits = roomy()) const {
+    return NewLogFile(
+        live(), openLive(), [now] { return *now; }, std::move(limits));
   }
   std::vector<std::string> names() const {
     std::vector<std::string> out;
@@ -192,6 +202,100 @@ TEST_F(LogFileTest, AFailedRenameKeepsLoggingToTheLiveFile) {
   EXPECT_THAT(st.error().message, HasSubstr("rename " + live()));
   ASSERT_TRUE(log->Write("two\n").has_value());
   EXPECT_EQ(readFile(live()), "one\ntwo\n");
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST_F(LogFileTest, TheSizeLimitStopsTheFileWithOneLineUntilTheNextRotation) {
+  system_clock::time_point now = utc(2024, 1, 31, 12);
+  LogLimits limits = roomy();
+  limits.sizeLimit = 4096;
+  auto log = make(&now, limits);
+  const std::string line(99, 'x');
+  int written = 0;
+  while (log->Write(line + "\n").has_value()) ++written;
+  const std::string capped = readFile(live());
+  EXPECT_LE(capped.size(), 4096u);
+  EXPECT_GT(capped.size(), 4096u - 100);  // lines went in as long as one and the notice fit
+  const auto lines = linesOf(capped);
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(written) + 1);
+  EXPECT_EQ(lines[written - 1], line);
+  EXPECT_THAT(lines.back(), ::testing::EndsWith("log file reached its size limit of 4096 bytes; "
+                                                "writing resumes at the next rotation"));
+
+  // Dropped from here on, short lines and the last line included, and said only once.
+  const auto refused = log->Write("short\n");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().message, HasSubstr("size limit"));
+  EXPECT_EQ(readFile(live()), capped);
+
+  ASSERT_TRUE(log->Rotate().has_value());
+  EXPECT_EQ(readFile(live() + ".20240131"), capped);
+  ASSERT_TRUE(log->Write("after rotation\n").has_value());
+  log->WriteLast("last\n");
+  EXPECT_EQ(readFile(live()), "after rotation\nlast\n");
+}
+
+TEST_F(LogFileTest, AFileAlreadyOverTheLimitGetsNothingMore) {
+  // An earlier daemon's file, appended to by the launcher.
+  const std::string earlier(5000, 'e');
+  writeFile(live(), earlier);
+  system_clock::time_point now = utc(2024, 1, 31, 12);
+  LogLimits limits = roomy();
+  limits.sizeLimit = 4096;
+  auto log = make(&now, limits);
+  EXPECT_FALSE(log->Write("x\n").has_value());
+  log->WriteLast("last\n");
+  EXPECT_EQ(readFile(live()), earlier);
+}
+
+TEST_F(LogFileTest, WritingStopsWhileFreeSpaceIsBelowTheFloor) {
+  system_clock::time_point now = utc(2024, 1, 31, 12);
+  std::uint64_t free = 1ULL << 30;
+  LogLimits limits;
+  limits.freeSpaceFloor = 64ULL << 20;
+  limits.spaceCheckInterval = steady_clock::duration::zero();
+  limits.freeSpace = [&free](const std::string&) -> Result<std::uint64_t> { return free; };
+  auto log = make(&now, limits);
+
+  ASSERT_TRUE(log->Write("one\n").has_value());
+  free = (64ULL << 20) - 1;
+  EXPECT_FALSE(log->Write("dropped\n").has_value());
+  EXPECT_FALSE(log->Write("dropped too\n").has_value());
+  free = 64ULL << 20;
+  ASSERT_TRUE(log->Write("two\n").has_value());
+
+  const auto lines = linesOf(readFile(live()));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "one");
+  EXPECT_THAT(lines[1], HasSubstr("log writing paused: less than 64 MiB free"));
+  EXPECT_THAT(lines[2], HasSubstr("log writing resumed"));
+  EXPECT_EQ(lines[3], "two");
+}
+
+TEST_F(LogFileTest, FreeSpaceIsAskedAtMostOncePerIntervalAndAFailedAskAllowsWriting) {
+  system_clock::time_point now = utc(2024, 1, 31, 12);
+  int asked = 0;
+  LogLimits limits;
+  limits.spaceCheckInterval = hours{1};
+  limits.freeSpace = [&asked](const std::string& path) -> Result<std::uint64_t> {
+    ++asked;
+    return fail("statvfs " + path + ": input/output error");
+  };
+  auto log = make(&now, limits);
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(log->Write("line\n").has_value());
+  EXPECT_EQ(asked, 1);
+
+  // The real probe on the test's own directory.
+  const auto free = freeSpaceOf(dir_.path().string());
+  ASSERT_TRUE(free.has_value()) << free.error().message;
+  EXPECT_GT(*free, 0u);
+  EXPECT_FALSE(freeSpaceOf(dir_.file("missing/dir")).has_value());
 }
 
 TEST_F(LogFileTest, WriteWithoutAStreamFails) {
