@@ -100,7 +100,8 @@ printf '\n%-10s %-10s %-28s %-26s %-14s\n' "extra" "processes" "corvanel collect
 printf '%-10s %-10s %-28s %-26s %-14s\n' "processes" "in /proc" "incl. children (ms)" "(ms; tick check)" "reads (ms)"
 for n in $sizes; do
   hold_processes "$n"
-  total=$(find /proc -maxdepth 1 -name '[0-9]*' | wc -l)
+  # A process may end while find walks /proc; that is not a failure.
+  total=$({ find /proc -maxdepth 1 -name '[0-9]*' 2>/dev/null || true; } | wc -l)
 
   # corvanel collect: one warm-up so the page cache holds the binary and its libraries.
   "$helper" cpu "$corvanel" collect >/dev/null
