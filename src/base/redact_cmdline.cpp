@@ -1,0 +1,235 @@
+// Scrubbing of other programs' command lines before they leave the host in the process lists.
+// Works on words (runs of bytes between blanks or NULs) and, where the text came from
+// /proc/<pid>/cmdline, on the arguments the NULs separate.
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/redact.h"
+#include "base/unicode.h"
+
+namespace corvanel {
+namespace {
+
+struct Span {
+  std::size_t begin = 0, end = 0;
+};
+
+bool isSeparator(char c) { return c == ' ' || c == '\0' || c == '\t' || c == '\n'; }
+
+bool isNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-' || c == '.';
+}
+
+bool isLower(char c) { return c >= 'a' && c <= 'z'; }
+bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
+
+// The lower-cased parts of an option or key name, split at "-", "_", "." and where a lower-case
+// letter meets an upper-case one ("dbPassword": "db", "password").
+std::vector<std::string> nameParts(std::string_view name) {
+  std::vector<std::string> parts(1);
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (c == '-' || c == '_' || c == '.') {
+      if (!parts.back().empty()) parts.emplace_back();
+      continue;
+    }
+    if (isUpper(c) && i > 0 && isLower(name[i - 1]) && !parts.back().empty()) parts.emplace_back();
+    parts.back().push_back(asciiLower(c));
+  }
+  if (parts.back().empty()) parts.pop_back();
+  return parts;
+}
+
+bool isSecretName(std::string_view name) {
+  static constexpr std::array<std::string_view, 10> kSecretWords = {
+      "password", "passwd", "pwd",    "pass",        "passphrase",
+      "token",    "secret", "apikey", "requirepass", "masterauth"};
+  static constexpr std::array<std::string_view, 4> kKeyKinds = {"api", "access", "secret",
+                                                                "private"};
+  const std::vector<std::string> parts = nameParts(name);
+  if (parts.empty() || parts.front() == "no") return false;  // "--no-password" is a switch
+  const std::string& last = parts.back();
+  if (std::ranges::find(kSecretWords, last) != kSecretWords.end()) return true;
+  return last == "key" && parts.size() >= 2 &&
+         std::ranges::find(kKeyKinds, parts[parts.size() - 2]) != kKeyKinds.end();
+}
+
+std::string_view baseName(std::string_view word) {
+  const std::size_t slash = word.rfind('/');
+  return slash == std::string_view::npos ? word : word.substr(slash + 1);
+}
+
+// Clients whose "-p" takes the password attached ("-psecret"); "-p" alone makes them ask.
+// The servers (mysqld, mariadbd) have no "-p".
+bool isMysqlFamily(std::string_view program) {
+  return (program.starts_with("mysql") || program.starts_with("mariadb")) && program != "mysqld" &&
+         program != "mariadbd";
+}
+
+bool isRedisClient(std::string_view program) {
+  return program == "redis-cli" || program == "keydb-cli";
+}
+
+class Scrubber {
+ public:
+  explicit Scrubber(std::string_view text) : text_(text) {
+    const bool hasNul = text.find('\0') != std::string_view::npos;
+    for (std::size_t i = 0; i < text.size();) {
+      if (isSeparator(text[i])) {
+        ++i;
+        continue;
+      }
+      std::size_t e = i;
+      while (e < text.size() && !isSeparator(text[e])) ++e;
+      words_.push_back({i, e});
+      i = e;
+    }
+    // Without NULs the blanks are all that separates arguments.
+    for (const Span& w : words_) {
+      if (!hasNul) {
+        args_.push_back(w);
+        continue;
+      }
+      std::size_t b = text.rfind('\0', w.begin);
+      b = b == std::string_view::npos ? 0 : b + 1;
+      std::size_t e = std::min(text.find('\0', w.end), text.size());
+      args_.push_back({b, e});
+    }
+  }
+
+  std::string run() {
+    bool mysql = false, redis = false;
+    for (std::size_t i = 0; i < words_.size(); ++i) {
+      const Span w = words_[i];
+      const std::string_view word = text_.substr(w.begin, w.end - w.begin);
+      if (startsCommand(i)) {
+        mysql = isMysqlFamily(baseName(word));
+        redis = isRedisClient(baseName(word));
+      }
+      scanUrls(w);
+      scanPairs(i);
+      if (mysql && word.size() > 2 && word.starts_with("-p")) {
+        mask(w.begin + 2, valueEnd(i));
+      } else if ((redis && word == "-a") || isSecretOption(word)) {
+        i = maskNext(i);
+      }
+    }
+    return render();
+  }
+
+ private:
+  // "--name" or "-name" (not "-p": single letters belong to each program) naming a secret.
+  static bool isSecretOption(std::string_view word) {
+    if (word.starts_with("--")) {
+      word.remove_prefix(2);
+    } else if (word.size() > 2 && word.starts_with('-')) {
+      word.remove_prefix(1);
+    } else {
+      return false;
+    }
+    return !word.empty() && std::ranges::all_of(word, isNameChar) && isSecretName(word);
+  }
+
+  // Whether word i names the program run: the first word, the first of an argument that is a
+  // shell line, or the first after a shell's "|", ";", "&&" or "||". A path such as
+  // "/var/lib/mysql" elsewhere must not make the line a MySQL client's.
+  bool startsCommand(std::size_t i) const {
+    if (i == 0) return true;
+    if (text_[words_[i].begin] == '-') return false;
+    if (args_[i].begin == words_[i].begin && args_[i].end > words_[i].end) return true;
+    const std::string_view prev =
+        text_.substr(words_[i - 1].begin, words_[i - 1].end - words_[i - 1].begin);
+    return prev == "|" || prev == "||" || prev == "&&" || prev.ends_with(';');
+  }
+
+  // Where a value that starts inside word i ends: the end of its argument when the word starts
+  // that argument, else the end of the word.
+  std::size_t valueEnd(std::size_t i) const {
+    return args_[i].begin == words_[i].begin ? args_[i].end : words_[i].end;
+  }
+
+  // Masks what follows the option word i, unless that looks like another option, and returns
+  // the index of the last word masked.
+  std::size_t maskNext(std::size_t i) {
+    if (i + 1 >= words_.size() || text_[words_[i + 1].begin] == '-') return i;
+    const bool optionEndsArgument = args_[i].end == words_[i].end;
+    const Span next = optionEndsArgument ? args_[i + 1] : words_[i + 1];
+    mask(next.begin, next.end);
+    std::size_t last = i + 1;
+    while (last + 1 < words_.size() && words_[last + 1].begin < next.end) ++last;
+    return last;
+  }
+
+  // "scheme://user:password@host": the password, up to the last "@" before the path.
+  void scanUrls(Span w) {
+    const std::string_view word = text_.substr(0, w.end);
+    for (std::size_t at = word.find("://", w.begin); at != std::string_view::npos;
+         at = word.find("://", at + 3)) {
+      const std::size_t start = at + 3;
+      const std::size_t end = std::min(word.find_first_of("/?#", start), word.size());
+      const std::size_t userEnd = word.rfind('@', end == 0 ? 0 : end - 1);
+      if (userEnd == std::string_view::npos || userEnd < start) continue;
+      const std::size_t colon = word.find(':', start);
+      if (colon < userEnd) mask(colon + 1, userEnd);
+    }
+  }
+
+  // "name=value" anywhere in word i; inside a query or a ";"-list the value ends at the next
+  // "&", ";" or "#".
+  void scanPairs(std::size_t i) {
+    const Span w = words_[i];
+    for (std::size_t eq = text_.find('=', w.begin); eq < w.end; eq = text_.find('=', eq + 1)) {
+      std::size_t k = eq;
+      while (k > w.begin && isNameChar(text_[k - 1])) --k;
+      std::string_view name = text_.substr(k, eq - k);
+      while (name.starts_with('-')) name.remove_prefix(1);
+      if (name.empty() || !isSecretName(name)) continue;
+      const bool listed =
+          k > w.begin && (text_[k - 1] == '?' || text_[k - 1] == '&' || text_[k - 1] == ';');
+      std::size_t end = valueEnd(i);
+      if (listed) end = std::min(text_.find_first_of("&;#", eq + 1), w.end);
+      mask(eq + 1, end);
+      if (end >= w.end) break;
+      eq = end;
+    }
+  }
+
+  void mask(std::size_t begin, std::size_t end) {
+    if (begin < end) masks_.push_back({begin, end});
+  }
+
+  std::string render() {
+    std::ranges::sort(masks_, {}, &Span::begin);
+    std::string out;
+    out.reserve(text_.size());
+    std::size_t pos = 0;
+    for (const Span& m : masks_) {
+      if (m.end <= pos) continue;
+      if (m.begin >= pos) {
+        out.append(text_.substr(pos, m.begin - pos));
+        out += kScrubbedArgument;
+      }
+      // An overlapping mask only widens the one just written.
+      pos = m.end;
+    }
+    out.append(text_.substr(pos));
+    return out;
+  }
+
+  std::string_view text_;
+  std::vector<Span> words_;
+  std::vector<Span> args_;  // the argument each word lies in
+  std::vector<Span> masks_;
+};
+
+}  // namespace
+
+std::string scrubCommandLine(std::string_view cmdline) { return Scrubber(cmdline).run(); }
+
+}  // namespace corvanel
