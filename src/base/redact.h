@@ -36,15 +36,17 @@ std::string maskConfigLine(std::string_view line);
 
 // Another program's command line (arguments separated by NUL bytes as in /proc/<pid>/cmdline,
 // or by blanks) with the values of plainly secret arguments replaced by kScrubbedArgument; the
-// separators and every other byte are kept. Masked: the value of a secret-named option or pair
-// ("--password=v", "--api-key v", "token=v", "?secret=v&", "-Ddb.password=v"), the password of
-// "scheme://user:password@host", a MySQL-family client's attached "-pv" and a Redis client's
-// "-a v". A name is secret when it ends in password, passwd, pwd, pass, passphrase, token,
-// secret, apikey, api/access/secret/private key (parts split at "-", "_", "." and camel case);
-// names of files holding a secret ("--password-file", "--passwords-file=/etc/x"), negations
-// ("--no-password") and "-p 8080" stay. A standalone argument's value runs to the end of that
-// argument (a password may hold blanks); inside a longer argument, such as a shell line, to the
-// end of its word.
+// separators and every other byte are kept. Masked: the value of a secret-named option, pair or
+// request header ("--password=v", "--api-key v", "token=v", "?secret=v&", "-Ddb.password=v",
+// "Authorization: Bearer v"), the password of "scheme://user:password@host", a MySQL-family
+// client's attached "-pv", sshpass's "-p v", a Redis client's "-a v" and curl's "-u user:v".
+// A name is secret when it ends in password, passwd, pwd, pass, passphrase, token, secret,
+// apikey, authorization, or api/access/secret/private key (parts split at "-", "_", "." and
+// camel case). Names of files holding a secret ("--password-file /etc/x",
+// "--passwords-file=/etc/x"), negations ("--no-password"), an option followed by another
+// option ("--password -h") and other programs' "-p 8080" stay. A standalone argument's value
+// runs to the end of that argument (a password may hold blanks); inside a longer argument, such
+// as a shell line, to the end of its word.
 std::string scrubCommandLine(std::string_view cmdline);
 
 }  // namespace corvanel

@@ -47,9 +47,9 @@ std::vector<std::string> nameParts(std::string_view name) {
 }
 
 bool isSecretName(std::string_view name) {
-  static constexpr std::array<std::string_view, 10> kSecretWords = {
-      "password", "passwd", "pwd",    "pass",        "passphrase",
-      "token",    "secret", "apikey", "requirepass", "masterauth"};
+  static constexpr std::array<std::string_view, 11> kSecretWords = {
+      "password", "passwd", "pwd",         "pass",       "passphrase",   "token",
+      "secret",   "apikey", "requirepass", "masterauth", "authorization"};
   static constexpr std::array<std::string_view, 4> kKeyKinds = {"api", "access", "secret",
                                                                 "private"};
   const std::vector<std::string> parts = nameParts(name);
@@ -65,15 +65,26 @@ std::string_view baseName(std::string_view word) {
   return slash == std::string_view::npos ? word : word.substr(slash + 1);
 }
 
-// Clients whose "-p" takes the password attached ("-psecret"); "-p" alone makes them ask.
-// The servers (mysqld, mariadbd) have no "-p".
-bool isMysqlFamily(std::string_view program) {
-  return (program.starts_with("mysql") || program.starts_with("mariadb")) && program != "mysqld" &&
-         program != "mariadbd";
+// Programs whose short options carry a password; anywhere else "-p" and "-u" mean something
+// else ("-p 8080").
+enum class Program { Other, MysqlClient, RedisClient, Sshpass, Curl };
+
+Program programOf(std::string_view word) {
+  const std::string_view name = baseName(word);
+  // The servers (mysqld, mariadbd) have no "-p".
+  if ((name.starts_with("mysql") || name.starts_with("mariadb")) && name != "mysqld" &&
+      name != "mariadbd") {
+    return Program::MysqlClient;
+  }
+  if (name == "redis-cli" || name == "keydb-cli") return Program::RedisClient;
+  if (name == "sshpass") return Program::Sshpass;
+  if (name == "curl") return Program::Curl;
+  return Program::Other;
 }
 
-bool isRedisClient(std::string_view program) {
-  return program == "redis-cli" || program == "keydb-cli";
+bool equalsFold(std::string_view a, std::string_view lower) {
+  return a.size() == lower.size() &&
+         std::ranges::equal(a, lower, [](char x, char y) { return asciiLower(x) == y; });
 }
 
 class Scrubber {
@@ -104,20 +115,31 @@ class Scrubber {
   }
 
   std::string run() {
-    bool mysql = false, redis = false;
+    Program program = Program::Other;
     for (std::size_t i = 0; i < words_.size(); ++i) {
       const Span w = words_[i];
       const std::string_view word = text_.substr(w.begin, w.end - w.begin);
       if (startsCommand(i)) {
-        mysql = isMysqlFamily(baseName(word));
-        redis = isRedisClient(baseName(word));
+        program = programOf(word);
+      } else if (program == Program::Sshpass && !word.starts_with('-')) {
+        program = programOf(word);  // the command sshpass runs, past its own options
       }
       scanUrls(w);
       scanPairs(i);
-      if (mysql && word.size() > 2 && word.starts_with("-p")) {
-        mask(w.begin + 2, valueEnd(i));
-      } else if ((redis && word == "-a") || isSecretOption(word)) {
+      const bool attached = word.size() > 2 && word[0] == '-' && word[1] != '-';
+      if ((program == Program::MysqlClient || program == Program::Sshpass) && attached &&
+          word[1] == 'p') {
+        mask(w.begin + 2, valueEnd(i));  // "-psecret"
+      } else if (program == Program::Curl && attached && word[1] == 'u') {
+        maskAfterColon({w.begin + 2, valueEnd(i)});  // "-uuser:secret"
+      } else if (program == Program::Curl && (word == "-u" || word == "--user")) {
+        if (i + 1 < words_.size()) maskAfterColon(nextValue(i));
+      } else if ((program == Program::RedisClient && word == "-a") ||
+                 (program == Program::Sshpass && word == "-p") || isSecretOption(word)) {
         i = maskNext(i);
+      } else if (word.size() > 1 && word.ends_with(':') &&
+                 isSecretName(word.substr(0, word.size() - 1))) {
+        i = maskHeaderValue(i);
       }
     }
     return render();
@@ -154,16 +176,50 @@ class Scrubber {
     return args_[i].begin == words_[i].begin ? args_[i].end : words_[i].end;
   }
 
+  // The value following the option word i (which must not be the last): the whole next
+  // argument when the option ends its own, else the next word.
+  Span nextValue(std::size_t i) const {
+    return args_[i].end == words_[i].end ? args_[i + 1] : words_[i + 1];
+  }
+
+  // The index of the last word that begins before end.
+  std::size_t lastWordBefore(std::size_t i, std::size_t end) const {
+    while (i + 1 < words_.size() && words_[i + 1].begin < end) ++i;
+    return i;
+  }
+
   // Masks what follows the option word i, unless that looks like another option, and returns
   // the index of the last word masked.
   std::size_t maskNext(std::size_t i) {
     if (i + 1 >= words_.size() || text_[words_[i + 1].begin] == '-') return i;
-    const bool optionEndsArgument = args_[i].end == words_[i].end;
-    const Span next = optionEndsArgument ? args_[i + 1] : words_[i + 1];
+    const Span next = nextValue(i);
     mask(next.begin, next.end);
-    std::size_t last = i + 1;
-    while (last + 1 < words_.size() && words_[last + 1].begin < next.end) ++last;
-    return last;
+    return lastWordBefore(i, next.end);
+  }
+
+  // "user:secret": the part after the first ":" (no ":": the program asks for it).
+  void maskAfterColon(Span value) {
+    const std::size_t colon = text_.substr(0, value.end).find(':', value.begin);
+    if (colon != std::string_view::npos) mask(colon + 1, value.end);
+  }
+
+  // A request header naming a secret, "Authorization: Bearer v" or "X-Api-Key: v" (word i is
+  // the name): the value after an authentication scheme word, to the end of the argument the
+  // header is in, or the next word when the header's words are separate arguments.
+  std::size_t maskHeaderValue(std::size_t i) {
+    static constexpr std::array<std::string_view, 4> kSchemes = {"basic", "bearer", "digest",
+                                                                 "token"};
+    std::size_t v = i + 1;
+    if (v >= words_.size()) return i;
+    const std::string_view first = text_.substr(words_[v].begin, words_[v].end - words_[v].begin);
+    if (std::ranges::any_of(kSchemes, [&](std::string_view s) { return equalsFold(first, s); })) {
+      if (++v >= words_.size()) return i;
+    }
+    const bool inOneArgument = args_[i].end > words_[i].end;
+    const std::size_t end = inOneArgument ? args_[i].end : words_[v].end;
+    if (words_[v].begin >= end) return i;
+    mask(words_[v].begin, end);
+    return lastWordBefore(i, end);
   }
 
   // "scheme://user:password@host": the password, up to the last "@" before the path.

@@ -105,6 +105,15 @@ TEST(ScrubCommandLine, SecretArgumentValuesAreMasked) {
       {"docker run -v /var/lib/mysql:/var/lib/mysql -p3306:3306 img",
        "docker run -v /var/lib/mysql:/var/lib/mysql -p3306:3306 img"},
       {"ssh -p2222 host", "ssh -p2222 host"},
+      {"sshpass -p sp1 ssh -p 2222 host", "sshpass -p ******** ssh -p 2222 host"},
+      {"sshpass -psp2 scp -P 22 a h:b", "sshpass -p******** scp -P 22 a h:b"},
+      // curl's user and request headers.
+      {"curl -u admin:cpw -H X-Api-Key: k9 https://h",
+       "curl -u admin:******** -H X-Api-Key: ******** https://h"},
+      {"curl -uadmin:cpw2 -H Authorization: Bearer ey.J9 https://h",
+       "curl -uadmin:******** -H Authorization: Bearer ******** https://h"},
+      {"curl -u admin -H Accept: text/plain https://h",
+       "curl -u admin -H Accept: text/plain https://h"},
       // Left alone: files naming a secret, switches, paths, other options.
       {"app --passwords-file=/etc/x --password-file /etc/y --token-file=/z",
        "app --passwords-file=/etc/x --password-file /etc/y --token-file=/z"},
@@ -134,6 +143,8 @@ TEST(ScrubCommandLine, ArgumentsFromTheKernelKeepTheirBounds) {
       {"sh\0-c\0cd /x && mysql -pS2 -e 'select 1'"s,
        "sh\0-c\0cd /x && mysql -p******** -e 'select 1'"s},
       {"sh\0-c\0app --token T3 --port 1"s, "sh\0-c\0app --token ******** --port 1"s},
+      {"curl\0-H\0Authorization: Basic YWI6Y2Q=\0-H\0Accept: a/b\0https://h"s,
+       "curl\0-H\0Authorization: Basic ********\0-H\0Accept: a/b\0https://h"s},
   };
   for (const auto& c : cases) EXPECT_EQ(scrubCommandLine(c.in), c.want) << c.in;
 }
