@@ -101,16 +101,20 @@ class Scrubber {
       words_.push_back({i, e});
       i = e;
     }
-    // Without NULs the blanks are all that separates arguments.
+    // Without NULs the blanks are all that separates arguments. Words come in order, so each
+    // argument is found once however many words it holds.
+    Span arg;
     for (const Span& w : words_) {
       if (!hasNul) {
         args_.push_back(w);
         continue;
       }
-      std::size_t b = text.rfind('\0', w.begin);
-      b = b == std::string_view::npos ? 0 : b + 1;
-      std::size_t e = std::min(text.find('\0', w.end), text.size());
-      args_.push_back({b, e});
+      if (w.begin >= arg.end) {
+        const std::size_t nul = text.rfind('\0', w.begin);
+        arg.begin = nul == std::string_view::npos ? 0 : nul + 1;
+        arg.end = std::min(text.find('\0', w.end), text.size());
+      }
+      args_.push_back(arg);
     }
   }
 
@@ -223,16 +227,19 @@ class Scrubber {
   }
 
   // "scheme://user:password@host": the password, up to the last "@" before the path.
+  // Every search stays inside the word (or the authority), so a long line costs linear time.
   void scanUrls(Span w) {
-    const std::string_view word = text_.substr(0, w.end);
-    for (std::size_t at = word.find("://", w.begin); at != std::string_view::npos;
+    const std::string_view word = text_.substr(w.begin, w.end - w.begin);
+    for (std::size_t at = word.find("://"); at != std::string_view::npos;
          at = word.find("://", at + 3)) {
       const std::size_t start = at + 3;
-      const std::size_t end = std::min(word.find_first_of("/?#", start), word.size());
-      const std::size_t userEnd = word.rfind('@', end == 0 ? 0 : end - 1);
-      if (userEnd == std::string_view::npos || userEnd < start) continue;
-      const std::size_t colon = word.find(':', start);
-      if (colon < userEnd) mask(colon + 1, userEnd);
+      const std::string_view authority =
+          word.substr(start, word.find_first_of("/?#", start) - start);
+      const std::size_t userEnd = authority.rfind('@');
+      if (userEnd == std::string_view::npos) continue;
+      const std::size_t colon = authority.substr(0, userEnd).find(':');
+      if (colon != std::string_view::npos)
+        mask(w.begin + start + colon + 1, w.begin + start + userEnd);
     }
   }
 
@@ -240,7 +247,9 @@ class Scrubber {
   // "&", ";" or "#".
   void scanPairs(std::size_t i) {
     const Span w = words_[i];
-    for (std::size_t eq = text_.find('=', w.begin); eq < w.end; eq = text_.find('=', eq + 1)) {
+    const std::string_view word = text_.substr(0, w.end);
+    for (std::size_t eq = word.find('=', w.begin); eq != std::string_view::npos;
+         eq = word.find('=', eq + 1)) {
       std::size_t k = eq;
       while (k > w.begin && isNameChar(text_[k - 1])) --k;
       std::string_view name = text_.substr(k, eq - k);
@@ -249,7 +258,7 @@ class Scrubber {
       const bool listed =
           k > w.begin && (text_[k - 1] == '?' || text_[k - 1] == '&' || text_[k - 1] == ';');
       std::size_t end = valueEnd(i);
-      if (listed) end = std::min(text_.find_first_of("&;#", eq + 1), w.end);
+      if (listed) end = std::min(word.find_first_of("&;#", eq + 1), w.end);
       mask(eq + 1, end);
       if (end >= w.end) break;
       eq = end;
