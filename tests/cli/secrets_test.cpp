@@ -192,25 +192,45 @@ TEST_F(Secrets, NoCommandLetsASecretOut) {
     std::string name;
     std::vector<std::string> args;
     std::optional<std::string> in;
+    std::string shows;  // in the output: the command did reach the secrets
   };
   const std::vector<Case> cases = {
-      {"test", {"test"}, std::nullopt},
-      {"collect", {"collect", "--pretty"}, std::nullopt},
-      {"debug", {"debug"}, std::nullopt},
-      {"diagnosis", {"diagnosis"}, std::nullopt},
+      {"test", {"test"}, std::nullopt, "Server data sent"},
+      {"collect", {"collect", "--pretty"}, std::nullopt, "\"integrations_status\""},
+      {"debug", {"debug"}, std::nullopt, "corvanel.conf:\nuid=u-7\npassword=***"},
+      {"diagnosis", {"diagnosis"}, std::nullopt, "Send data ........................ [OK]"},
       // A verbose foreground agent posts its first pass at once.
-      {"start -v", {"start", "-v"}, std::nullopt},
+      {"start -v", {"start", "-v"}, std::nullopt, "statususer:***@127.0.0.1:9"},
       // Setting up an integration verbosely, with the passwords typed in.
       {"integrate -v mysql",
        {"integrate", "-v"},
-       "1\n127.0.0.1\n9\nroot\n" + std::string(kMysqlPassword) + "\n"},
+       "1\n127.0.0.1\n9\nroot\n" + std::string(kMysqlPassword) + "\n",
+       "could not open mysql connection"},
       {"integrate -v rabbitmq",
        {"integrate", "-v"},
-       "15\nhttp://" + svc_.hostPort() + "\n" + kRabbitUser + "\n" + kRabbitPassword + "\n"},
+       "15\nhttp://" + svc_.hostPort() + "\n" + kRabbitUser + "\n" + kRabbitPassword + "\n",
+       "could not fetch rabbitmq stats"},
       {"integrate -v couchdb",
        {"integrate", "-v"},
-       "16\n" + couch_.base() + "\n" + kCouchUser + "\n" + kCouchPassword + "\n"},
-      {"integrate -v redis", {"integrate", "-v"}, "6\n" + std::string(kRedisPassword) + "\n9\nn\n"},
+       "16\n" + couch_.base() + "\n" + kCouchUser + "\n" + kCouchPassword + "\n",
+       "connection established"},
+      {"integrate -v postgresql",
+       {"integrate", "-v"},
+       "12\n127.0.0.1\n9\npostgres\n" + std::string(kPostgresPassword) + "\n1\n",
+       "could not open postgresql connection"},
+      {"integrate -v mongo",
+       {"integrate", "-v"},
+       "10\n127.0.0.1\n9\nadmin\n" + std::string(kMongoPassword) + "\n",
+       "{Cli:mongosh Host:127.0.0.1 Port:9 User:admin}"},
+      {"integrate -v nginx",
+       {"integrate", "-v"},
+       "2\nhttp://" + std::string(kStatusUser) + ":" + kNginxPassword + "@" + svc_.hostPort() +
+           "/nginx_status\n",
+       "could not fetch nginx status"},
+      {"integrate -v redis",
+       {"integrate", "-v"},
+       "6\n" + std::string(kRedisPassword) + "\n9\nn\n",
+       "{Port:9 Docker:n Container:}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -225,6 +245,7 @@ TEST_F(Secrets, NoCommandLetsASecretOut) {
     } else {
       r = run(c.args, c.in);
     }
+    EXPECT_THAT(r.out + r.err, HasSubstr(c.shows));
     expectClean(c.name + " standard output", r.out);
     expectClean(c.name + " standard error", r.err);
   }
