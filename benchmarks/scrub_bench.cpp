@@ -1,6 +1,7 @@
 // Cost of scrubbing one command line, as the process reading does for every process each pass:
 // a typical server's line, and a long shell line (128 KiB, the most a ps-style line holds) of
-// many words, pairs and URLs, where a search that ran past its word would cost quadratic time.
+// many words, pairs and URLs, where a search that ran past its word would cost quadratic time;
+// and one whose quoted secret values never close.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -29,6 +30,16 @@ void BM_ScrubLongShellLine(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
 }
 BENCHMARK(BM_ScrubLongShellLine);
+
+// Secret values that open quotes they never close: each would mask to the end of the line.
+void BM_ScrubUnclosedQuotes(benchmark::State& state) {
+  std::string script;
+  while (script.size() < 131072) script += "x --password='v ";
+  const std::string line = std::string("/bin/sh\0-c\0", 11) + script;
+  for (auto _ : state) benchmark::DoNotOptimize(scrubCommandLine(line));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
+}
+BENCHMARK(BM_ScrubUnclosedQuotes);
 
 }  // namespace
 }  // namespace corvanel

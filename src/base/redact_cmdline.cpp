@@ -122,6 +122,8 @@ class Scrubber {
     Program program = Program::Other;
     for (std::size_t i = 0; i < words_.size(); ++i) {
       const Span w = words_[i];
+      // A word inside a value already masked is part of that secret.
+      if (w.end <= maskedUntil_) continue;
       const std::string_view word = text_.substr(w.begin, w.end - w.begin);
       if (startsCommand(i)) {
         program = programOf(word);
@@ -133,9 +135,9 @@ class Scrubber {
       const bool attached = word.size() > 2 && word[0] == '-' && word[1] != '-';
       if ((program == Program::MysqlClient || program == Program::Sshpass) && attached &&
           word[1] == 'p') {
-        mask(w.begin + 2, valueEnd(i));  // "-psecret"
+        mask(w.begin + 2, valueEnd(i, w.begin + 2));  // "-psecret"
       } else if (program == Program::Curl && attached && word[1] == 'u') {
-        maskAfterColon({w.begin + 2, valueEnd(i)});  // "-uuser:secret"
+        maskAfterColon({w.begin + 2, valueEnd(i, w.begin + 2)});  // "-uuser:secret"
       } else if (program == Program::Curl && (word == "-u" || word == "--user")) {
         if (i + 1 < words_.size()) maskAfterColon(nextValue(i));
       } else if ((program == Program::RedisClient && word == "-a") ||
@@ -176,14 +178,21 @@ class Scrubber {
 
   // Where a value that starts inside word i ends: the end of its argument when the word starts
   // that argument, else the end of the word.
-  std::size_t valueEnd(std::size_t i) const {
-    return args_[i].begin == words_[i].begin ? args_[i].end : words_[i].end;
+  // A value inside a shell line that opens a quote runs to the closing one.
+  std::size_t valueEnd(std::size_t i, std::size_t begin) const {
+    if (args_[i].begin == words_[i].begin) return args_[i].end;
+    if (begin < words_[i].end && (text_[begin] == '\'' || text_[begin] == '"')) {
+      const std::size_t close = text_.substr(0, args_[i].end).find(text_[begin], begin + 1);
+      return close == std::string_view::npos ? args_[i].end : std::max(close + 1, words_[i].end);
+    }
+    return words_[i].end;
   }
 
   // The value following the option word i (which must not be the last): the whole next
   // argument when the option ends its own, else the next word.
   Span nextValue(std::size_t i) const {
-    return args_[i].end == words_[i].end ? args_[i + 1] : words_[i + 1];
+    if (args_[i].end == words_[i].end) return args_[i + 1];
+    return {words_[i + 1].begin, valueEnd(i + 1, words_[i + 1].begin)};
   }
 
   // The index of the last word that begins before end.
@@ -257,7 +266,7 @@ class Scrubber {
       if (name.empty() || !isSecretName(name)) continue;
       const bool listed =
           k > w.begin && (text_[k - 1] == '?' || text_[k - 1] == '&' || text_[k - 1] == ';');
-      std::size_t end = valueEnd(i);
+      std::size_t end = valueEnd(i, eq + 1);
       if (listed) end = std::min(word.find_first_of("&;#", eq + 1), w.end);
       mask(eq + 1, end);
       if (end >= w.end) break;
@@ -266,7 +275,9 @@ class Scrubber {
   }
 
   void mask(std::size_t begin, std::size_t end) {
-    if (begin < end) masks_.push_back({begin, end});
+    if (begin >= end) return;
+    masks_.push_back({begin, end});
+    maskedUntil_ = std::max(maskedUntil_, end);
   }
 
   std::string render() {
@@ -291,6 +302,7 @@ class Scrubber {
   std::vector<Span> words_;
   std::vector<Span> args_;  // the argument each word lies in
   std::vector<Span> masks_;
+  std::size_t maskedUntil_ = 0;
 };
 
 }  // namespace

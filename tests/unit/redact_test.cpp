@@ -143,6 +143,10 @@ TEST(ScrubCommandLine, ArgumentsFromTheKernelKeepTheirBounds) {
       {"sh\0-c\0cd /x && mysql -pS2 -e 'select 1'"s,
        "sh\0-c\0cd /x && mysql -p******** -e 'select 1'"s},
       {"sh\0-c\0app --token T3 --port 1"s, "sh\0-c\0app --token ******** --port 1"s},
+      // Quoted values inside a shell line are masked to the closing quote.
+      {"sh\0-c\0app --password='a b' --token \"c d\" -v"s,
+       "sh\0-c\0app --password=******** --token ******** -v"s},
+      {"sh\0-c\0mysql -p'e f' db"s, "sh\0-c\0mysql -p******** db"s},
       {"curl\0-H\0Authorization: Basic YWI6Y2Q=\0-H\0Accept: a/b\0https://h"s,
        "curl\0-H\0Authorization: Basic ********\0-H\0Accept: a/b\0https://h"s},
   };
