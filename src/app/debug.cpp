@@ -91,6 +91,24 @@ std::vector<std::string> linesOf(std::string_view text) {
   return lines;
 }
 
+// `ps aux` output with each line's COMMAND column (after the ten before it) scrubbed as the
+// process lists are: other programs' arguments often hold secrets.
+std::string scrubPsOutput(std::string_view text) {
+  constexpr int kColumnsBeforeCommand = 10;
+  std::string out;
+  for (const auto& l : linesOf(text)) {
+    std::size_t pos = 0;
+    for (int column = 0; column < kColumnsBeforeCommand && pos < l.size(); ++column) {
+      pos = l.find_first_not_of(' ', pos);
+      pos = std::min(l.find(' ', pos), l.size());
+    }
+    out += std::string_view(l).substr(0, pos);
+    out += scrubCommandLine(std::string_view(l).substr(pos));
+    out += '\n';
+  }
+  return out;
+}
+
 class Report {
  public:
   explicit Report(std::string password) : password_(std::move(password)) {}
@@ -154,7 +172,7 @@ void debugCmd() {
   if (lookPath("ps")) {
     report.head("process:");
     const Captured c = runCaptured("bash", {"-c", "ps aux | grep corvanel"});
-    report.result(c.failure ? *c.failure + ": " + c.err : "Result: \n" + c.out);
+    report.result(c.failure ? *c.failure + ": " + c.err : "Result: \n" + scrubPsOutput(c.out));
   }
 }
 

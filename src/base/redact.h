@@ -11,6 +11,9 @@ namespace corvanel {
 // The mask shown in place of a secret.
 inline constexpr std::string_view kRedactedSecret = "***";
 
+// The mask that replaces a secret value in another program's command line.
+inline constexpr std::string_view kScrubbedArgument = "********";
+
 // Every "scheme://user:password@" in text becomes "scheme://user:***@"; a user without a password
 // is left as it is. The authority ends at "/", "?", "#", a blank, a quote or "<>", and the last "@"
 // before that end closes the userinfo (so a password holding "@" is masked whole).
@@ -30,5 +33,20 @@ bool isPasswordKeyLine(std::string_view line);
 // The line as it may be shown: for a password line the text up to and including the first "="
 // followed by "***"; any other line unchanged.
 std::string maskConfigLine(std::string_view line);
+
+// Another program's command line (arguments separated by NUL bytes as in /proc/<pid>/cmdline,
+// or by blanks) with the values of plainly secret arguments replaced by kScrubbedArgument; the
+// separators and every other byte are kept. Masked: the value of a secret-named option, pair or
+// request header ("--password=v", "--api-key v", "token=v", "?secret=v&", "-Ddb.password=v",
+// "Authorization: Bearer v"), the password of "scheme://user:password@host", a MySQL-family
+// client's attached "-pv", sshpass's "-p v", a Redis client's "-a v" and curl's "-u user:v".
+// A name is secret when it ends in password, passwd, pwd, pass, passphrase, token, secret,
+// apikey, authorization, or api/access/secret/private key (parts split at "-", "_", "." and
+// camel case). Names of files holding a secret ("--password-file /etc/x",
+// "--passwords-file=/etc/x"), negations ("--no-password"), an option followed by another
+// option ("--password -h") and other programs' "-p 8080" stay. A standalone argument's value
+// runs to the end of that argument (a password may hold blanks); inside a longer argument, such
+// as a shell line, to the end of its word.
+std::string scrubCommandLine(std::string_view cmdline);
 
 }  // namespace corvanel

@@ -177,5 +177,18 @@ TEST_F(HostCommands, SoftwaresFromTheProcessReading) {
               ElementsAre(SendDataLog{1010, "grep does not exists on the host"}));
 }
 
+TEST_F(HostCommands, ScrubbedCommandLinesDoNotChangeTheSoftwareFound) {
+  hostHooks().userName = [](std::uint32_t) { return std::string("root"); };
+  // The names searched for may sit in a secret's value: the record carries the scrubbed line,
+  // the search still sees the whole one.
+  ProcessSnapshot snap;
+  snap.records = std::vector<ProcessRecord>{
+      psRecord(20, 0, 'S', std::string_view("app\0--password=memcached\0", 25)),
+      psRecord(21, 0, 'S', std::string_view("mysql\0-pdnsmasq\0", 16))};
+  EXPECT_EQ((*snap.records)[0].process.Cmd, "app --password=********");
+  EXPECT_EQ((*snap.records)[1].process.Cmd, "mysql -p********");
+  EXPECT_THAT(*detectCommonSoftwares(snap), ElementsAre("mysql", "memcached", "dnsmasq"));
+}
+
 }  // namespace
 }  // namespace corvanel

@@ -72,5 +72,86 @@ TEST(RedactConfig, LinesTheReaderMapsToPasswordAreMasked) {
   }
 }
 
+// Realistic command lines of other programs: what is masked and what must stay.
+TEST(ScrubCommandLine, SecretArgumentValuesAreMasked) {
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      // Secret options, attached and as the next argument.
+      {"/usr/bin/app --password=hunter2 --port 8080",
+       "/usr/bin/app --password=******** --port 8080"},
+      {"app --password hunter2 -v", "app --password ******** -v"},
+      {"app --token=abc --api-key k1 --db-password=x",
+       "app --token=******** --api-key ******** --db-password=********"},
+      {"java -Dspring.datasource.password=s3 -Xmx1g -jar a.jar",
+       "java -Dspring.datasource.password=******** -Xmx1g -jar a.jar"},
+      {"app -password pw1 --clientSecret=cs --AWS_SECRET_ACCESS_KEY=k",
+       "app -password ******** --clientSecret=******** --AWS_SECRET_ACCESS_KEY=********"},
+      {"redis-server *:6379 --requirepass rp1", "redis-server *:6379 --requirepass ********"},
+      {"env MYSQL_PWD=pw2 apikey=a2 access_key=a3 secret=a4 passwd=a5",
+       "env MYSQL_PWD=******** apikey=******** access_key=******** secret=******** "
+       "passwd=********"},
+      // Query strings and URLs.
+      {"curl https://h/x?a=1&token=t1&b=2#f", "curl https://h/x?a=1&token=********&b=2#f"},
+      {"worker --dsn=postgres://app:pg%40pw@db:5432/main?sslmode=require",
+       "worker --dsn=postgres://app:********@db:5432/main?sslmode=require"},
+      {"rsync rsync://u:p@ss@h/mod /tmp", "rsync rsync://u:********@h/mod /tmp"},
+      {"git clone https://user@h/r.git", "git clone https://user@h/r.git"},
+      // MySQL-family clients take "-p" attached; elsewhere "-p" is something else.
+      {"mysqldump -uroot -pMyPw db", "mysqldump -uroot -p******** db"},
+      {"/usr/bin/mariadb -h 127.0.0.1 -p -e select", "/usr/bin/mariadb -h 127.0.0.1 -p -e select"},
+      {"redis-cli -h h -a rpw ping", "redis-cli -h h -a ******** ping"},
+      {"python -m http.server -p 8080", "python -m http.server -p 8080"},
+      {"docker run -v /var/lib/mysql:/var/lib/mysql -p3306:3306 img",
+       "docker run -v /var/lib/mysql:/var/lib/mysql -p3306:3306 img"},
+      {"ssh -p2222 host", "ssh -p2222 host"},
+      {"sshpass -p sp1 ssh -p 2222 host", "sshpass -p ******** ssh -p 2222 host"},
+      {"sshpass -psp2 scp -P 22 a h:b", "sshpass -p******** scp -P 22 a h:b"},
+      // curl's user and request headers.
+      {"curl -u admin:cpw -H X-Api-Key: k9 https://h",
+       "curl -u admin:******** -H X-Api-Key: ******** https://h"},
+      {"curl -uadmin:cpw2 -H Authorization: Bearer ey.J9 https://h",
+       "curl -uadmin:******** -H Authorization: Bearer ******** https://h"},
+      {"curl -u admin -H Accept: text/plain https://h",
+       "curl -u admin -H Accept: text/plain https://h"},
+      // Left alone: files naming a secret, switches, paths, other options.
+      {"app --passwords-file=/etc/x --password-file /etc/y --token-file=/z",
+       "app --passwords-file=/etc/x --password-file /etc/y --token-file=/z"},
+      {"psql --no-password -h db", "psql --no-password -h db"},
+      {"cache --dir /var/lib/token-cache --port 6379",
+       "cache --dir /var/lib/token-cache --port 6379"},
+      {"mysql --password -h db", "mysql --password -h db"},  // asks; "-h" is no password
+      {"app --password=", "app --password="},
+      {"app --password", "app --password"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scrubCommandLine(c.in), c.want) << c.in;
+}
+
+TEST(ScrubCommandLine, ArgumentsFromTheKernelKeepTheirBounds) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      // A password holding blanks is one argument: masked whole.
+      {"app\0--password\0two words\0-v\0"s, "app\0--password\0********\0-v\0"s},
+      {"app\0--password=two words\0-v"s, "app\0--password=********\0-v"s},
+      {"mysql\0-ptwo words\0db"s, "mysql\0-p********\0db"s},
+      // A shell line is one argument: only the word is masked, and the client is found in it.
+      {"/bin/sh\0-c\0mysqldump -uroot -pS1 db | gzip > /b/db.gz\0"s,
+       "/bin/sh\0-c\0mysqldump -uroot -p******** db | gzip > /b/db.gz\0"s},
+      {"sh\0-c\0cd /x && mysql -pS2 -e 'select 1'"s,
+       "sh\0-c\0cd /x && mysql -p******** -e 'select 1'"s},
+      {"sh\0-c\0app --token T3 --port 1"s, "sh\0-c\0app --token ******** --port 1"s},
+      // Quoted values inside a shell line are masked to the closing quote.
+      {"sh\0-c\0app --password='a b' --token \"c d\" -v"s,
+       "sh\0-c\0app --password=******** --token ******** -v"s},
+      {"sh\0-c\0mysql -p'e f' db"s, "sh\0-c\0mysql -p******** db"s},
+      {"curl\0-H\0Authorization: Basic YWI6Y2Q=\0-H\0Accept: a/b\0https://h"s,
+       "curl\0-H\0Authorization: Basic ********\0-H\0Accept: a/b\0https://h"s},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scrubCommandLine(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace corvanel

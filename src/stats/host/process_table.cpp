@@ -13,6 +13,7 @@
 
 #include "base/fs.h"
 #include "base/numbers.h"
+#include "base/redact.h"
 #include "stats/host/system_parsers.h"
 
 namespace corvanel {
@@ -196,7 +197,9 @@ ProcessRecord buildProcessRecord(std::int32_t pid, const std::optional<std::stri
   const ProcStatus st = status ? parseProcStatus(*status) : ProcStatus{};
   p.Status = std::vector<std::string>{stateWord(st.state)};
   if (st.realUid) p.Username = userName(*st.realUid);
-  if (cmdline) p.Cmd = joinCmdline(*cmdline);
+  // Other programs' arguments often hold secrets; only the scrubbed form leaves the reading.
+  // The software search's ps-style line keeps the text as ps shows it.
+  if (cmdline) p.Cmd = joinCmdline(scrubCommandLine(*cmdline));
   const auto ps = stat ? parseProcStat(*stat) : Result<ProcStat>(fail("unread"));
   if (!ps) return r;
   if (st.effectiveUid) {
