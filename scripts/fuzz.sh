@@ -47,7 +47,7 @@ results=()
 status=0
 for name in "${targets[@]}"; do
   seeds=()
-  for dir in $(grep "^$name\b" fuzz/targets.txt | cut -d' ' -f2-); do
+  for dir in $(awk -v t="$name" '$1 == t { for (i = 2; i <= NF; i++) print $i }' fuzz/targets.txt); do
     seeds+=("tests/fixtures/$dir")
   done
   [ -d "tests/fixtures/fuzz/$name" ] && seeds+=("tests/fixtures/fuzz/$name")
