@@ -11,6 +11,7 @@
 #include <string_view>
 #include <thread>
 
+#include "agent/agent_status.h"
 #include "agent/collection_pass.h"
 #include "base/console.h"
 #include "base/runtime.h"
@@ -113,9 +114,9 @@ std::shared_ptr<const serverData> snapshotOf(Data data) {
 RunLoopSettings defaultRunLoopSettings() {
   RunLoopSettings s;
   s.second = std::chrono::milliseconds(settings().agentSecondMs);
-  s.collect = [] { return getData(); };
+  s.collect = [] { return recordedPass(); };
   s.checkPause = [] { return isPaused(); };
-  s.send = [](const serverData& snapshot) { sendData(false, snapshot); };
+  s.send = [](const serverData& snapshot) { recordedSend(snapshot); };
   return s;
 }
 
@@ -144,6 +145,7 @@ void start(bool daemon, const RunLoopSettings& t, AgentState& state, std::stop_t
     fmtPrintlnWithTime("could not set pid: " + s.error().message);
     return;
   }
+  startStatusRecording(daemon);
   state.atomicServerData.store(snapshotOf(t.collect()));
 
   Sleeper sleeper(t.second, stop);
