@@ -351,20 +351,23 @@ std::optional<std::int64_t> parseRssKib(std::string_view procStatus) {
 IntegrationTimer::IntegrationTimer()
     : begun_(std::chrono::steady_clock::now()), failuresBefore_(sendDataLogSize()) {}
 
-void IntegrationTimer::record(const IntegrationRow& row, const IntegrationStatus& entry) const {
+std::optional<IntegrationResult> IntegrationTimer::record(const IntegrationRow& row,
+                                                          const IntegrationStatus& entry) const {
   {
     Recorder& r = recorder();
     std::lock_guard lock(r.mu);
-    if (!r.active) return;
+    if (!r.active) return std::nullopt;
   }
   const std::string path =
       settings().integrationsPath + "integrations/" + std::string(row.configFile);
-  if (pathState(path) == PathState::kMissing) return;
+  if (pathState(path) == PathState::kMissing) return std::nullopt;
   std::vector<std::string> failures;
   for (auto& f : sendDataLogFrom(failuresBefore_)) failures.push_back(std::move(f.Message));
+  IntegrationResult result = integrationResult(entry, failures, millisSince(begun_));
   Recorder& r = recorder();
   std::lock_guard lock(r.mu);
-  r.passIntegrations.push_back(integrationResult(entry, failures, millisSince(begun_)));
+  r.passIntegrations.push_back(result);
+  return result;
 }
 
 void startStatusRecording(bool daemon) {

@@ -99,12 +99,14 @@ std::optional<CpuTicks> parseCpuTicks(std::string_view procStat);
 std::optional<std::int64_t> parseRssKib(std::string_view procStatus);
 
 // Times one integration of the pass and records its result for the pass's status. Created just
-// before the integration runs; record() after its status entry is known. Integrations whose
-// config file does not exist are not recorded.
+// before the integration runs; record() after its status entry is known, and gives back what
+// it recorded. Nothing is recorded for an integration whose config file does not exist, nor
+// outside the run loop (before startStatusRecording).
 class IntegrationTimer {
  public:
   IntegrationTimer();
-  void record(const IntegrationRow& row, const IntegrationStatus& entry) const;
+  std::optional<IntegrationResult> record(const IntegrationRow& row,
+                                          const IntegrationStatus& entry) const;
 
  private:
   std::chrono::steady_clock::time_point begun_;

@@ -4,12 +4,17 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "app/status_cmd.h"
+#include "base/send_data_log.h"
+#include "integrations/registry.h"
 #include "support/test_support.h"
 
 namespace corvanel {
@@ -133,6 +138,41 @@ TEST(AgentStatusFile, ReadsOwnCpuAndMemory) {
   EXPECT_EQ(parseRssKib("Name:\tx\nVmPeak:\t  9 kB\nVmRSS:\t   12595 kB\nThreads: 4\n"), 12595);
   EXPECT_FALSE(parseRssKib("Name:\tkworker\nThreads: 1\n"));  // kernel threads have none
   EXPECT_FALSE(parseRssKib("Name:\tx\nVmRSS:\t12 MB\n"));
+}
+
+TEST(AgentStatusRecording, WritesAtStartAndCreditsEachIntegrationWithItsOwnFailures) {
+  testing::ScopedSettings scoped;
+  drainSendDataLog();
+  startStatusRecording(true);
+  const std::string path = scoped.home().file("localstorage/status.json");
+  EXPECT_EQ(testing::fileMode(path), 0600u);
+  const auto written = decodeAgentStatus(testing::readFile(path));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->pid, ::getpid());
+  EXPECT_TRUE(written->daemon);
+  EXPECT_GT(written->processStart, 0u);
+  EXPECT_FALSE(written->pass);
+
+  std::filesystem::create_directories(scoped.home().path() / "integrations");
+  testing::writeFile(scoped.home().file("integrations/nginx_integration.conf"), "uri=x\n");
+  const IntegrationRow nginx{.statusName = "Nginx", .configFile = "nginx_integration.conf"};
+  const IntegrationRow apache{.statusName = "Apache", .configFile = "apache_integration.conf"};
+  IntegrationStatus entry;
+  entry.Name = "Nginx";
+  entry.ConfigStatus = 1;
+  entry.Status = 1;
+
+  appendSendDataLog({1, "a host collector's failure, before the integration"});
+  const IntegrationTimer timer;
+  appendSendDataLog({1055, "failed to scan nginx status"});
+  const auto recorded = timer.record(nginx, entry);
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(recorded->result, "failed");
+  EXPECT_EQ(recorded->reason, "failed to scan nginx status");
+  // No config file: not one of the configured integrations.
+  EXPECT_FALSE(IntegrationTimer().record(apache, entry));
+  // The list itself is left as it was for the payload.
+  EXPECT_EQ(drainSendDataLog().size(), 2u);
 }
 
 TEST(StatusCommand, LivenessNeedsMoreThanAPid) {
