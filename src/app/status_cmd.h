@@ -1,11 +1,14 @@
 // `status`: whether the agent runs and what its status file says, read without contacting the
 // service. The agent runs when the pid file names a live process that is the one the status
-// file describes (same pid and start time), or when the daemon's lock on the pid file is held.
+// file describes (same pid and start time), or when the daemon's lock on the pid file is held
+// (looked up in /proc/locks rather than probed, so `status` never competes with `start -d` for
+// the lock).
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "agent/agent_status.h"
 
@@ -29,6 +32,11 @@ struct Liveness {
   bool recordMatches = false;
   std::string why;  // why not running; "" when running
 };
+
+// Whether /proc/locks text lists a flock on the file with this device and inode (a waiter's
+// "->" line does not count: it does not hold the lock).
+bool flockListed(std::string_view procLocks, unsigned devMajor, unsigned devMinor,
+                 std::uint64_t inode);
 
 // procStart: the start time of the pid's process, absent when it does not exist or is a zombie.
 // record: the status file's content, when it could be read.

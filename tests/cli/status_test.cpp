@@ -149,6 +149,12 @@ TEST_F(Status, ShowsARunningAgentAndKeepsItsLastDataAfterItStops) {
   EXPECT_THAT(human.out, Not(HasSubstr("secret")));
   std::cout << human.out;  // kept in the test log: what an operator sees
 
+  // A status file of some other process: the daemon's lock on the pid file still shows it runs.
+  writeStatus(someStatus(1));
+  const RunResult locked = run({"status"});
+  EXPECT_THAT(locked.out, HasSubstr("agent         running, pid " + std::to_string(pid) +
+                                    " (status below is from an earlier run)\n"));
+
   ::kill(pid, SIGTERM);
   int waitStatus = 0;
   ASSERT_TRUE(eventually([&] { return ::waitpid(pid, &waitStatus, WNOHANG) == pid; }, 10s));

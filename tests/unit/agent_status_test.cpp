@@ -213,6 +213,20 @@ TEST(StatusCommand, LivenessNeedsMoreThanAPid) {
   }
 }
 
+TEST(StatusCommand, FindsTheDaemonsLockInProcLocks) {
+  const std::string locks =
+      "1: POSIX  ADVISORY  WRITE 900 08:01:777 0 EOF\n"
+      "2: FLOCK  ADVISORY  WRITE 4242 fd:1a:5678 0 EOF\n"
+      "3: FLOCK  ADVISORY  READ 77 08:01:99 0 EOF\n"
+      "3: -> FLOCK  ADVISORY  WRITE 78 08:01:1234 0 EOF\n";
+  EXPECT_TRUE(flockListed(locks, 0xfd, 0x1a, 5678));
+  EXPECT_TRUE(flockListed(locks, 8, 1, 99));
+  EXPECT_FALSE(flockListed(locks, 8, 1, 777));   // a POSIX lock is not the daemon's
+  EXPECT_FALSE(flockListed(locks, 8, 1, 1234));  // only waiting for it
+  EXPECT_FALSE(flockListed(locks, 8, 1, 567));   // no prefix matches
+  EXPECT_FALSE(flockListed("", 8, 1, 99));
+}
+
 TEST(StatusCommand, HumanForm) {
   testing::ScopedEnv tz("TZ", "UTC");
   ::tzset();
