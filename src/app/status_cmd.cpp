@@ -231,8 +231,13 @@ std::string formatStatus(const AgentStatus& s, const Liveness& live, std::int64_
   if (s.post) {
     const auto& p = *s.post;
     std::string text = when(p.at, now) + ", ";
-    text += p.status.empty() ? "not posted: " + p.result
-                             : p.status + ", " + std::to_string(p.bytes) + " bytes";
+    if (p.status.empty()) {
+      text += "not posted: " + p.result;
+    } else {
+      text += p.status + ", " + std::to_string(p.bytes) + " bytes";
+      // A 200 whose answer could not be read is not a plain success either.
+      if (p.result != "HTTP status:200 - Server data sent") text += " (" + p.result + ")";
+    }
     line(out, "last post", text);
   } else {
     line(out, "last post", "none yet");

@@ -254,6 +254,18 @@ TEST(StatusCommand, HumanForm) {
   EXPECT_THAT(stopped, HasSubstr("written 2023-11-14 22:15:00 (3605 s ago)\n"));
   EXPECT_THAT(stopped, HasSubstr("next post     none (agent not running)\n"));
 
+  // Posts that did not get through say why.
+  AgentStatus failed = s;
+  failed.post = PostRecord{now, "503 Service Unavailable",
+                           "Could not send data. HTTP status: 503 Service Unavailable", 10, now};
+  EXPECT_THAT(formatStatus(failed, Liveness{true, 4242, true, ""}, now),
+              HasSubstr("last post     2023-11-14 22:15:05 (0 s ago), 503 Service Unavailable, 10 "
+                        "bytes (Could not send data. HTTP status: 503 Service Unavailable)\n"));
+  failed.post = PostRecord{now, "", "NodeUrl is empty", 0, now};
+  EXPECT_THAT(formatStatus(failed, Liveness{true, 4242, true, ""}, now),
+              HasSubstr("last post     2023-11-14 22:15:05 (0 s ago), not posted: NodeUrl is "
+                        "empty\n"));
+
   AgentStatus fresh;
   fresh.started = fresh.written = now;
   const std::string first = formatStatus(fresh, Liveness{true, 1, true, ""}, now);
