@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <type_traits>
 
+#include "agent/agent_status.h"
 #include "agent/pass_watchdog.h"
 #include "base/command_hooks.h"
 #include "base/send_data_log.h"
@@ -98,8 +99,11 @@ IntegrationStatus passIntegration(const IntegrationRow& e, Data& data) {
 void collectIntegrations(Data& data) {
   std::vector<IntegrationStatus> entries;
   entries.reserve(integrationTable().size());
-  for (const IntegrationRow* row : integrationTable())
+  for (const IntegrationRow* row : integrationTable()) {
+    const IntegrationTimer timer;
     entries.push_back(passIntegration(*row, data));
+    timer.record(*row, entries.back());
+  }
   data.IntegrationsStatus = std::move(entries);
 }
 

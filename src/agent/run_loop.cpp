@@ -11,6 +11,7 @@
 #include <string_view>
 #include <thread>
 
+#include "agent/agent_status.h"
 #include "agent/collection_pass.h"
 #include "agent/pass_watchdog.h"
 #include "base/console.h"
@@ -119,9 +120,9 @@ RunLoopSettings defaultRunLoopSettings() {
   const auto floor = std::chrono::milliseconds(5000);
   s.passBudget = std::max<std::int64_t>(
       kPassBudget, (floor + s.second - std::chrono::milliseconds(1)) / s.second);
-  s.collect = [] { return getData(); };
+  s.collect = [] { return recordedPass(); };
   s.checkPause = [] { return isPaused(); };
-  s.send = [](const serverData& snapshot) { sendData(false, snapshot); };
+  s.send = [](const serverData& snapshot) { recordedSend(snapshot); };
   return s;
 }
 
@@ -150,6 +151,7 @@ void start(bool daemon, const RunLoopSettings& t, AgentState& state, std::stop_t
     fmtPrintlnWithTime("could not set pid: " + s.error().message);
     return;
   }
+  startStatusRecording(daemon);
   if (auto first = runPassWithBudget(t.collect, t.passBudget, t.second)) {
     state.atomicServerData.store(snapshotOf(std::move(*first)));
   }

@@ -16,6 +16,7 @@
 #include "app/debug.h"
 #include "app/diagnosis.h"
 #include "app/startup.h"
+#include "app/status_cmd.h"
 #include "base/console.h"
 #include "base/settings.h"
 #include "integrations/integrate.h"
@@ -40,6 +41,7 @@ struct Options {
   uninstallT uninstall;
   integrateT integrate;
   collectT collect;
+  statusT status;
   std::string helpTarget;
 };
 
@@ -107,6 +109,10 @@ void registerCommands(CLI::App& app, Options& o) {
                        "Do not prompt and automatically unregister server from Velmoria");
   CLI::App* collect = addCommand(app, "collect", "Print one collection as JSON without sending it");
   collect->add_flag("-p,--pretty", o.collect.Pretty, "Indent the JSON for reading");
+  CLI::App* status = addCommand(
+      app, "status",
+      "Show whether corvanel runs, its last collection and sending, and each integration's result");
+  status->add_flag("-j,--json", o.status.Json, "Print the status as one JSON object");
 }
 
 // The parser's help for the root or for the command named after `help`.
@@ -144,6 +150,7 @@ int dispatch(const CLI::App& app, const Options& o, const std::vector<std::strin
   if (name == "integration-disable") return integrationDisableCmd();
   if (name == "test") return testCmd();
   if (name == "collect") return collectCmd(o.collect);
+  if (name == "status") return statusCmd(o.status);
   if (name == "debug") {
     debugCmd();
     return 0;

@@ -43,4 +43,17 @@ std::vector<SendDataLog> drainSendDataLog() {
   return out;
 }
 
+std::size_t sendDataLogSize() {
+  auto& l = list();
+  std::lock_guard lock(l.mu);
+  return l.entries.size();
+}
+
+std::vector<SendDataLog> sendDataLogFrom(std::size_t first) {
+  auto& l = list();
+  std::lock_guard lock(l.mu);
+  if (first >= l.entries.size()) return {};
+  return {l.entries.begin() + static_cast<std::ptrdiff_t>(first), l.entries.end()};
+}
+
 }  // namespace corvanel

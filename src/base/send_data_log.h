@@ -2,6 +2,7 @@
 // list of them; the collection pass drains it into each payload.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -31,5 +32,10 @@ void reportFailure(const std::string& printed, const std::string& logged, std::u
 
 // Returns every entry recorded so far and empties the list.
 std::vector<SendDataLog> drainSendDataLog();
+
+// How many entries the list holds, and a copy of those from index first on; together they show
+// what one step of a pass recorded without taking anything out of the list.
+std::size_t sendDataLogSize();
+std::vector<SendDataLog> sendDataLogFrom(std::size_t first);
 
 }  // namespace corvanel

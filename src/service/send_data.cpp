@@ -33,34 +33,43 @@ Result<NodeResponse> decodeNodeResponse(std::string_view body) {
 }
 
 // The outcome of a post, decided before the result line is printed.
-std::string postSnapshot(bool testMode, RequestConfig& rc, const serverData& snapshot) {
+std::string postSnapshot(bool testMode, RequestConfig& rc, const serverData& snapshot,
+                         SendOutcome& out) {
   runtime().sendDataStall.store(kSendDataDefaultStall);
   // The snapshot keeps the lines it holds; what was printed since is dropped (kept bounded).
   clearCorvanelLogs();
 
   const auto body = encodeServerData(snapshot);
-  if (!body) return "Could not convert server statistics to json: " + body.error().message;
+  if (!body) {
+    out.result = "Could not convert server statistics to json: " + body.error().message;
+    return out.result;
+  }
+  out.bytes = body->size();
 
   const HttpResponse r = httpRequest(
       rc.config.NodeUrl + "server/" + escapePathSegment(rc.config.Uid) + "/statistics/add", *body,
       "POST", rc.headers);
+  out.status = r.status;
   if (r.status == "200 OK") {
     runtime().sendDataStall.store(kSendDataDefaultStall);
     const auto answer = decodeNodeResponse(r.body);
     if (!answer) {
-      return "Unable to parse server response. Data might or might not be sent: " + r.status +
-             ", error: " + answer.error().message + verboseResponse(r.body);
+      out.result = "Unable to parse server response. Data might or might not be sent: " + r.status +
+                   ", error: " + answer.error().message;
+      return out.result + verboseResponse(r.body);
     }
     if (answer->Update) updateCorvanel();
     if (auto s = incrementItemInLocalStorage("sent_sequences"); !s) {
       fmtPrintlnWithTimeVerbose("Unable to read/write storage item: " + s.error().message);
     }
-    return "HTTP status:200 - Server data sent";
+    out.result = "HTTP status:200 - Server data sent";
+    return out.result;
   }
 
   if (auto s = incrementItemInLocalStorage("failed_sequences"); !s) {
     fmtPrintlnWithTime("Unable to read/write storage item: " + s.error().message);
   }
+  out.result = "Could not send data. HTTP status: " + r.status;
   if (r.status == kHttpErrorStatus) {
     fmtPrintlnWithTime("Could not send data. HTTP status: " + r.status +
                        (isVerbose() ? ", Response: " + r.body : std::string()));
@@ -68,7 +77,7 @@ std::string postSnapshot(bool testMode, RequestConfig& rc, const serverData& sna
     if (!testMode) refreshNodeUrl(rc.config);
     return "";
   }
-  return "Could not send data. HTTP status: " + r.status + verboseResponse(r.body);
+  return out.result + verboseResponse(r.body);
 }
 
 }  // namespace
@@ -82,23 +91,27 @@ serverData makeServerData(Data data) {
   return d;
 }
 
-void sendData(bool testMode, const serverData& snapshot) {
+SendOutcome sendData(bool testMode, const serverData& snapshot) {
+  SendOutcome out;
   auto rc = getRequestConfig(!testMode);
   if (!rc) {
-    fmtPrintlnWithTime("Unable to get config: " + rc.error().message);
-    return;
+    out.result = "Unable to get config: " + rc.error().message;
+    fmtPrintlnWithTime(out.result);
+    return out;
   }
   if (rc->config.NodeUrl.empty()) {
     runtime().sendDataStall.store(kNodeCheckStall);
+    out.result = "NodeUrl is empty";
     if (!testMode) {
       refreshNodeUrl(rc->config);
-      return;
+      return out;
     }
-    fmtPrintlnWithTime("NodeUrl is empty");
-    return;
+    fmtPrintlnWithTime(out.result);
+    return out;
   }
-  const std::string line = postSnapshot(testMode, *rc, snapshot);
+  const std::string line = postSnapshot(testMode, *rc, snapshot, out);
   if (!line.empty()) fmtPrintlnWithTime(line);
+  return out;
 }
 
 }  // namespace corvanel

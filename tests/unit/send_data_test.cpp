@@ -110,6 +110,37 @@ TEST_F(SendData, ServerErrorCountsAsFailedAndKeepsThePeriod) {
   EXPECT_EQ(counter("failed_sequences"), "2");
 }
 
+TEST_F(SendData, OutcomeNamesStatusAndSizeButNeverTheAnswer) {
+  // Verbose mode puts the answer on the printed line; the outcome, which is stored, must not
+  // carry it (an answer may hold a password).
+  setVerbose(true);
+  const std::size_t size = encodeServerData(snapshot()).value().size();
+  struct Case {
+    Reply reply;
+    std::string status, result;
+  };
+  const std::vector<Case> cases = {
+      {Reply::json(R"({"update":false})"), "200 OK", "HTTP status:200 - Server data sent"},
+      {Reply::code(500, R"({"password":"s3cret"})"), "500 Internal Server Error",
+       "Could not send data. HTTP status: 500 Internal Server Error"},
+      {Reply::json(R"({"password":"s3cret")"), "200 OK",
+       "Unable to parse server response. Data might or might not be sent: 200 OK, error: "
+       "unexpected end of JSON input"},
+  };
+  for (const auto& c : cases) {
+    svc_.setReply(Endpoint::Statistics, c.reply);
+    const SendOutcome out = sendData(false, snapshot());
+    EXPECT_EQ(out.status, c.status);
+    EXPECT_EQ(out.result, c.result);
+    EXPECT_EQ(out.bytes, size);
+  }
+  writeConfig("");
+  const SendOutcome none = sendData(true, snapshot());
+  EXPECT_EQ(none.status, "");
+  EXPECT_EQ(none.result, "NodeUrl is empty");
+  EXPECT_EQ(none.bytes, 0u);
+}
+
 TEST_F(SendData, RefusedConnectionShortensThePeriodAndLooksTheNodeUp) {
   // A port nobody listens on: bind one, note it, close it.
   std::string deadNode;

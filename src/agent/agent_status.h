@@ -1,0 +1,124 @@
+// The running agent's own status: what the last pass and the last post did, how each configured
+// integration fared, and the agent's memory and CPU use. The run loop keeps one record, written
+// to statusFilePath() (0600, replaced whole) at start and after every pass and post; `status`
+// reads it. The record never holds a secret: failure texts are cut and URL passwords masked.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "stats/types.h"
+
+namespace corvanel {
+
+struct IntegrationRow;
+
+// Raised whenever the file's members change meaning; a reader refuses any other value.
+inline constexpr std::int64_t kStatusFormatVersion = 1;
+
+struct IntegrationResult {
+  std::string name;
+  std::string result;  // "ok", "skipped" or "failed"
+  std::string reason;  // why skipped or failed; "" when ok
+  std::int64_t durationMs = 0;
+  bool operator==(const IntegrationResult&) const = default;
+};
+
+struct PassRecord {
+  std::int64_t started = 0;  // Unix seconds
+  std::int64_t durationMs = 0;
+  std::int64_t failureCount = 0;
+  std::vector<std::string> failures;  // the first few, shortened
+  bool operator==(const PassRecord&) const = default;
+};
+
+struct PostRecord {
+  std::int64_t at = 0;  // Unix seconds
+  std::string status;   // HTTP status text, "" when nothing was posted
+  std::string result;   // the outcome line, without any response body
+  std::int64_t bytes = 0;
+  std::int64_t next = 0;  // when the sending task posts again (Unix seconds)
+  bool operator==(const PostRecord&) const = default;
+};
+
+struct AgentStatus {
+  std::int64_t pid = 0;
+  // Start time of the process in clock ticks after boot (/proc/<pid>/stat): tells the agent
+  // apart from a later process that got the same pid.
+  std::uint64_t processStart = 0;
+  bool daemon = false;
+  std::int64_t started = 0;  // Unix seconds
+  std::int64_t written = 0;  // Unix seconds
+  std::optional<PassRecord> pass;
+  std::optional<PostRecord> post;
+  std::vector<IntegrationResult> integrations;
+  std::int64_t rssKib = 0;
+  double cpuSecondsPerMinute = 0;  // user + system, children included, over the agent's run
+  bool operator==(const AgentStatus&) const = default;
+};
+
+// settings().localStoragePath + "status.json".
+std::string statusFilePath();
+
+// The file's text: one JSON object carrying "format" = kStatusFormatVersion.
+std::string encodeAgentStatus(const AgentStatus& status);
+
+// Why a status text was refused.
+enum class StatusTextProblem { kUnparsable, kOtherVersion };
+struct StatusTextError {
+  StatusTextProblem problem = StatusTextProblem::kUnparsable;
+  std::int64_t version = 0;  // the version found, for kOtherVersion
+};
+// Reads encodeAgentStatus's text back. Anything not an object with every member of the right
+// kind is kUnparsable; a "format" other than kStatusFormatVersion is kOtherVersion.
+std::expected<AgentStatus, StatusTextError> decodeAgentStatus(std::string_view text);
+
+// A failure text as the record keeps it: URL passwords masked, at most maxBytes bytes (cut at a
+// character boundary, "..." appended).
+std::string shortenedFailure(std::string_view text, std::size_t maxBytes = 200);
+
+// The result of one integration in a pass from its status entry and the failure texts recorded
+// while it ran (quick test and collector).
+IntegrationResult integrationResult(const IntegrationStatus& entry,
+                                    const std::vector<std::string>& failures,
+                                    std::int64_t durationMs);
+
+// user + system + children's user + system ticks, and the start time, from /proc/<pid>/stat.
+struct CpuTicks {
+  std::uint64_t total = 0;
+  std::uint64_t starttime = 0;
+};
+std::optional<CpuTicks> parseCpuTicks(std::string_view procStat);
+// The VmRSS line of /proc/<pid>/status in KiB.
+std::optional<std::int64_t> parseRssKib(std::string_view procStatus);
+
+// Times one integration of the pass and records its result for the pass's status. Created just
+// before the integration runs; record() after its status entry is known, and gives back what
+// it recorded. Nothing is recorded for an integration whose config file does not exist, nor
+// outside the run loop (before startStatusRecording).
+class IntegrationTimer {
+ public:
+  IntegrationTimer();
+  std::optional<IntegrationResult> record(const IntegrationRow& row,
+                                          const IntegrationStatus& entry) const;
+
+ private:
+  std::chrono::steady_clock::time_point begun_;
+  std::size_t failuresBefore_;
+};
+
+// Run-loop hooks. startStatusRecording notes the agent's start and writes the first file;
+// recordedPass runs getData and records it; recordedSend posts (sendData in normal mode) and
+// records the outcome; each writes the file. A write that fails is reported on the console once
+// per kind of failure text and never stops the agent.
+void startStatusRecording(bool daemon);
+Data recordedPass();
+void recordedSend(const serverData& snapshot);
+
+}  // namespace corvanel

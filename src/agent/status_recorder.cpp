@@ -1,0 +1,183 @@
+// The process-wide status record the run loop's tasks update, and the writing of its file.
+// Reads /proc/self/stat and /proc/self/status for the agent's CPU and memory.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+
+#include "agent/agent_status.h"
+#include "agent/collection_pass.h"
+#include "base/atomic_file.h"
+#include "base/console.h"
+#include "base/fd.h"
+#include "base/fs.h"
+#include "base/runtime.h"
+#include "base/send_data_log.h"
+#include "base/settings.h"
+#include "integrations/registry.h"
+#include "service/send_data.h"
+
+namespace corvanel {
+namespace {
+
+// How many of a pass's failure texts the record keeps; the count is always complete.
+constexpr std::size_t kKeptFailures = 5;
+
+std::int64_t millisSince(std::chrono::steady_clock::time_point begun) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               begun)
+      .count();
+}
+
+// The record the run loop's tasks share, and what a pass in progress has gathered so far.
+struct Recorder {
+  std::mutex mu;
+  bool active = false;  // only the run loop writes the file; `test` and `collect` do not
+  AgentStatus status;
+  // Counts passes begun; a pass the watchdog gave up on may still end later, and must not
+  // overwrite what a newer pass recorded.
+  std::uint64_t passesBegun = 0;
+  std::chrono::steady_clock::time_point steadyStart;
+  std::uint64_t ticksAtStart = 0;
+  std::string lastWriteFailure;
+};
+// The integrations of the pass running on this thread (each pass has a thread of its own).
+thread_local std::vector<IntegrationResult>* passIntegrations = nullptr;
+
+Recorder& recorder() {
+  // Never destroyed: the daemon ends with its tasks still running, and one of them may be
+  // writing the file at that moment.
+  static Recorder* const r = new Recorder;
+  return *r;
+}
+
+std::string readSelf(const char* name) {
+  std::string text;
+  UniqueFd fd(openRetry(settings().procRoot + "/self/" + name, O_RDONLY));
+  if (fd.get() < 0 || readUpTo(fd.get(), text, 65536) != 0) return "";
+  return text;
+}
+
+// Memory now and CPU per minute since the recording started. Called with the lock held.
+void sampleResources(Recorder& r) {
+  if (const auto rss = parseRssKib(readSelf("status"))) r.status.rssKib = *rss;
+  const auto ticks = parseCpuTicks(readSelf("stat"));
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  const double minutes = static_cast<double>(millisSince(r.steadyStart)) / 60000.0;
+  if (ticks && hz > 0 && minutes > 0 && ticks->total >= r.ticksAtStart) {
+    const double seconds = static_cast<double>(ticks->total - r.ticksAtStart) / hz;
+    r.status.cpuSecondsPerMinute = seconds / minutes;
+  }
+}
+
+// Called with the lock held.
+void writeStatusFile(Recorder& r) {
+  sampleResources(r);
+  r.status.written = runtime().unixNow();
+  std::string failure;
+  if (pathState(settings().localStoragePath) == PathState::kMissing) {
+    if (auto st = makeDirectories(settings().localStoragePath, 0755); !st) {
+      failure = st.error().message;
+    }
+  }
+  if (failure.empty()) {
+    // Root only: the file tells which integrations exist and how they fail.
+    if (auto st = writeFileAtomic(statusFilePath(), encodeAgentStatus(r.status), 0600); !st) {
+      failure = st.error().message;
+    }
+  }
+  // A disk that stays full would repeat the same line every pass.
+  if (!failure.empty() && failure != r.lastWriteFailure) {
+    fmtPrintlnWithTime("Unable to write status file: " + failure);
+  }
+  r.lastWriteFailure = failure;
+}
+
+}  // namespace
+
+IntegrationTimer::IntegrationTimer()
+    : begun_(std::chrono::steady_clock::now()), failuresBefore_(sendDataLogSize()) {}
+
+std::optional<IntegrationResult> IntegrationTimer::record(const IntegrationRow& row,
+                                                          const IntegrationStatus& entry) const {
+  {
+    Recorder& r = recorder();
+    std::lock_guard lock(r.mu);
+    if (!r.active) return std::nullopt;
+  }
+  const std::string path =
+      settings().integrationsPath + "integrations/" + std::string(row.configFile);
+  if (pathState(path) == PathState::kMissing) return std::nullopt;
+  std::vector<std::string> failures;
+  for (auto& f : sendDataLogFrom(failuresBefore_)) failures.push_back(std::move(f.Message));
+  IntegrationResult result = integrationResult(entry, failures, millisSince(begun_));
+  if (passIntegrations != nullptr) passIntegrations->push_back(result);
+  return result;
+}
+
+void startStatusRecording(bool daemon) {
+  Recorder& r = recorder();
+  std::lock_guard lock(r.mu);
+  r.active = true;
+  r.status = AgentStatus{};
+  r.status.pid = ::getpid();
+  r.status.daemon = daemon;
+  r.status.started = runtime().unixNow();
+  r.steadyStart = std::chrono::steady_clock::now();
+  if (const auto ticks = parseCpuTicks(readSelf("stat"))) {
+    r.status.processStart = ticks->starttime;
+    r.ticksAtStart = ticks->total;
+  }
+  writeStatusFile(r);
+}
+
+Data recordedPass() {
+  std::uint64_t passNumber = 0;
+  {
+    Recorder& r = recorder();
+    std::lock_guard lock(r.mu);
+    passNumber = ++r.passesBegun;
+  }
+  std::vector<IntegrationResult> integrations;
+  passIntegrations = &integrations;
+  const std::int64_t started = runtime().unixNow();
+  const auto begun = std::chrono::steady_clock::now();
+  Data data = getData();
+  passIntegrations = nullptr;
+  PassRecord pass;
+  pass.started = started;
+  pass.durationMs = millisSince(begun);
+  if (data.Log) {
+    pass.failureCount = static_cast<std::int64_t>(data.Log->size());
+    for (std::size_t i = 0; i < data.Log->size() && i < kKeptFailures; ++i) {
+      pass.failures.push_back(shortenedFailure((*data.Log)[i].Message));
+    }
+  }
+  Recorder& r = recorder();
+  std::lock_guard lock(r.mu);
+  if (passNumber != r.passesBegun) return data;
+  r.status.pass = std::move(pass);
+  r.status.integrations = std::move(integrations);
+  if (r.active) writeStatusFile(r);
+  return data;
+}
+
+void recordedSend(const serverData& snapshot) {
+  // The period the run loop read for this sending task; the next one starts after it.
+  const std::int64_t period = runtime().sendDataStall.load();
+  const std::int64_t at = runtime().unixNow();
+  const auto begun = std::chrono::steady_clock::now();
+  const SendOutcome outcome = sendData(false, snapshot);
+  const std::int64_t secondMs = std::max<std::int64_t>(settings().agentSecondMs, 1);
+  const std::int64_t waitMs = std::max(period * secondMs, millisSince(begun) + secondMs);
+  PostRecord post{at, outcome.status, shortenedFailure(outcome.result),
+                  static_cast<std::int64_t>(outcome.bytes), at + (waitMs + 999) / 1000};
+  Recorder& r = recorder();
+  std::lock_guard lock(r.mu);
+  r.status.post = std::move(post);
+  if (r.active) writeStatusFile(r);
+}
+
+}  // namespace corvanel

@@ -1,0 +1,278 @@
+// The status record: its file text read back (and refused when damaged or of another format),
+// the per-integration result rules, the /proc readings, the liveness rule and the human form.
+#include "agent/agent_status.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/status_cmd.h"
+#include "base/send_data_log.h"
+#include "integrations/registry.h"
+#include "support/test_support.h"
+
+namespace corvanel {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+AgentStatus sampleStatus() {
+  AgentStatus s;
+  s.pid = 4242;
+  s.processStart = 987654;
+  s.daemon = true;
+  s.started = 1'700'000'000;
+  s.written = 1'700'000'100;
+  s.pass = PassRecord{1'700'000'090, 3250, 2, {"could not fetch nginx status error", "x"}};
+  s.post = PostRecord{1'700'000'095, "200 OK", "HTTP status:200 - Server data sent", 48213,
+                      1'700'000'155};
+  s.integrations = {{"Netstat", "ok", "", 12}, {"Nginx", "skipped", "quick test failed", 3}};
+  s.rssKib = 12595;
+  s.cpuSecondsPerMinute = 0.85;
+  return s;
+}
+
+TEST(AgentStatusFile, ReadsBackWhatItWrites) {
+  const AgentStatus full = sampleStatus();
+  EXPECT_EQ(decodeAgentStatus(encodeAgentStatus(full)), full);
+  AgentStatus empty;  // just started: no pass, no post, no integration
+  EXPECT_EQ(decodeAgentStatus(encodeAgentStatus(empty)), empty);
+}
+
+TEST(AgentStatusFile, RefusesDamagedAndOtherFormats) {
+  const std::string good = encodeAgentStatus(sampleStatus());
+  const auto problemOf = [](std::string_view text) {
+    const auto r = decodeAgentStatus(text);
+    EXPECT_FALSE(r.has_value()) << text;
+    return r ? StatusTextError{} : r.error();
+  };
+  // Every cut of the file (a write interrupted by a crash) is refused, never half read.
+  for (std::size_t n = 0; n < good.size(); ++n) {
+    EXPECT_EQ(problemOf(good.substr(0, n)).problem, StatusTextProblem::kUnparsable) << n;
+  }
+  struct Case {
+    std::string text;
+    StatusTextProblem problem;
+    std::int64_t version;
+  };
+  const std::vector<Case> cases = {
+      {"[]", StatusTextProblem::kUnparsable, 0},
+      {R"({"pid":1})", StatusTextProblem::kUnparsable, 0},  // no format at all
+      {R"({"format":"1"})", StatusTextProblem::kUnparsable, 0},
+      {R"({"format":0,"pid":1})", StatusTextProblem::kOtherVersion, 0},
+      {R"({"format":2})", StatusTextProblem::kOtherVersion, 2},
+  };
+  for (const auto& c : cases) {
+    const auto e = problemOf(c.text);
+    EXPECT_EQ(e.problem, c.problem) << c.text;
+    if (c.problem == StatusTextProblem::kOtherVersion) {
+      EXPECT_EQ(e.version, c.version);
+    }
+  }
+  // A member of the wrong kind or a missing member, in an otherwise good file.
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"\"pid\":4242", "\"pid\":\"4242\""},
+           {"\"mode\":\"daemon\"", "\"mode\":\"sometimes\""},
+           {"\"bytes\":48213,", ""},
+           {"\"failures\":[", "\"failures\":[1,"}}) {
+    std::string text = good;
+    const auto at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+    EXPECT_EQ(problemOf(text).problem, StatusTextProblem::kUnparsable) << text;
+  }
+}
+
+TEST(AgentStatusFile, FailureTextsAreMaskedAndCut) {
+  EXPECT_EQ(shortenedFailure("Get http://admin:hunter2@127.0.0.1/status: refused"),
+            "Get http://admin:***@127.0.0.1/status: refused");
+  // "é" is two bytes; a cut inside it backs off to before it.
+  EXPECT_EQ(shortenedFailure("abcé", 4), "abc...");
+  EXPECT_EQ(shortenedFailure("abcd", 4), "abcd");
+}
+
+TEST(AgentStatusFile, IntegrationResults) {
+  struct Case {
+    std::int64_t configStatus, status;
+    std::vector<std::string> failures;
+    std::string result, reason;
+  };
+  const std::vector<Case> cases = {
+      {1, 1, {}, "ok", ""},
+      {0, 0, {}, "skipped", "not configured"},
+      {2, 0, {}, "failed", "config file cannot be read"},
+      {1, 0, {}, "skipped", "quick test failed"},
+      {1, 0, {"exit status 1"}, "skipped", "quick test failed: exit status 1"},
+      {1, 1, {"failed to scan nginx status", "second"}, "failed", "failed to scan nginx status"},
+  };
+  for (const auto& c : cases) {
+    IntegrationStatus entry;
+    entry.Name = "Nginx";
+    entry.ConfigStatus = c.configStatus;
+    entry.Status = c.status;
+    const IntegrationResult r = integrationResult(entry, c.failures, 7);
+    EXPECT_EQ(r, (IntegrationResult{"Nginx", c.result, c.reason, 7}))
+        << c.configStatus << "/" << c.status;
+  }
+}
+
+TEST(AgentStatusFile, ReadsOwnCpuAndMemory) {
+  // A name holding ") " and blanks; utime 100, stime 20, cutime 3, cstime 4, starttime 5555.
+  const std::string stat =
+      "77 (a) b c) S 1 77 77 0 -1 4194560 100 0 0 0 100 20 3 4 20 0 3 0 5555 1000 300 "
+      "18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 17 0 0 0 0 0 0\n";
+  const auto t = parseCpuTicks(stat);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->total, 127u);
+  EXPECT_EQ(t->starttime, 5555u);
+  EXPECT_FALSE(parseCpuTicks("77 (a) S 1 77"));
+  EXPECT_FALSE(parseCpuTicks("no parenthesis"));
+
+  EXPECT_EQ(parseRssKib("Name:\tx\nVmPeak:\t  9 kB\nVmRSS:\t   12595 kB\nThreads: 4\n"), 12595);
+  EXPECT_FALSE(parseRssKib("Name:\tkworker\nThreads: 1\n"));  // kernel threads have none
+  EXPECT_FALSE(parseRssKib("Name:\tx\nVmRSS:\t12 MB\n"));
+}
+
+TEST(AgentStatusRecording, WritesAtStartAndCreditsEachIntegrationWithItsOwnFailures) {
+  testing::ScopedSettings scoped;
+  drainSendDataLog();
+  startStatusRecording(true);
+  const std::string path = scoped.home().file("localstorage/status.json");
+  EXPECT_EQ(testing::fileMode(path), 0600u);
+  const auto written = decodeAgentStatus(testing::readFile(path));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->pid, ::getpid());
+  EXPECT_TRUE(written->daemon);
+  EXPECT_GT(written->processStart, 0u);
+  EXPECT_FALSE(written->pass);
+
+  std::filesystem::create_directories(scoped.home().path() / "integrations");
+  testing::writeFile(scoped.home().file("integrations/nginx_integration.conf"), "uri=x\n");
+  const IntegrationRow nginx{.statusName = "Nginx", .configFile = "nginx_integration.conf"};
+  const IntegrationRow apache{.statusName = "Apache", .configFile = "apache_integration.conf"};
+  IntegrationStatus entry;
+  entry.Name = "Nginx";
+  entry.ConfigStatus = 1;
+  entry.Status = 1;
+
+  appendSendDataLog({1, "a host collector's failure, before the integration"});
+  const IntegrationTimer timer;
+  appendSendDataLog({1055, "failed to scan nginx status"});
+  const auto recorded = timer.record(nginx, entry);
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(recorded->result, "failed");
+  EXPECT_EQ(recorded->reason, "failed to scan nginx status");
+  // No config file: not one of the configured integrations.
+  EXPECT_FALSE(IntegrationTimer().record(apache, entry));
+  // The list itself is left as it was for the payload.
+  EXPECT_EQ(drainSendDataLog().size(), 2u);
+}
+
+TEST(StatusCommand, LivenessNeedsMoreThanAPid) {
+  const AgentStatus rec = sampleStatus();  // pid 4242, process start 987654
+  struct Case {
+    const char* name;
+    PidFileState pidFile;
+    bool locked;
+    std::optional<std::uint64_t> start;
+    bool running, matches;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"no pid file", {false, {}}, false, {}, false, false, "no pid file"},
+      {"empty pid file", {true, {}}, false, {}, false, false, "the pid file holds no pid"},
+      {"stale pid",
+       {true, 4242},
+       false,
+       {},
+       false,
+       false,
+       "the pid file names 4242, which is not running"},
+      {"the agent", {true, 4242}, false, 987654, true, true, ""},
+      {"pid reused",
+       {true, 4242},
+       false,
+       111,
+       false,
+       false,
+       "the pid file names 4242, which is another process (not this agent)"},
+      {"daemon before its first write", {true, 4242}, true, 111, true, false, ""},
+  };
+  for (const auto& c : cases) {
+    const Liveness l = judgeLiveness(c.pidFile, c.locked, c.start, &rec);
+    EXPECT_EQ(l.running, c.running) << c.name;
+    EXPECT_EQ(l.recordMatches, c.matches) << c.name;
+    EXPECT_EQ(l.why, c.why) << c.name;
+  }
+}
+
+TEST(StatusCommand, FindsTheDaemonsLockInProcLocks) {
+  const std::string locks =
+      "1: POSIX  ADVISORY  WRITE 900 08:01:777 0 EOF\n"
+      "2: FLOCK  ADVISORY  WRITE 4242 fd:1a:5678 0 EOF\n"
+      "3: FLOCK  ADVISORY  READ 77 08:01:99 0 EOF\n"
+      "3: -> FLOCK  ADVISORY  WRITE 78 08:01:1234 0 EOF\n";
+  EXPECT_TRUE(flockListed(locks, 0xfd, 0x1a, 5678));
+  EXPECT_TRUE(flockListed(locks, 8, 1, 99));
+  EXPECT_FALSE(flockListed(locks, 8, 1, 777));   // a POSIX lock is not the daemon's
+  EXPECT_FALSE(flockListed(locks, 8, 1, 1234));  // only waiting for it
+  EXPECT_FALSE(flockListed(locks, 8, 1, 567));   // no prefix matches
+  EXPECT_FALSE(flockListed("", 8, 1, 99));
+}
+
+TEST(StatusCommand, HumanForm) {
+  testing::ScopedEnv tz("TZ", "UTC");
+  ::tzset();
+  const AgentStatus s = sampleStatus();
+  const std::int64_t now = 1'700'000'105;
+  Liveness live{true, 4242, true, ""};
+  EXPECT_EQ(formatStatus(s, live, now),
+            "agent         running, pid 4242, daemon, since 2023-11-14 22:13:20 (105 s ago)\n"
+            "status file   written 2023-11-14 22:15:00 (5 s ago)\n"
+            "last pass     2023-11-14 22:14:50 (15 s ago), took 3.2 s, 2 failure entries\n"
+            "                could not fetch nginx status error\n"
+            "                x\n"
+            "last post     2023-11-14 22:14:55 (10 s ago), 200 OK, 48213 bytes\n"
+            "next post     2023-11-14 22:15:55 (in 50 s)\n"
+            "integrations  Netstat  ok (12 ms)\n"
+            "              Nginx    skipped: quick test failed (3 ms)\n"
+            "memory        12.3 MiB resident\n"
+            "cpu           0.85 s per minute\n");
+
+  // Stopped: the data stays, with its age, and nothing more is due.
+  live = Liveness{false, 4242, false, "the pid file names 4242, which is not running"};
+  const std::string stopped = formatStatus(s, live, now + 3600);
+  EXPECT_THAT(stopped, HasSubstr("agent         not running: the pid file names 4242, which is "
+                                 "not running\n"));
+  EXPECT_THAT(stopped, HasSubstr("written 2023-11-14 22:15:00 (3605 s ago)\n"));
+  EXPECT_THAT(stopped, HasSubstr("next post     none (agent not running)\n"));
+
+  // Posts that did not get through say why.
+  AgentStatus failed = s;
+  failed.post = PostRecord{now, "503 Service Unavailable",
+                           "Could not send data. HTTP status: 503 Service Unavailable", 10, now};
+  EXPECT_THAT(formatStatus(failed, Liveness{true, 4242, true, ""}, now),
+              HasSubstr("last post     2023-11-14 22:15:05 (0 s ago), 503 Service Unavailable, 10 "
+                        "bytes (Could not send data. HTTP status: 503 Service Unavailable)\n"));
+  failed.post = PostRecord{now, "", "NodeUrl is empty", 0, now};
+  EXPECT_THAT(formatStatus(failed, Liveness{true, 4242, true, ""}, now),
+              HasSubstr("last post     2023-11-14 22:15:05 (0 s ago), not posted: NodeUrl is "
+                        "empty\n"));
+
+  AgentStatus fresh;
+  fresh.started = fresh.written = now;
+  const std::string first = formatStatus(fresh, Liveness{true, 1, true, ""}, now);
+  EXPECT_THAT(first, HasSubstr("last pass     none yet\n"));
+  EXPECT_THAT(first, HasSubstr("integrations  none configured\n"));
+  EXPECT_THAT(first, Not(HasSubstr("next post     none")));
+}
+
+}  // namespace
+}  // namespace corvanel
