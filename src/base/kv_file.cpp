@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/atomic_file.h"
 #include "base/console.h"
 #include "base/fd.h"
 #include "base/unicode.h"
@@ -189,40 +190,7 @@ Status writeKeyValueFileAtomic(const std::string& path, const KeyValues& keyValu
     content.append(key).append("=").append(value).append("\n");
   }
 
-  const auto slash = path.rfind('/');
-  const std::string dirPrefix = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  const std::string tmpTemplate = dirPrefix + "." + base + ".tmp-XXXXXX";
-  std::string tmp;
-
-  // mkostemp creates the file O_EXCL with mode 0600, so a secret is never readable by others,
-  // not even between creation and the fchmod below.
-  UniqueFd fd;
-  do {
-    tmp = tmpTemplate;  // a failed attempt may have filled in the X's
-    fd.reset(::mkostemp(tmp.data(), O_CLOEXEC));
-  } while (fd.get() < 0 && errno == EINTR);
-  if (fd.get() < 0) return sysFail("open", path, errno);
-
-  const auto failAndRemove = [&](std::string_view op, int err) {
-    fd.close();
-    ::unlink(tmp.c_str());
-    return sysFail(op, path, err);
-  };
-  if (::fchmod(fd.get(), mode) != 0) return failAndRemove("chmod", errno);
-  if (const int err = writeAll(fd.get(), content); err != 0) return failAndRemove("write", err);
-  if (::fsync(fd.get()) != 0) return failAndRemove("sync", errno);
-  if (const int err = fd.close(); err != 0) return failAndRemove("close", err);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return failAndRemove("rename", errno);
-
-  // The new content is in place; syncing the directory makes the rename itself durable. Its
-  // failure does not undo the update, so it is only logged.
-  const std::string dir = dirPrefix.empty() ? "." : dirPrefix;
-  UniqueFd dirFd(openRetry(dir, O_RDONLY | O_DIRECTORY));
-  if (dirFd.get() < 0 || ::fsync(dirFd.get()) != 0) {
-    fmtPrintlnWithTimeVerbose(sysErrorText("sync", dir, errno));
-  }
-  return {};
+  return writeFileAtomic(path, content, mode);
 }
 
 }  // namespace corvanel
