@@ -1,18 +1,19 @@
 #!/usr/bin/env bash
 # Soak run of the foreground agent (`corvanel start`, no integration configured) in a temporary
 # development home against the local receiver, with the agent's second shortened so that a day of
-# passes and posts (1,440 each) goes by in about half an hour. Samples the agent's resident memory
+# passes and posts (1,440 each) goes by in minutes. Samples the agent's resident memory
 # (VmRSS), thread count and open descriptor count after the first post and then every --every
 # posts, and prints a table, the figures after the equivalent of one hour (60 posts) and the
 # start / end / max of each.
 #   bash scripts/soak.sh [--posts N] [--second-ms MS] [--every N] [build dir]
-# Defaults: 1440 posts, a 20 ms second (a 60-second period lasts 1.2 s, just above a pass's one
-# second of sampling, so every period holds a pass and a post), a sample every 60 posts, build/.
+# Defaults: 1440 posts, a 5 ms second (a 60-second period lasts 0.3 s and holds one pass, whose
+# one-second sampling window shrinks with the second, and one post), a sample every 60 posts,
+# build/. A day then takes about seven minutes.
 # /etc/corvanel is never touched.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-posts=1440 second_ms=20 every=60
+posts=1440 second_ms=5 every=60
 while [ $# -gt 0 ]; do
   case $1 in
     --posts) posts=$2; shift 2 ;;
