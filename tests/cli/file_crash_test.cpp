@@ -45,8 +45,16 @@ std::vector<long> runWriter(const fs::path& home, long first, std::chrono::micro
     ::_exit(127);
   }
   ::close(out[1]);
+  std::string text;
+  char buf[4096];
   int status = 0;
   if (delay.count() >= 0) {
+    // The delay counts from the first round, so a slow start (a sanitizer build) still leaves
+    // kills that land among the writes.
+    for (ssize_t n;
+         text.find('\n') == std::string::npos && (n = ::read(out[0], buf, sizeof buf)) > 0;) {
+      text.append(buf, n);
+    }
     std::this_thread::sleep_for(delay);
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
@@ -54,8 +62,6 @@ std::vector<long> runWriter(const fs::path& home, long first, std::chrono::micro
     ::waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   }
-  std::string text;
-  char buf[4096];
   for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, n);
   ::close(out[0]);
   std::vector<long> begun;
@@ -100,14 +106,14 @@ TEST(FileCrash, KilledWritesLeaveTheOldOrTheNewFile) {
   const unsigned seedValue = seed();
   SCOPED_TRACE("seed " + std::to_string(seedValue));
   std::mt19937 rng(seedValue);
-  // Up to a few rounds after the writer's start; 0 kills it before it writes anything.
-  std::uniform_int_distribution<int> delayUs(0, 12000);
+  // Up to a few rounds after the writer began its first.
+  std::uniform_int_distribution<int> delayUs(0, 8000);
 
   std::vector<long> held(std::size(kTargets), -1);  // -1: not written yet
   long next = 0;
   long writesBegun = 0;
   int kills = 0;
-  while (writesBegun < 1000) {
+  while (writesBegun < 1000 && kills < 5000) {
     const std::vector<long> begun =
         runWriter(home.path(), next, std::chrono::microseconds(delayUs(rng)));
     ++kills;
