@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,35 +31,42 @@ struct Counts {
   int descriptors = 0;
 };
 
-Counts countsOf(pid_t pid) {
-  Counts c;
+int threadsOf(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("Threads:")) c.threads = std::stoi(line.substr(8));
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
   }
+  return 0;
+}
+
+// Each open descriptor as "<number> <what it points at>".
+std::set<std::string> descriptorsOf(pid_t pid) {
+  std::set<std::string> out;
   std::error_code ec;
   for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    ++c.descriptors;
+    std::error_code linkEc;
+    out.insert(it->path().filename().string() + " " +
+               std::filesystem::read_symlink(it->path(), linkEc).string());
   }
-  return c;
+  return out;
 }
 
 // The resting counts over a second of samples: task threads come and go between two runs, and
-// a pass or a post holds extra descriptors for a moment, so the threads are the most frequent
-// count and the descriptors the lowest.
+// passes and posts open descriptors for a moment (the agent may be busy at every sample), so the
+// threads are the most frequent count and the descriptors those open, the same, at every sample.
 Counts resting(pid_t pid) {
   std::map<int, int> threadCounts;
-  int fewestFds = 1 << 30;
+  std::set<std::string> held = descriptorsOf(pid);
   for (int i = 0; i < 100; ++i) {
-    const Counts c = countsOf(pid);
-    ++threadCounts[c.threads];
-    fewestFds = std::min(fewestFds, c.descriptors);
+    ++threadCounts[threadsOf(pid)];
+    const std::set<std::string> now = descriptorsOf(pid);
+    std::erase_if(held, [&now](const std::string& d) { return !now.contains(d); });
     std::this_thread::sleep_for(10ms);
   }
   const auto mode = std::max_element(threadCounts.begin(), threadCounts.end(),
                                      [](auto& a, auto& b) { return a.second < b.second; });
-  return {mode->first, fewestFds};
+  return {mode->first, static_cast<int>(held.size())};
 }
 
 TEST(Soak, HundredsOfPostsLeaveThreadsAndDescriptorsAsTheyWere) {
