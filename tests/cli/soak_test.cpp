@@ -28,7 +28,8 @@ using fake::Endpoint;
 
 struct Counts {
   int threads = 0;
-  int descriptors = 0;
+  int descriptors = 0;  // other than sockets
+  int sockets = 0;
 };
 
 int threadsOf(pid_t pid) {
@@ -55,6 +56,7 @@ std::set<std::string> descriptorsOf(pid_t pid) {
 // The resting counts over a second of samples: task threads come and go between two runs, and
 // passes and posts open descriptors for a moment (the agent may be busy at every sample), so the
 // threads are the most frequent count and the descriptors those open, the same, at every sample.
+// Sockets are counted apart.
 Counts resting(pid_t pid) {
   std::map<int, int> threadCounts;
   std::set<std::string> held = descriptorsOf(pid);
@@ -66,7 +68,10 @@ Counts resting(pid_t pid) {
   }
   const auto mode = std::max_element(threadCounts.begin(), threadCounts.end(),
                                      [](auto& a, auto& b) { return a.second < b.second; });
-  return {mode->first, static_cast<int>(held.size())};
+  const auto sockets = std::count_if(held.begin(), held.end(), [](const std::string& d) {
+    return d.find(" socket:") != std::string::npos;
+  });
+  return {mode->first, static_cast<int>(std::ssize(held) - sockets), static_cast<int>(sockets)};
 }
 
 TEST(Soak, HundredsOfPostsLeaveThreadsAndDescriptorsAsTheyWere) {
@@ -120,6 +125,9 @@ TEST(Soak, HundredsOfPostsLeaveThreadsAndDescriptorsAsTheyWere) {
   ASSERT_TRUE(posted) << svc.countTo(Endpoint::Statistics) << " posts\n" << testing::readFile(log);
   EXPECT_EQ(end.threads, start.threads);
   EXPECT_EQ(end.descriptors, start.descriptors);
+  // The HTTP handles kept for the process (four at most) keep their connections open; how many
+  // were needed at once by the first posts varies, so only the bound is exact.
+  EXPECT_LE(end.sockets, 4);
   EXPECT_GE(start.threads, 1);
 }
 
