@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds and runs the whole test suite twice: a normal build (build/) and
 # one under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/), so memory errors fail.
+# A third build under ThreadSanitizer (build-tsan/) runs the tests whose threads meet: the run
+# loop, sending, the collection pass, the agent and the daemon; any data race fails.
 # Usage: scripts/test.sh [ctest arguments, e.g. -L unit]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,3 +25,11 @@ echo "== sanitizer build (ASan + UBSan)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DCORVANEL_SANITIZE=ON
+echo "== thread sanitizer build (run loop, sending, collection pass, agent, daemon, soak)"
+unset ASAN_OPTIONS UBSAN_OPTIONS
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+tsan_tests='^(RunLoop|PauseAnswers|SendData|CollectionPass|Service|Agent|Daemon|FileCrash|Soak)\.'
+cmake -S . -B build-tsan -G Ninja -DCORVANEL_WERROR=ON -DCMAKE_BUILD_TYPE=Debug -DCORVANEL_TSAN=ON \
+  -DCORVANEL_BENCHMARKS=OFF >/dev/null
+ninja -C build-tsan unit_tests cli_tests
+(cd build-tsan && ctest --output-on-failure -j "$jobs" -R "$tsan_tests" "${CTEST_ARGS[@]}")

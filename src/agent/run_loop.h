@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <utility>
 
@@ -33,6 +34,26 @@ struct RunLoopSettings {
 // The defaults above with getData, isPaused and sendData in normal mode.
 RunLoopSettings defaultRunLoopSettings();
 
+// One shared snapshot, swapped under a mutex. Not std::atomic<std::shared_ptr>: g++ 12's
+// version releases its internal lock after a load with relaxed order, so a load's read of the
+// pointer races with the next store's write of it (ThreadSanitizer reports it).
+class LatestSnapshot {
+ public:
+  void store(std::shared_ptr<const serverData> snapshot) {
+    std::lock_guard lock(mu_);
+    // The old snapshot leaves with the parameter, freed after the lock is let go.
+    latest_.swap(snapshot);
+  }
+  std::shared_ptr<const serverData> load() const {
+    std::lock_guard lock(mu_);
+    return latest_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const serverData> latest_;
+};
+
 // The run loop's shared values.
 struct AgentState {
   std::atomic<std::int32_t> isCorvanelPausedOnRemote{0};
@@ -40,7 +61,7 @@ struct AgentState {
   std::atomic<bool> isGettingDataInProgress{false};
   std::atomic<bool> isSendDataInProgress{false};
   // The latest snapshot; replaced whole, read as a copy.
-  std::atomic<std::shared_ptr<const serverData>> atomicServerData;
+  LatestSnapshot atomicServerData;
 };
 
 // `start`: runs until stop is requested (never, for the agent itself). Returns early, without

@@ -1,4 +1,5 @@
-// Replacing a whole file so that readers and crashes see either the old or the new content.
+// Whole-file replacement that a crash, a kill or a full disk can never leave half done: readers
+// and the next start see either the old file or the new one.
 #pragma once
 
 #include <sys/types.h>
@@ -10,9 +11,12 @@
 
 namespace corvanel {
 
-// Writes content to a temporary file in path's directory (created 0600, then given mode), syncs
-// it, renames it over path and syncs the directory. Any failure leaves the old file as it was,
-// removes the temporary file and returns "<op> <path>: <reason>".
+// Replaces the file at path with content and permissions mode. The content goes to a temporary
+// file ".<name>.tmp-XXXXXX" in the same directory (created 0600, so a secret is never readable
+// by others), which is synced and renamed over path; the directory is synced after. Any failure
+// leaves the old file as it was, removes the temporary file and returns "<op> <path>: <reason>".
+// A temporary file left by a writer that was killed midway is removed by the next write of the
+// same path.
 [[nodiscard]] Status writeFileAtomic(const std::string& path, std::string_view content,
                                      mode_t mode);
 

@@ -1,5 +1,6 @@
 // Local storage items (one file per key under settings().localStoragePath, value without a line
-// end) and the pid file (settings().pidFile). isRunning reads <procRoot>/<pid>/stat.
+// end, replaced whole through a temporary file) and the pid file (settings().pidFile). isRunning
+// reads <procRoot>/<pid>/stat.
 #include "state/local_storage.h"
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/atomic_file.h"
 #include "base/console.h"
 #include "base/fd.h"
 #include "base/fs.h"
@@ -57,24 +59,13 @@ Result<std::string> itemPath(std::string_view key) {
   return path;
 }
 
-// Replaces the content of the item at path with value.
-Status writeItem(const std::string& path, std::string_view value, bool logCloseFailure) {
-  UniqueFd fd(openRetry(path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
-  if (fd.get() < 0) return sysFail("open", path, errno);
-  if (const int err = writeAll(fd.get(), value); err != 0) return sysFail("write", path, err);
-  if (const int err = fd.close(); err != 0 && logCloseFailure) {
-    writeLogLine(sysErrorText("close", path, err));
-  }
-  return {};
-}
-
 }  // namespace
 
 Status setItemInLocalStorage(std::string_view key, std::string_view value) {
   if (auto st = ensureStorageDir(); !st) return st;
   auto path = itemPath(key);
   if (!path) return std::unexpected(std::move(path.error()));
-  return writeItem(*path, value, false);
+  return writeFileAtomic(*path, value, 0644);
 }
 
 Status incrementItemInLocalStorage(std::string_view key) {
@@ -84,9 +75,10 @@ Status incrementItemInLocalStorage(std::string_view key) {
 
   std::string first;
   {
-    UniqueFd fd(openRetry(*path, O_RDWR | O_CREAT, 0644));
-    if (fd.get() < 0) return sysFail("open", *path, errno);
-    first = readFirstLine(fd.get());
+    // A missing item counts from 0; it is created by the write below, never empty before it.
+    UniqueFd fd(openRetry(*path, O_RDONLY));
+    if (fd.get() < 0 && errno != ENOENT) return sysFail("open", *path, errno);
+    if (fd.valid()) first = readFirstLine(fd.get());
     if (const int err = fd.close(); err != 0) return sysFail("close", *path, err);
   }
   const auto parsed = parseI64(first);
@@ -94,7 +86,7 @@ Status incrementItemInLocalStorage(std::string_view key) {
   // Unsigned arithmetic so the largest value wraps instead of overflowing.
   const auto next =
       static_cast<std::int64_t>(static_cast<std::uint64_t>(current) + std::uint64_t{1});
-  return writeItem(*path, std::to_string(next), true);
+  return writeFileAtomic(*path, std::to_string(next), 0644);
 }
 
 Result<std::string> getItemFromLocalStorage(std::string_view key) {

@@ -238,7 +238,9 @@ ThroughputWindow sampleThroughput() {
   w.net1 = readNetDev(p);
   // Nothing to compare against: the second readings and the wait would be for nothing.
   if (!w.disk1 && !w.net1) return w;
-  h.wait(std::chrono::seconds(1));
+  // One agent second: a development environment that shortens the second (to run many passes
+  // quickly) shortens the window too; disk rates over less than a whole second then read 0.
+  h.wait(std::chrono::milliseconds(settings().agentSecondMs));
   const auto end = h.monotonicNow();
   if (w.disk1) w.disk2 = readDiskstats(p);
   if (w.net1) w.net2 = readNetDev(p);

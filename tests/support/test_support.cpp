@@ -109,7 +109,8 @@ RunResult runProgram(const std::vector<std::string>& argv, const EnvList& env,
                      const std::optional<std::string>& stdinText) {
   std::vector<std::string> envText;
   for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
-  for (const char* passed : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TMPDIR"}) {
+  for (const char* passed :
+       {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "TMPDIR"}) {
     if (const char* v = std::getenv(passed)) envText.push_back(std::string(passed) + "=" + v);
   }
   std::vector<char*> envp;

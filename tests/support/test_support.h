@@ -83,7 +83,7 @@ struct RunResult {
 
 using EnvList = std::vector<std::pair<std::string, std::string>>;
 
-// Runs argv[0] (a path) with exactly env as its environment (plus ASAN/UBSAN options when set
+// Runs argv[0] (a path) with exactly env as its environment (plus sanitizer options when set
 // here), stdinText as its standard input (closed after; /dev/null when nullopt), and collects
 // both outputs. A run longer than 60 s is killed.
 RunResult runProgram(const std::vector<std::string>& argv, const EnvList& env,

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -205,6 +206,67 @@ TEST(RunLoopDefaults, PassBudgetFollowsTheSecondDownToFiveRealSeconds) {
     settings().agentSecondMs = ms;
     EXPECT_EQ(defaultRunLoopSettings().passBudget, budget) << ms;
   }
+}
+
+// A millisecond second and one-second periods: the three kinds run side by side thousands of
+// times (under ThreadSanitizer too). No kind ever runs twice at once, and every post carries a
+// whole snapshot of a pass already taken, never an older one than the post before.
+TEST_F(RunLoop, ManyFastCyclesKeepEachKindSingleAndSnapshotsWhole) {
+  t_.second = 1ms;
+  t_.getDataStall = 1;
+  t_.checkPauseStall = 1;
+  runtime().sendDataStall = 1;
+  struct InFlight {
+    std::atomic<int> now{0};
+    std::atomic<int> most{0};
+    void enter() {
+      const int n = now.fetch_add(1) + 1;
+      for (int m = most.load(); n > m && !most.compare_exchange_weak(m, n);) {
+      }
+    }
+    void leave() { now.fetch_sub(1); }
+  } collecting, checking, sending;
+  std::atomic<int> passes{0};
+  t_.collect = [&] {
+    collecting.enter();
+    Data d;
+    const int n = ++passes;
+    d.Description.Hostname = "pass" + std::to_string(n);
+    d.Description.Os = std::to_string(n);
+    collecting.leave();
+    return d;
+  };
+  // Paused for a stretch now and then, so posting stops and starts again.
+  std::atomic<int> checks{0};
+  t_.checkPause = [&] {
+    checking.enter();
+    const bool paused = (++checks / 20) % 4 == 3;
+    checking.leave();
+    return std::pair<bool, std::int64_t>{paused, 1'900'000'000};
+  };
+  std::vector<int> posted;  // only the sending task touches it while the loop runs
+  std::atomic<bool> torn{false};
+  t_.send = [&](const serverData& s) {
+    sending.enter();
+    const int n = std::stoi(s.Data.Description.Os);
+    if (s.Data.Description.Hostname != "pass" + std::to_string(n)) torn = true;
+    posted.push_back(n);
+    sending.leave();
+  };
+  ::testing::internal::CaptureStdout();  // the pause notices
+  runFor(2000ms);
+  ::testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(collecting.most.load(), 1);
+  EXPECT_EQ(checking.most.load(), 1);
+  EXPECT_EQ(sending.most.load(), 1);
+  EXPECT_FALSE(torn.load());
+  // Roughly one run of each kind per two milliseconds; a loaded machine gets far fewer.
+  EXPECT_GE(passes.load(), 100);
+  EXPECT_GE(checks.load(), 100);
+  EXPECT_GE(posted.size(), 50u);
+  EXPECT_TRUE(std::is_sorted(posted.begin(), posted.end()));
+  EXPECT_LE(posted.back(), passes.load());
 }
 
 TEST(PauseAnswers, CounterAndNotice) {
