@@ -84,7 +84,9 @@ void writeStatusFile(Recorder& r) {
   }
   if (failure.empty()) {
     // Root only: the file tells which integrations exist and how they fail.
-    if (auto st = writeFileAtomic(statusFilePath(), encodeAgentStatus(r.status), 0600); !st) {
+    if (auto st = writeFileAtomic(statusFilePath(), encodeAgentStatus(r.status), 0600,
+                                  Durability::kReplaceOnly);
+        !st) {
       failure = st.error().message;
     }
   }

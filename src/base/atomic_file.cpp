@@ -56,7 +56,9 @@ void lockForWriting(const std::string& dir, int dirFd, const std::string& base) 
 
 }  // namespace
 
-Status writeFileAtomic(const std::string& path, std::string_view content, mode_t mode) {
+Status writeFileAtomic(const std::string& path, std::string_view content, mode_t mode,
+                       Durability durability) {
+  const bool synced = durability == Durability::kSynced;
   const auto slash = path.rfind('/');
   const std::string dirPrefix = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -87,12 +89,13 @@ Status writeFileAtomic(const std::string& path, std::string_view content, mode_t
   if (const int err = writeAll(fd.get(), content); err != 0) return failAndRemove("write", err);
   // The data must be on disk before the rename is: otherwise a power loss can leave the new
   // name on an empty file.
-  if (::fsync(fd.get()) != 0) return failAndRemove("sync", errno);
+  if (synced && ::fsync(fd.get()) != 0) return failAndRemove("sync", errno);
   if (const int err = fd.close(); err != 0) return failAndRemove("close", err);
   if (::rename(tmp.c_str(), path.c_str()) != 0) return failAndRemove("rename", errno);
 
   // The new content is in place; syncing the directory makes the rename itself durable. Its
   // failure does not undo the update, so it is only logged.
+  if (!synced) return {};
   if (!dirFd.valid()) {
     fmtPrintlnWithTimeVerbose(sysErrorText("sync", dir, dirErrno));
   } else if (::fsync(dirFd.get()) != 0) {

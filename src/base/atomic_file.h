@@ -17,7 +17,11 @@ namespace corvanel {
 // leaves the old file as it was, removes the temporary file and returns "<op> <path>: <reason>".
 // A temporary file left by a writer that was killed midway is removed by the next write of the
 // same path.
-[[nodiscard]] Status writeFileAtomic(const std::string& path, std::string_view content,
-                                     mode_t mode);
+// kReplaceOnly skips both syncs: readers still see the old or the new file whole, but a power
+// loss may leave it empty. For files rewritten every minute whose loss costs nothing (the
+// agent's status file); each sync costs a disk flush.
+enum class Durability { kSynced, kReplaceOnly };
+[[nodiscard]] Status writeFileAtomic(const std::string& path, std::string_view content, mode_t mode,
+                                     Durability durability = Durability::kSynced);
 
 }  // namespace corvanel
