@@ -22,6 +22,7 @@
 #include "base/console.h"
 #include "fake_service/fake_service.h"
 #include "service/delete_device.h"
+#include "support/polling.h"
 #include "support/test_support.h"
 
 namespace corvanel {
@@ -31,21 +32,11 @@ using namespace std::chrono_literals;
 using fake::Endpoint;
 using fake::Reply;
 using ::testing::EndsWith;
+using testing::eventually;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::readFile;
 using testing::RunResult;
-
-// Waits until pred holds, polling; false after the limit.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 std::string lastLine(const std::string& text) {
   std::string_view t = text;

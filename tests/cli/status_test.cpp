@@ -20,6 +20,7 @@
 
 #include "agent/agent_status.h"
 #include "fake_service/fake_service.h"
+#include "support/polling.h"
 #include "support/test_support.h"
 
 namespace corvanel {
@@ -27,21 +28,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using fake::Endpoint;
+using testing::eventually;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 using testing::readFile;
 using testing::RunResult;
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 // A loopback port with nothing listening on it.
 std::uint16_t closedPort() {
@@ -108,13 +100,16 @@ TEST_F(Status, ShowsARunningAgentAndKeepsItsLastDataAfterItStops) {
 
   // A pass and then a post of it, both recorded.
   nlohmann::json doc;
-  ASSERT_TRUE(eventually([&] {
-    const RunResult r = run({"status", "--json"});
-    if (r.exitCode != 0) return false;
-    doc = nlohmann::json::parse(r.out);
-    return !doc["status"]["last_pass"].is_null() && !doc["status"]["last_post"].is_null() &&
-           doc["status"]["integrations"].size() == 2;
-  })) << doc.dump();
+  ASSERT_TRUE(eventually(
+      [&] {
+        const RunResult r = run({"status", "--json"});
+        if (r.exitCode != 0) return false;
+        doc = nlohmann::json::parse(r.out);
+        return !doc["status"]["last_pass"].is_null() && !doc["status"]["last_post"].is_null() &&
+               doc["status"]["integrations"].size() == 2;
+      },
+      60s, 50ms))
+      << doc.dump();
   EXPECT_EQ(doc["running"], true);
   EXPECT_EQ(doc["pid"], pid);
   const auto& st = doc["status"];

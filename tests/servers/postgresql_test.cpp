@@ -28,6 +28,7 @@
 #include "servers/agent_session.h"
 #include "servers/server_process.h"
 #include "support/cmdline_watch.h"
+#include "support/silent_listener.h"
 #include "support/test_support.h"
 
 namespace corvanel {
@@ -36,6 +37,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using json = nlohmann::ordered_json;
+using testing::SilentListener;
 
 const std::string kBin = "/usr/lib/postgresql/15/bin/";
 // Every character that would change a connection URL, a blank and both quotes ("#" cannot be
@@ -525,31 +527,6 @@ TEST_F(PostgresqlIntegration, RefusedSettingsNameTheCause) {
   EXPECT_THAT(data.dump(), Not(HasSubstr("w@t:c")));
   EXPECT_THAT(pg_.log(), HasSubstr("password authentication failed for user \"mon\""));
 }
-
-// Accepts connections (the kernel completes them) and never says a word.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentListener() { ::close(fd_); }
-  SilentListener(const SilentListener&) = delete;
-  SilentListener& operator=(const SilentListener&) = delete;
-  int port() const { return port_; }
-  int fd() const { return fd_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 TEST_F(PostgresqlIntegration, SilentServerHitsTheTimeLimit) {
   SilentListener silent;

@@ -29,6 +29,8 @@
 #include "integrations/process_usage.h"
 #include "integrations/varnish/varnish.h"
 #include "stats/host_collectors.h"
+#include "support/polling.h"
+#include "support/silent_listener.h"
 #include "support/test_support.h"
 
 namespace corvanel {
@@ -36,19 +38,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
+using testing::eventually;
 using ::testing::HasSubstr;
+using testing::SilentListener;
 namespace fs = std::filesystem;
-
-// Polls until done() holds or the wall time is up.
-template <class Pred>
-bool waitUntil(std::chrono::milliseconds limit, Pred done) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 std::vector<std::string> messagesOf(const List<SendDataLog>& log) {
   std::vector<std::string> out;
@@ -84,7 +77,7 @@ class PassWatchdog : public ::testing::Test {
   }
   void TearDown() override {
     gate_.open();
-    EXPECT_TRUE(waitUntil(5s, [] { return abandonedPasses() == 0; }));
+    EXPECT_TRUE(eventually([] { return abandonedPasses() == 0; }, 5s, 5ms));
     setLogSink(nullptr);
     drainSendDataLog();
   }
@@ -122,7 +115,7 @@ TEST_F(PassWatchdog, AbandonedPassIsLeftAloneAndItsStepSkippedUntilItReturns) {
               ElementsAre("Skipped stuck step: its run in an earlier collection pass has not "
                           "returned"));
   gate_.open();
-  ASSERT_TRUE(waitUntil(5s, [] { return abandonedPasses() == 0; }));
+  ASSERT_TRUE(eventually([] { return abandonedPasses() == 0; }, 5s, 5ms));
   // Once back, the abandoned pass started no further step and left its late entry for the
   // next pass instead of taking it into a record nobody sends.
   EXPECT_FALSE(firstSecondRan);
@@ -182,12 +175,12 @@ TEST_F(PassWatchdog, NoPassStartsWhileTooManyAreOutstanding) {
     EXPECT_FALSE(runPassWithBudget(hanging, 1, 5ms).has_value());
   }
   const int limit = static_cast<int>(kMaxAbandonedPasses);
-  ASSERT_TRUE(waitUntil(5s, [&] { return started.load() == limit; }));
+  ASSERT_TRUE(eventually([&] { return started.load() == limit; }, 5s, 5ms));
   EXPECT_FALSE(runPassWithBudget(hanging, 1, 5ms).has_value());
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(started.load(), limit);
   gate_.open();
-  ASSERT_TRUE(waitUntil(5s, [] { return abandonedPasses() == 0; }));
+  ASSERT_TRUE(eventually([] { return abandonedPasses() == 0; }, 5s, 5ms));
   EXPECT_TRUE(runPassWithBudget(hanging, 100, 5ms).has_value());
   // Each overrun was reported as one, the refusal only on the console.
   const auto entries = messagesOf(drainSendDataLog());
@@ -197,34 +190,6 @@ TEST_F(PassWatchdog, NoPassStartsWhileTooManyAreOutstanding) {
   EXPECT_THAT(copyCorvanelLogs(),
               ::testing::Contains(HasSubstr("Collection pass not started: 16 earlier passes")));
 }
-
-// A TCP listener on 127.0.0.1 that never says a word: connections complete in the kernel's
-// queue and wait there. Closing it resets them.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      ADD_FAILURE() << "no listener";
-    }
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentListener() { close(); }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  std::string port() const { return std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  unsigned port_ = 0;
-};
 
 // The agent's loop with the real pass on the fixture host; commands of the host collectors fail
 // at once, integrations are set up per test.
@@ -295,10 +260,10 @@ class StuckPass : public ::testing::Test {
     bool seen;
     {
       std::jthread loop([this](std::stop_token stop) { start(false, t_, state_, stop); });
-      seen = waitUntil(20s, fresh);
+      seen = eventually(fresh, 20s, 5ms);
     }
     if (release) release();
-    EXPECT_TRUE(waitUntil(returnLimit, [] { return abandonedPasses() == 0; }));
+    EXPECT_TRUE(eventually([] { return abandonedPasses() == 0; }, returnLimit, 5ms));
     EXPECT_TRUE(seen) << step;
   }
 
@@ -350,7 +315,7 @@ TEST_F(StuckPass, HangingPs) {
 TEST_F(StuckPass, StatusPageThatNeverAnswers) {
   SilentListener page;
   writeIntegration("nginx_integration.conf",
-                   "uri=http://127.0.0.1:" + page.port() + "/nginx_status\n");
+                   "uri=http://127.0.0.1:" + std::to_string(page.port()) + "/nginx_status\n");
   expectLoopGetsPast("Nginx", [&] { page.close(); });
 }
 
@@ -361,7 +326,7 @@ TEST_F(StuckPass, SilentDatabases) {
     std::string step, file, settings;
   };
   SilentListener db;
-  const std::string hostPort = "host=127.0.0.1\nport=" + db.port() + "\n";
+  const std::string hostPort = "host=127.0.0.1\nport=" + std::to_string(db.port()) + "\n";
   const std::vector<Case> cases{
       {"Mysql", "mysql_integration.conf", hostPort + "user=u\npassword=p\n"},
       {"Postgresql", "postgresql_integration.conf", hostPort + "user=u\npassword=p\nsslmode=\n"},
