@@ -18,6 +18,7 @@
 #include "fake_service/fake_service.h"
 #include "support/cmdline_watch.h"
 #include "support/couchdb_standin.h"
+#include "support/polling.h"
 #include "support/test_support.h"
 
 namespace corvanel {
@@ -103,7 +104,7 @@ class Secrets : public ::testing::Test {
 
   void TearDown() override {
     if (holder_ > 0) {
-      ::kill(holder_, SIGKILL);
+      ::kill(-holder_, SIGKILL);  // the shell and its sleep
       ::waitpid(holder_, nullptr, 0);
     }
   }
@@ -134,6 +135,9 @@ class Secrets : public ::testing::Test {
     holder_ = ::fork();
     ASSERT_GE(holder_, 0);
     if (holder_ == 0) {
+      // Its own process group, so the teardown ends the sleep too: a sleep left behind would
+      // hold the test's output open for its full minute.
+      ::setpgid(0, 0);
       const std::string password = std::string("--password=") + kProgramPassword;
       ::execl("/bin/sh", "/bin/sh", "-c", "sleep 60; :", "corvanel-secret-holder", password.c_str(),
               "--api-key", kProgramToken, "--port", "8080", static_cast<char*>(nullptr));
@@ -256,15 +260,17 @@ TEST_F(Secrets, NoCommandLetsASecretOut) {
   EXPECT_TRUE(watch.saw("keydb-cli"));
   EXPECT_TRUE(watch.saw("mongosh"));
 
-  // The daemon writes its lines to the log file; it ends on SIGTERM after its first post.
-  const std::size_t postsBefore = svc_.countTo(fake::Endpoint::Statistics);
+  // The daemon writes its lines to the log file; it ends on SIGTERM once its first post is
+  // logged. Waiting on the log, not on the service's count: the service counts a post before
+  // the agent has its answer, and a SIGTERM in between ends the post unlogged.
   ASSERT_EQ(run({"start", "-d", "-v"}).exitCode, 0);
   const pid_t daemon =
       static_cast<pid_t>(std::stol("0" + testing::readFile(home_.file("corvanel.pid"))));
   ASSERT_GT(daemon, 0);
-  for (int i = 0; i < 300 && svc_.countTo(fake::Endpoint::Statistics) == postsBefore; ++i) {
-    ::usleep(100000);
-  }
+  testing::eventually([&] {
+    return testing::readFile(home_.file("corvanel.log")).find("Server data sent") !=
+           std::string::npos;
+  });
   ::kill(daemon, SIGTERM);
   for (int i = 0; i < 100 && ::waitpid(daemon, nullptr, WNOHANG) != daemon; ++i) ::usleep(100000);
   if (::kill(daemon, 0) == 0) ::kill(daemon, SIGKILL);
