@@ -19,7 +19,7 @@ namespace corvanel {
 // same path.
 // kReplaceOnly skips both syncs: readers still see the old or the new file whole, but a power
 // loss may leave it empty. For files rewritten every minute whose loss costs nothing (the
-// agent's status file); each sync costs a disk flush.
+// agent's status file, the local storage items); each sync costs a disk flush.
 enum class Durability { kSynced, kReplaceOnly };
 [[nodiscard]] Status writeFileAtomic(const std::string& path, std::string_view content, mode_t mode,
                                      Durability durability = Durability::kSynced);

@@ -25,6 +25,11 @@
 namespace corvanel {
 namespace {
 
+// Items are replaced whole but not synced to disk: `start` removes the whole directory before
+// every run, so nothing in it is meant to outlive a crash, and a post's counter update would
+// otherwise cost two disk flushes a minute.
+constexpr Durability kItemDurability = Durability::kReplaceOnly;
+
 // Longest first line read from an item or the pid file; a longer one counts as no line.
 constexpr std::size_t kMaxLine = 65535;
 
@@ -65,7 +70,7 @@ Status setItemInLocalStorage(std::string_view key, std::string_view value) {
   if (auto st = ensureStorageDir(); !st) return st;
   auto path = itemPath(key);
   if (!path) return std::unexpected(std::move(path.error()));
-  return writeFileAtomic(*path, value, 0644);
+  return writeFileAtomic(*path, value, 0644, kItemDurability);
 }
 
 Status incrementItemInLocalStorage(std::string_view key) {
@@ -86,7 +91,7 @@ Status incrementItemInLocalStorage(std::string_view key) {
   // Unsigned arithmetic so the largest value wraps instead of overflowing.
   const auto next =
       static_cast<std::int64_t>(static_cast<std::uint64_t>(current) + std::uint64_t{1});
-  return writeFileAtomic(*path, std::to_string(next), 0644);
+  return writeFileAtomic(*path, std::to_string(next), 0644, kItemDurability);
 }
 
 Result<std::string> getItemFromLocalStorage(std::string_view key) {
