@@ -85,7 +85,10 @@ hold_processes() {
   "$helper" hold "$1" >"$work/holder.out" &
   holder=$!
   for _ in $(seq 1 600); do grep -q '^ready' "$work/holder.out" 2>/dev/null && break; sleep 0.1; done
-  grep -q "^ready $1\$" "$work/holder.out" || { echo "could not hold $1 processes" >&2; exit 1; }
+  grep -q "^ready $1\$" "$work/holder.out" || {
+    echo "could not hold $1 processes (helper: $(cat "$work/holder.out"))" >&2
+    exit 1
+  }
 }
 
 port=$(free_port)
