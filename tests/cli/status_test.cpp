@@ -145,10 +145,19 @@ TEST_F(Status, ShowsARunningAgentAndKeepsItsLastDataAfterItStops) {
   std::cout << human.out;  // kept in the test log: what an operator sees
 
   // A status file of some other process: the daemon's lock on the pid file still shows it runs.
-  writeStatus(someStatus(1));
-  const RunResult locked = run({"status"});
-  EXPECT_THAT(locked.out, HasSubstr("agent         running, pid " + std::to_string(pid) +
-                                    " (status below is from an earlier run)\n"));
+  // The daemon rewrites its file after every pass and post, so the planted one may be replaced
+  // before `status` reads it; planting again until one reading sees it.
+  const std::string earlierRun = "agent         running, pid " + std::to_string(pid) +
+                                 " (status below is from an earlier run)\n";
+  RunResult locked;
+  EXPECT_TRUE(eventually(
+      [&] {
+        writeStatus(someStatus(1));
+        locked = run({"status"});
+        return locked.out.find(earlierRun) != std::string::npos;
+      },
+      30s, 200ms))
+      << locked.out;
 
   ::kill(pid, SIGTERM);
   int waitStatus = 0;
