@@ -16,7 +16,6 @@
 #include <functional>
 #include <iostream>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "agent/agent_status.h"
 #include "fake_service/fake_service.h"
