@@ -11,7 +11,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -32,12 +31,15 @@ struct Counts {
   int sockets = 0;
 };
 
-int threadsOf(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+// The ids of the process's threads.
+std::set<std::string> threadsOf(pid_t pid) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    out.insert(it->path().filename().string());
   }
-  return 0;
+  return out;
 }
 
 // Each open descriptor as "<number> <what it points at>".
@@ -53,25 +55,30 @@ std::set<std::string> descriptorsOf(pid_t pid) {
   return out;
 }
 
-// The resting counts over a second of samples: task threads come and go between two runs, and
-// passes and posts open descriptors for a moment (the agent may be busy at every sample), so the
-// threads are the most frequent count and the descriptors those open, the same, at every sample.
-// Sockets are counted apart.
+// Keeps in `held` only what is also in `now`.
+void keepCommon(std::set<std::string>& held, const std::set<std::string>& now) {
+  std::erase_if(held, [&now](const std::string& x) { return !now.contains(x); });
+}
+
+// The resting counts over a second of samples: the threads and descriptors there, the same, at
+// every sample. Passes and posts start threads and open descriptors for a moment, and the agent
+// may be busy at every sample (how long a pass runs depends on what else the machine is doing),
+// so counting at one instant, or the most frequent count, says more about the load than about
+// leaks. What a pass or a post leaves behind stays, and is there at every sample. Sockets are
+// counted apart.
 Counts resting(pid_t pid) {
-  std::map<int, int> threadCounts;
+  std::set<std::string> threads = threadsOf(pid);
   std::set<std::string> held = descriptorsOf(pid);
   for (int i = 0; i < 100; ++i) {
-    ++threadCounts[threadsOf(pid)];
-    const std::set<std::string> now = descriptorsOf(pid);
-    std::erase_if(held, [&now](const std::string& d) { return !now.contains(d); });
+    keepCommon(threads, threadsOf(pid));
+    keepCommon(held, descriptorsOf(pid));
     std::this_thread::sleep_for(10ms);
   }
-  const auto mode = std::max_element(threadCounts.begin(), threadCounts.end(),
-                                     [](auto& a, auto& b) { return a.second < b.second; });
   const auto sockets = std::count_if(held.begin(), held.end(), [](const std::string& d) {
     return d.find(" socket:") != std::string::npos;
   });
-  return {mode->first, static_cast<int>(std::ssize(held) - sockets), static_cast<int>(sockets)};
+  return {static_cast<int>(std::ssize(threads)), static_cast<int>(std::ssize(held) - sockets),
+          static_cast<int>(sockets)};
 }
 
 TEST(Soak, HundredsOfPostsLeaveThreadsAndDescriptorsAsTheyWere) {
@@ -123,7 +130,9 @@ TEST(Soak, HundredsOfPostsLeaveThreadsAndDescriptorsAsTheyWere) {
   ::waitpid(pid, nullptr, 0);
 
   ASSERT_TRUE(posted) << svc.countTo(Endpoint::Statistics) << " posts\n" << testing::readFile(log);
-  EXPECT_EQ(end.threads, start.threads);
+  // A thread that lived through the whole first second may be gone by the last one; more
+  // threads there at the end are what was left behind.
+  EXPECT_LE(end.threads, start.threads);
   EXPECT_EQ(end.descriptors, start.descriptors);
   // The HTTP handles kept for the process (four at most) keep their connections open; how many
   // were needed at once by the first posts varies, so only the bound is exact.
