@@ -22,7 +22,9 @@
 #include "base/unicode.h"
 #include "base/users.h"
 #include "stats/host/rates.h"
+#include "base/exec.h"
 #include "stats/host/service_list.h"
+#include "stats/host/systemctl_memo.h"
 
 namespace corvanel {
 namespace {
@@ -47,7 +49,13 @@ HostHooks realHooks() {
   };
   h.statMount = statvfsSpace;
   h.userName = userNameOf;
+  h.settledSystemctl = [] { return settledSystemctl("/run", lookPath("systemctl")); };
   return h;
+}
+
+SystemctlFailureMemo& systemctlFailure() {
+  static SystemctlFailureMemo memo;
+  return memo;
 }
 
 HostPaths currentPaths() {
@@ -109,7 +117,10 @@ HostHooks& hostHooks() {
   return hooks;
 }
 
-void resetHostHooks() { hostHooks() = realHooks(); }
+void resetHostHooks() {
+  hostHooks() = realHooks();
+  systemctlFailure().forget();
+}
 
 std::string cpuModelName() {
   const auto info = readCpuinfo(currentPaths());
@@ -350,8 +361,23 @@ List<SingleProcess> getAllProcesses(ProcessSnapshot&& snapshot) {
 }
 
 List<Service> getServices() {
+  const HostHooks& h = hostHooks();
+  const std::optional<std::string> settled = h.settledSystemctl();
+  const auto now = h.monotonicNow();
+  if (settled) {
+    if (auto known = systemctlFailure().recall(*settled, now)) {
+      reportFailure(*known, kTypeIdServices);
+      return std::nullopt;
+    }
+  }
   const auto out = collectionHooks().runCommand(
       "systemctl", {"--type=service", "--no-pager", "-a", "--no-legend"});
+  // What was remembered no longer holds once the program has run: it gave this answer.
+  if (!out && settled && isExitStatusFailure(out.error().message)) {
+    systemctlFailure().note(*settled, out.error().message, now);
+  } else {
+    systemctlFailure().forget();
+  }
   if (!out) {
     reportFailure(out.error().message, kTypeIdServices);
     return std::nullopt;

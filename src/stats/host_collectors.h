@@ -38,9 +38,12 @@ struct HostHooks {
   std::chrono::milliseconds statMountDeadline{std::chrono::seconds(5)};
   // Login name of a user id.
   std::function<std::string(std::uint32_t)> userName;
+  // What identifies the systemctl a pass would run while no service manager runs, so that its
+  // failure may be given again without running it (host/systemctl_memo.h); nullopt: run it.
+  std::function<std::optional<std::string>()> settledSystemctl;
 };
 HostHooks& hostHooks();
-// Puts the real host back.
+// Puts the real host back, and forgets what was learnt of the host (a remembered failure).
 void resetHostHooks();
 
 // Description.
@@ -86,7 +89,9 @@ void consumers(std::string_view kind, const ProcessSnapshot& snapshot, Processes
 // The full list, in pid order; nullopt when the process list could not be read.
 List<SingleProcess> getAllProcesses(ProcessSnapshot&& snapshot);
 
-// The service manager's units; nullopt when `systemctl` fails or lists none.
+// The service manager's units; nullopt when `systemctl` fails or lists none. While no service
+// manager runs, a failure with an exit status is remembered and given again, without running
+// the program, under the conditions of host/systemctl_memo.h.
 List<Service> getServices();
 // Which of the well-known programs run, matched against the lines `ps aux` would print for
 // the snapshot's processes (USER and COMMAND columns; the others hold only numbers, tty names,

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+
 #include "agent/collection_pass.h"
 #include "base/command_hooks.h"
 #include "base/console.h"
@@ -10,6 +13,7 @@
 #include "integrations/iis/iis.h"
 #include "integrations/registry.h"
 #include "stats/host/service_list.h"
+#include "stats/host/systemctl_memo.h"
 #include "stats/host_collectors.h"
 #include "support/test_support.h"
 
@@ -98,6 +102,9 @@ class HostCommands : public ::testing::Test {
       for (const auto& a : args) ran_.back() += " " + a;
       return answer_;
     };
+    // A host with a service manager unless a test says otherwise: systemctl runs every time.
+    hostHooks().settledSystemctl = [this] { return settled_; };
+    hostHooks().monotonicNow = [this] { return now_; };
     drainSendDataLog();
     setLogSink([](std::string_view) {});
   }
@@ -110,6 +117,8 @@ class HostCommands : public ::testing::Test {
   std::string found_ = "grep";
   Result<std::string> answer_ = std::string();
   std::vector<std::string> ran_;
+  std::optional<std::string> settled_;
+  std::chrono::steady_clock::time_point now_{std::chrono::hours(100)};
 };
 
 TEST_F(HostCommands, Services) {
@@ -119,6 +128,72 @@ TEST_F(HostCommands, Services) {
   answer_ = fail("exit status 1");
   EXPECT_FALSE(getServices().has_value());
   EXPECT_THAT(drainSendDataLog(), ElementsAre(SendDataLog{1080, "exit status 1"}));
+  // With a service manager running, a failure is asked for again every time.
+  EXPECT_FALSE(getServices().has_value());
+  EXPECT_EQ(ran_.size(), 3u);
+}
+
+// Without a service manager, systemctl's failure is given again without running it, until
+// something that could change its answer changes.
+TEST_F(HostCommands, ServicesWithoutAManagerFailOnceARun) {
+  using std::chrono::minutes;
+  settled_ = "/usr/bin/systemctl 1:2 10 5.0";
+  answer_ = fail("exit status 1");
+  const auto failsWith = [this](std::size_t runs) {
+    const List<Service> got = getServices();
+    EXPECT_FALSE(got.has_value());
+    EXPECT_EQ(ran_.size(), runs);
+    EXPECT_THAT(drainSendDataLog(), ElementsAre(SendDataLog{1080, "exit status 1"}));
+  };
+  failsWith(1);
+  failsWith(1);
+  now_ += minutes(59);
+  failsWith(1);
+  now_ += minutes(1);  // an hour on: asked again
+  failsWith(2);
+  settled_ = "/usr/bin/systemctl 1:3 10 6.0";  // another program file
+  failsWith(3);
+  failsWith(3);
+  settled_.reset();  // the manager came up
+  answer_ = testing::readFile(kCommands + "systemctl.txt");
+  const auto listed = [this] { return getServices().value_or(std::vector<Service>{}).size(); };
+  EXPECT_EQ(listed(), 5u);
+  settled_ = "/usr/bin/systemctl 1:3 10 6.0";  // and went: what it gave then is not current
+  EXPECT_EQ(listed(), 5u);
+  EXPECT_EQ(ran_.size(), 5u);
+}
+
+// Only a finished run's exit status is certain to come again; a success, a deadline or a
+// program that did not start is asked for again every time.
+TEST_F(HostCommands, ServicesWithoutAManagerRememberOnlyAnExitStatus) {
+  settled_ = "/usr/bin/systemctl 1:2 10 5.0";
+  for (const Result<std::string>& answer :
+       {Result<std::string>(fail("signal: killed")), Result<std::string>(fail("exit status unknown")),
+        Result<std::string>(fail("exec: systemctl: permission denied")),
+        Result<std::string>(testing::readFile(kCommands + "systemctl.txt"))}) {
+    answer_ = answer;
+    ran_.clear();
+    (void)getServices();
+    (void)getServices();
+    EXPECT_EQ(ran_.size(), 2u) << (answer ? "a listing" : answer.error().message);
+    drainSendDataLog();
+  }
+}
+
+TEST(SettledSystemctl, OnlyWithoutAManagerAndNamesTheProgramFile) {
+  testing::TempDir run;
+  const std::string program = run.file("systemctl");
+  testing::writeFile(program, "#!/bin/sh\nexit 1\n");
+  const auto absent = settledSystemctl(run.path().string(), program);
+  ASSERT_TRUE(absent.has_value());
+  EXPECT_TRUE(absent->starts_with(program + " "));
+  // Rewritten in place: the same path and inode, but no longer the same program.
+  testing::writeFile(program, "#!/bin/sh\n/usr/bin/systemctl-replacement \"$@\"\n");
+  EXPECT_NE(settledSystemctl(run.path().string(), program), absent);
+  EXPECT_FALSE(settledSystemctl(run.path().string(), std::nullopt).has_value());
+  EXPECT_FALSE(settledSystemctl(run.path().string(), run.file("missing")).has_value());
+  std::filesystem::create_directories(run.path() / "systemd" / "system");
+  EXPECT_FALSE(settledSystemctl(run.path().string(), program).has_value());
 }
 
 // A process as the reading gives it: effective uid, state, cmdline (NUL-separated), comm.
