@@ -15,6 +15,7 @@
 
 #include "base/command_hooks.h"
 #include "base/console.h"
+#include "base/exec.h"
 #include "base/functions.h"
 #include "base/numbers.h"
 #include "base/send_data_log.h"
@@ -22,7 +23,6 @@
 #include "base/unicode.h"
 #include "base/users.h"
 #include "stats/host/rates.h"
-#include "base/exec.h"
 #include "stats/host/service_list.h"
 #include "stats/host/systemctl_memo.h"
 
