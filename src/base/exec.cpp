@@ -24,6 +24,7 @@
 
 #include "base/console.h"
 #include "base/fd.h"
+#include "base/numbers.h"
 #include "base/runtime.h"
 
 extern char** environ;
@@ -360,6 +361,13 @@ Status readAll(int fd, Clock::time_point deadline, std::size_t cap, std::string&
 }
 
 }  // namespace
+
+std::optional<int> exitStatusOf(std::string_view failureText) {
+  constexpr std::string_view kPrefix = "exit status ";
+  if (!failureText.starts_with(kPrefix)) return std::nullopt;
+  const auto n = parseI32(failureText.substr(kPrefix.size()));
+  return n ? std::optional<int>(*n) : std::nullopt;
+}
 
 std::expected<pid_t, int> spawnProgram(const std::string& path,
                                        const std::vector<std::string>& argv,

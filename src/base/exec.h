@@ -54,6 +54,10 @@ std::optional<std::string> lookPath(std::string_view name);
                                                  const std::vector<std::string>& args,
                                                  const ExecOptions& opts = {});
 
+// N of executeCommand's "exit status N" failure text: the program ran and exited with N.
+// nullopt for any other text ("exit status unknown", a signal, a program not started).
+std::optional<int> exitStatusOf(std::string_view failureText);
+
 // The equivalent of `first args1 | second args2`: the first program's standard output is the
 // second's standard input, both in one process group under one deadline. Returns the second
 // program's standard output. The first program's exit status is ignored; a first program that

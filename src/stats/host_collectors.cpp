@@ -373,7 +373,7 @@ List<Service> getServices() {
   const auto out = collectionHooks().runCommand(
       "systemctl", {"--type=service", "--no-pager", "-a", "--no-legend"});
   // What was remembered no longer holds once the program has run: it gave this answer.
-  if (!out && settled && isExitStatusFailure(out.error().message)) {
+  if (!out && settled && exitStatusOf(out.error().message)) {
     systemctlFailure().note(*settled, out.error().message, now);
   } else {
     systemctlFailure().forget();

@@ -76,28 +76,33 @@ TEST(ExecCommand, ArgumentsReachTheProgramUninterpreted) {
   EXPECT_EQ(*r, "update\n&&\ninstall\n$HOME\na b\n\n*\n");
 }
 
+// Each failure text, and the exit status exitStatusOf reads back from it.
 TEST(ExecCommand, FailureTexts) {
   struct Case {
     std::string program;
     Args args;
     std::string error;
+    std::optional<int> status;
   };
   const Case cases[] = {
-      {"false", {}, "exit status 1"},
+      {"false", {}, "exit status 1", 1},
       // Printed output is dropped when the exit status is not 0.
-      {"sh", {"-c", "echo out; exit 1"}, "exit status 1"},
-      {"sh", {"-c", "exit 42"}, "exit status 42"},
-      {"sh", {"-c", "echo out; kill -TERM $$"}, "signal: terminated"},
-      {"sh", {"-c", "kill -KILL $$"}, "signal: killed"},
-      {"corvanel-no-such-program", {}, "exec: not started"},
-      {"/nonexistent/dir/prog", {}, "exec: not started"},
-      {"/dev/null", {}, "exec: not started"},  // exists, not executable
-      {"", {}, "exec: not started"},
+      {"sh", {"-c", "echo out; exit 1"}, "exit status 1", 1},
+      {"sh", {"-c", "exit 42"}, "exit status 42", 42},
+      {"sh", {"-c", "echo out; kill -TERM $$"}, "signal: terminated", std::nullopt},
+      {"sh", {"-c", "kill -KILL $$"}, "signal: killed", std::nullopt},
+      {"corvanel-no-such-program", {}, "exec: not started", std::nullopt},
+      {"/nonexistent/dir/prog", {}, "exec: not started", std::nullopt},
+      {"/dev/null", {}, "exec: not started", std::nullopt},  // exists, not executable
+      {"", {}, "exec: not started", std::nullopt},
   };
   for (const Case& c : cases) {
     Result<std::string> r = executeCommand(c.program, c.args);
     EXPECT_EQ(errorOf(r), c.error) << c.program << " " << (c.args.empty() ? "" : c.args.back());
+    EXPECT_EQ(exitStatusOf(errorOf(r)), c.status) << c.error;
   }
+  EXPECT_EQ(exitStatusOf("exit status unknown"), std::nullopt);
+  EXPECT_EQ(exitStatusOf("exit status "), std::nullopt);
 }
 
 TEST(ExecCommand, OutputOfANonZeroExitOnRequest) {

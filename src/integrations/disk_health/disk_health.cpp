@@ -8,7 +8,6 @@
 
 #include "base/console.h"
 #include "base/exec.h"
-#include "base/numbers.h"
 #include "base/send_data_log.h"
 #include "base/text_lines.h"
 #include "base/unicode.h"
@@ -170,13 +169,6 @@ template <typename... Pieces>
 void report(const std::string& message, const Pieces&... pieces) {
   fmtPrintlnWithTimeVerbose(pieces...);
   appendSendDataLog({kTypeIdDiskHealth, message});
-}
-
-std::optional<int> exitCode(std::string_view errorText) {
-  constexpr std::string_view kPrefix = "exit status ";
-  if (!errorText.starts_with(kPrefix)) return std::nullopt;
-  auto n = parseI32(errorText.substr(kPrefix.size()));
-  return n ? std::optional<int>(*n) : std::nullopt;
 }
 
 enum class Tolerance { None, Tolerated };
@@ -408,7 +400,7 @@ bool toleratedExit(std::string_view errorText) {
 }
 
 bool failingDiskExit(std::string_view errorText) {
-  const auto code = exitCode(errorText);
+  const auto code = exitStatusOf(errorText);
   return code && (*code & 8) != 0;
 }
 

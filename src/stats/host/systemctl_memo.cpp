@@ -3,10 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
-#include <string_view>
-
 namespace corvanel {
 
 std::optional<std::string> settledSystemctl(const std::string& runRoot,
@@ -21,17 +17,10 @@ std::optional<std::string> settledSystemctl(const std::string& runRoot,
          std::to_string(st.st_ctim.tv_nsec);
 }
 
-bool isExitStatusFailure(const std::string& text) {
-  constexpr std::string_view kPrefix = "exit status ";
-  if (!text.starts_with(kPrefix) || text.size() == kPrefix.size()) return false;
-  return std::all_of(text.begin() + kPrefix.size(), text.end(),
-                     [](unsigned char c) { return std::isdigit(c) != 0; });
-}
-
 std::optional<std::string> SystemctlFailureMemo::recall(const std::string& key,
                                                         Clock::time_point now) const {
   const std::lock_guard lock(mu_);
-  if (!entry_ || entry_->key != key || now - entry_->at >= kLifetime || now < entry_->at) {
+  if (!entry_ || entry_->key != key || now - entry_->at >= kLifetime) {
     return std::nullopt;
   }
   return entry_->text;

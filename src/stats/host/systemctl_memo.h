@@ -22,9 +22,6 @@ namespace corvanel {
 std::optional<std::string> settledSystemctl(const std::string& runRoot,
                                             const std::optional<std::string>& program);
 
-// Whether a failure text says the program ran and exited with a status ("exit status 1").
-bool isExitStatusFailure(const std::string& text);
-
 // One remembered failure; safe to use from several threads.
 class SystemctlFailureMemo {
  public:
