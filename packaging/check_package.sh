@@ -34,7 +34,11 @@ echo "package: $(basename "$deb")"
 check "Package field" equals "$(dpkg-deb -f "$deb" Package)" corvanel
 check "Version field" equals "$(dpkg-deb -f "$deb" Version)" 2.8.2
 check "Architecture field" equals "$(dpkg-deb -f "$deb" Architecture)" "$(dpkg --print-architecture)"
-check "Depends names libcurl" grep -q libcurl <<<"$(dpkg-deb -f "$deb" Depends)"
+# libcurl and the database clients are loaded at run time, so dpkg-shlibdeps cannot see them: the
+# build names their packages itself.
+for package in libcurl4 libmariadb3 libpq5; do
+  check "Depends names $package" grep -qE "(^|, )$package( |,|$)" <<<"$(dpkg-deb -f "$deb" Depends)"
+done
 check "Description without list separators" bash -c "! dpkg-deb -f '$deb' Description | grep -q ';'"
 check "Maintainer field" equals "$(dpkg-deb -f "$deb" Maintainer)" "Velmoria <support@velmoria.com>"
 
@@ -83,6 +87,11 @@ mkdir -p "$home"
 check "packaged binary runs" equals \
   "$(env -i PATH=/usr/bin:/bin corvanel_app_env=localRemote CORVANEL_DEV_HOME="$home" \
     "$work/root/usr/bin/corvanel" version -f)" 2.8.2
+
+# Those libraries (and the thirty they bring) are not loaded when the binary starts.
+needed=$(readelf -d "$work/root/usr/bin/corvanel" | grep NEEDED || true)
+check "libcurl and the database clients not linked" \
+  bash -c "! grep -qE 'libcurl|libmariadb|libpq' <<<'$needed'"
 
 # The manual page and the completion script as packaged are the build's.
 check "man page" cmp -s "$work/root/usr/share/man/man1/corvanel.1.gz" "$build/corvanel.1.gz"

@@ -91,6 +91,15 @@ hold_processes() {
   }
 }
 
+# The exporter's CPU over one scrape: the run time of its threads, in ms.
+scrape_once() {
+  local t0 t1
+  t0=$(thread_ns "$exporter_pid")
+  curl -sf -o /dev/null "http://127.0.0.1:$port/metrics"
+  t1=$(thread_ns "$exporter_pid")
+  echo "scale=3; ($t1 - $t0) / 1000000" | bc
+}
+
 port=$(free_port)
 "$exporter" --web.listen-address="127.0.0.1:$port" --collector.processes >"$work/exporter.log" 2>&1 &
 exporter_pid=$!
@@ -106,23 +115,22 @@ for n in $sizes; do
   # A process may end while find walks /proc; that is not a failure.
   total=$({ find /proc -maxdepth 1 -name '[0-9]*' 2>/dev/null || true; } | wc -l)
 
-  # corvanel collect: one warm-up so the page cache holds the binary and its libraries.
+  # One warm-up of each, so the page cache holds the binary and its libraries and the exporter
+  # has served once; then `collect` and a scrape take turns, so that both meet the same moments
+  # of a machine whose speed drifts.
   "$helper" cpu "$corvanel" collect >/dev/null
-  collect=$(for _ in $(seq 1 "$runs"); do
-    "$helper" cpu "$corvanel" collect | awk '{printf "%.3f\n", ($1 + $2) / 1000}'
-  done | median)
-
-  # node_exporter: one warm-up scrape, then one scrape per sample.
-  curl -sf -o /dev/null "http://127.0.0.1:$port/metrics"
+  scrape_once >/dev/null
+  : >"$work/collect.ms"
+  : >"$work/scrape.ms"
   k0=$(ticks "$exporter_pid")
-  scrape=$(for _ in $(seq 1 "$runs"); do
-    t0=$(thread_ns "$exporter_pid")
-    curl -sf -o /dev/null "http://127.0.0.1:$port/metrics"
-    t1=$(thread_ns "$exporter_pid")
-    echo "scale=3; ($t1 - $t0) / 1000000" | bc
-  done | median)
+  for _ in $(seq 1 "$runs"); do
+    "$helper" cpu "$corvanel" collect | awk '{printf "%.3f\n", ($1 + $2) / 1000}' >>"$work/collect.ms"
+    scrape_once >>"$work/scrape.ms"
+  done
   k1=$(ticks "$exporter_pid")
   tick_mean=$(echo "scale=1; ($k1 - $k0) * 1000 / $hz / $runs" | bc)
+  collect=$(median <"$work/collect.ms")
+  scrape=$(median <"$work/scrape.ms")
 
   # The floor, with the same processes present (the benchmark adds none at argument 0).
   raw=$("$build/benchmarks/corvanel_benchmarks" --benchmark_filter='BM_RawProcReads/0/' \
@@ -133,10 +141,9 @@ for n in $sizes; do
   printf '%-10s %-10s %-28s %-26s %-14s\n' "$n" "$total" "$collect" "$scrape ($tick_mean)" "${raw:-n/a}"
 done
 hold_processes 0
-stop_pid "$exporter_pid"
-exporter_pid=""
-echo "(medians of $runs; node_exporter column: its threads' run time per scrape, in brackets the"
-echo " mean of its utime+stime ticks over the same scrapes; raw reads: CPU of BM_RawProcReads)"
+echo "(medians of $runs, collect and scrape taking turns; node_exporter column: its threads' run"
+echo " time per scrape, in brackets the mean of its utime+stime ticks over the same scrapes; raw"
+echo " reads: CPU of BM_RawProcReads)"
 
 echo
 echo "== running agent: corvanel start against the local receiver, nothing configured"
@@ -200,16 +207,20 @@ second=${BENCH_AGENT_SECOND_MS:-50}
 passes=${BENCH_AGENT_PASSES:-10}
 echo
 echo "one pass and one post of the running agent (one agent second = $second ms, $passes passes):"
-printf '%-10s %-30s\n' "extra" "CPU per pass and post,"
-printf '%-10s %-30s\n' "processes" "incl. children (ms)"
+printf '%-10s %-30s %-26s\n' "extra" "CPU per pass and post," "node_exporter scrape CPU"
+printf '%-10s %-30s %-26s\n' "processes" "incl. children (ms)" "just after (ms)"
 for n in $sizes; do
   hold_processes "$n"
   agent_run 1 "$second"
   first=$agent_cpu
   agent_run $((1 + passes)) "$second"
-  printf '%-10s %-30s\n' "$n" "$(echo "scale=1; ($agent_cpu - $first) / $passes" | bc)"
+  # The scrape again in the same minutes, for a comparison that machine drift does not decide.
+  scrape=$(for _ in $(seq 1 "$runs"); do scrape_once; done | median)
+  printf '%-10s %-30s %-26s\n' "$n" "$(echo "scale=1; ($agent_cpu - $first) / $passes" | bc)" "$scrape"
 done
 hold_processes 0
+stop_pid "$exporter_pid"
+exporter_pid=""
 
 # An hour of passes (60) in minutes: resident memory after every tenth post.
 hour=${BENCH_HOUR_PASSES:-60}

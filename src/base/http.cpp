@@ -3,7 +3,6 @@
 // the upper-case HTTP_PROXY and would proxy loopback status pages.
 #include "base/http.h"
 
-#include <curl/curl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/curl_library.h"
 #include "base/proxy.h"
 #include "base/redact.h"
 #include "base/settings.h"
@@ -33,11 +33,6 @@ constexpr std::array<std::string_view, 6> kCredentialHeaders = {
 
 // How long a parsed trust store is reused before the bundle is read again.
 constexpr long kCaCacheSeconds = 24L * 60 * 60;
-
-void globalInitOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // Idle handles kept: enough for the run loop's tasks and an integration's status page at once.
 // Each holds its connections and a parsed trust store, so more would only hold memory.
@@ -60,12 +55,12 @@ class HandlePool {
         return h;
       }
     }
-    return curl_easy_init();
+    return libcurl().curl_easy_init();
   }
 
   void release(CURL* h) {
     // Nothing of the finished request (options, pointers into its frame) stays on the handle.
-    curl_easy_reset(h);
+    libcurl().curl_easy_reset(h);
     {
       std::lock_guard lock(mu_);
       if (idle_.size() < kMaxIdleHandles) {
@@ -73,7 +68,7 @@ class HandlePool {
         return;
       }
     }
-    curl_easy_cleanup(h);
+    libcurl().curl_easy_cleanup(h);
   }
 
  private:
@@ -109,12 +104,12 @@ curl_socket_t openCloseOnExecSocket(void*, curlsocktype, curl_sockaddr* address)
 }
 
 struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { libcurl().curl_slist_free_all(list); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+  void operator()(CURLU* url) const { libcurl().curl_url_cleanup(url); }
 };
 using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 
@@ -225,11 +220,12 @@ struct ParsedUrl {
   }
   std::string part(CURLUPart which, unsigned flags = 0) const {
     char* value = nullptr;
-    if (curl_url_get(handle.get(), which, &value, flags) != CURLUE_OK || value == nullptr) {
+    if (libcurl().curl_url_get(handle.get(), which, &value, flags) != CURLUE_OK ||
+        value == nullptr) {
       return {};
     }
     std::string out(value);
-    curl_free(value);
+    libcurl().curl_free(value);
     return out;
   }
   std::string text() const { return part(CURLUPART_URL); }
@@ -249,11 +245,11 @@ std::optional<std::string> schemeProblem(std::string_view url) {
 std::variant<ParsedUrl, std::string> parseUrl(std::string_view url) {
   if (auto problem = schemeProblem(url)) return *problem;
   ParsedUrl parsed;
-  parsed.handle.reset(curl_url());
+  parsed.handle.reset(libcurl().curl_url());
   if (!parsed.handle) return std::string("out of memory");
   const std::string text(url);
-  const CURLUcode rc = curl_url_set(parsed.handle.get(), CURLUPART_URL, text.c_str(), 0);
-  if (rc != CURLUE_OK) return std::string("invalid URL: ") + curl_url_strerror(rc);
+  const CURLUcode rc = libcurl().curl_url_set(parsed.handle.get(), CURLUPART_URL, text.c_str(), 0);
+  if (rc != CURLUE_OK) return std::string("invalid URL: ") + libcurl().curl_url_strerror(rc);
   parsed.scheme = asciiLower(parsed.part(CURLUPART_SCHEME));
   parsed.host = asciiLower(parsed.part(CURLUPART_HOST));
   if (parsed.host.empty()) return std::string("invalid URL: no host");
@@ -325,7 +321,7 @@ Slist buildHeaderList(const RequestState& req) {
   bool hasContentType = false;
   bool hasUserAgent = false;
   const auto add = [&list](const std::string& line) {
-    if (curl_slist* next = curl_slist_append(list, line.c_str())) list = next;
+    if (curl_slist* next = libcurl().curl_slist_append(list, line.c_str())) list = next;
   };
   for (const auto& [name, value] : req.headers) {
     if (req.dropCredentials && isCredentialHeader(name)) continue;
@@ -343,17 +339,20 @@ Slist buildHeaderList(const RequestState& req) {
 
 void setMethodAndBody(CURL* h, const RequestState& req) {
   if (req.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    libcurl().curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     return;
   }
   if (req.sendBody) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
-    if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    libcurl().curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                               static_cast<curl_off_t>(req.body.size()));
+    libcurl().curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    if (req.method != "POST") {
+      libcurl().curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
     return;
   }
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  if (req.method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  libcurl().curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  if (req.method != "GET") libcurl().curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
 }
 
 // An empty body still goes out (as "Content-Length: 0") for the methods that normally carry one.
@@ -403,7 +402,6 @@ std::string statusTextFromLine(std::string_view statusLine) {
 
 HttpResponse httpRequest(std::string_view url, std::string_view body, std::string_view method,
                          const HeaderMap& headers, const HttpOptions& opts) {
-  globalInitOnce();
   const auto deadline = Clock::now() + opts.timeout;
 
   RequestState req;
@@ -416,6 +414,9 @@ HttpResponse httpRequest(std::string_view url, std::string_view body, std::strin
                                              "\": " + std::string(reason))};
   };
 
+  const auto loaded = loadLibcurl();
+  if (!loaded) return failure(loaded.error().message);
+  const LibcurlFunctions& curl = **loaded;
   if (!isToken(req.method)) return failure("invalid method \"" + req.method + "\"");
   req.sendBody = !req.body.empty() || methodCarriesBody(req.method);
   for (const auto& [name, value] : headers) {
@@ -450,60 +451,60 @@ HttpResponse httpRequest(std::string_view url, std::string_view body, std::strin
     const ParsedUrl& hop = std::get<ParsedUrl>(parsedTarget);
 
     // Each hop starts from libcurl's defaults; the handle keeps only its caches.
-    curl_easy_reset(h);
+    curl.curl_easy_reset(h);
     Exchange ex;
     char errorText[CURL_ERROR_SIZE] = {};
     const Slist headerList = buildHeaderList(req);
     const std::string proxy = proxyForUrl(hop.scheme, hop.host, hop.port);
 
-    curl_easy_setopt(h, CURLOPT_URL, target.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, openCloseOnExecSocket);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
+    curl.curl_easy_setopt(h, CURLOPT_URL, target.c_str());
+    curl.curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl.curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl.curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl.curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl.curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, openCloseOnExecSocket);
+    curl.curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+    curl.curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
     // The system bundle alone: libcurl skips its CA cache whenever a CA directory is also set
     // (Debian's default), and would then parse the whole bundle again on every TLS request. The
     // directory holds the same certificates, hashed, so verification is unchanged.
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    if (!opts.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, opts.caFile.c_str());
-    curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, kCaCacheSeconds);
+    curl.curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    if (!opts.caFile.empty()) curl.curl_easy_setopt(h, CURLOPT_CAINFO, opts.caFile.c_str());
+    curl.curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, kCaCacheSeconds);
     // Set even when empty: an empty text stops libcurl from reading proxy variables itself.
-    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxResponseBody));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get());
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+    curl.curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+    curl.curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+    curl.curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl.curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxResponseBody));
+    curl.curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get());
+    curl.curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+    curl.curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+    curl.curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+    curl.curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
     if (opts.basicAuth && !req.dropCredentials) {
-      curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-      curl_easy_setopt(h, CURLOPT_USERNAME, opts.basicAuth->user.c_str());
-      curl_easy_setopt(h, CURLOPT_PASSWORD, opts.basicAuth->password.c_str());
+      curl.curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+      curl.curl_easy_setopt(h, CURLOPT_USERNAME, opts.basicAuth->user.c_str());
+      curl.curl_easy_setopt(h, CURLOPT_PASSWORD, opts.basicAuth->password.c_str());
     }
     setMethodAndBody(h, req);
 
-    const CURLcode rc = curl_easy_perform(h);
+    const CURLcode rc = curl.curl_easy_perform(h);
     // The handle goes back to the pool once this frame is gone; it must not point into it.
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    curl.curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    curl.curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
 
     if (ex.bodyTooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
       return failure("response body exceeds 16 MiB");
     }
     if (rc != CURLE_OK) {
       return failure(errorText[0] != '\0' ? std::string(trimBlanks(errorText))
-                                          : std::string(curl_easy_strerror(rc)));
+                                          : std::string(curl.curl_easy_strerror(rc)));
     }
 
     long code = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    curl.curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
     const char* location = nullptr;
-    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+    curl.curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
     const bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
     if (!redirect || location == nullptr || *location == '\0') {
       return HttpResponse{statusTextFromLine(ex.statusLine), std::move(ex.headers),
@@ -519,13 +520,13 @@ HttpResponse httpRequest(std::string_view url, std::string_view body, std::strin
     ParsedUrl& nextUrl = std::get<ParsedUrl>(next);
     if (!nextUrl.sameOrigin(origin)) req.dropCredentials = true;
     if (req.dropCredentials) {
-      curl_url_set(nextUrl.handle.get(), CURLUPART_USER, nullptr, 0);
-      curl_url_set(nextUrl.handle.get(), CURLUPART_PASSWORD, nullptr, 0);
+      curl.curl_url_set(nextUrl.handle.get(), CURLUPART_USER, nullptr, 0);
+      curl.curl_url_set(nextUrl.handle.get(), CURLUPART_PASSWORD, nullptr, 0);
     } else if (!nextUrl.hasUser && !originUser.empty()) {
       // A relative Location on the same origin keeps the first URL's credentials.
-      curl_url_set(nextUrl.handle.get(), CURLUPART_USER, originUser.c_str(), 0);
+      curl.curl_url_set(nextUrl.handle.get(), CURLUPART_USER, originUser.c_str(), 0);
       if (!originPassword.empty()) {
-        curl_url_set(nextUrl.handle.get(), CURLUPART_PASSWORD, originPassword.c_str(), 0);
+        curl.curl_url_set(nextUrl.handle.get(), CURLUPART_PASSWORD, originPassword.c_str(), 0);
       }
     }
     target = nextUrl.text();

@@ -3,29 +3,24 @@
 #include "integrations/mysql/mysql_client.h"
 
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "base/numbers.h"
+#include "integrations/mysql/mariadb_library.h"
 
 namespace corvanel {
 namespace {
 
-// mysql_init initialises the library on first use, which is not safe from two threads at once.
-void initLibraryOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
-}
-
 std::string stmtError(MYSQL_STMT* stmt) {
-  return "Error " + std::to_string(mysql_stmt_errno(stmt)) + ": " + mysql_stmt_error(stmt);
+  return "Error " + std::to_string(mariadb().mysql_stmt_errno(stmt)) + ": " +
+         mariadb().mysql_stmt_error(stmt);
 }
 
 struct StmtCloser {
-  void operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }
+  void operator()(MYSQL_STMT* s) const { mariadb().mysql_stmt_close(s); }
 };
 struct ResultFreer {
-  void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
+  void operator()(MYSQL_RES* r) const { mariadb().mysql_free_result(r); }
 };
 
 }  // namespace
@@ -44,8 +39,8 @@ Result<MysqlConnection> MysqlConnection::open(const MysqlSettings& settings,
                                               const std::string& database) {
   const auto port = parseMysqlPort(settings.port);
   if (!port) return std::unexpected(port.error());
-  initLibraryOnce();
-  MYSQL* handle = mysql_init(nullptr);
+  if (const auto loaded = loadMariadb(); !loaded) return std::unexpected(loaded.error());
+  MYSQL* handle = mariadb().mysql_init(nullptr);
   if (handle == nullptr) return fail("out of memory");
   MysqlConnection conn(handle);
 
@@ -53,17 +48,18 @@ Result<MysqlConnection> MysqlConnection::open(const MysqlSettings& settings,
   const unsigned timeout = kMysqlTimeoutSeconds;
   // A server may answer a query with a request for a local file; never grant it.
   const unsigned localInfile = 0;
-  mysql_optionsv(handle, MYSQL_OPT_PROTOCOL, &protocol);
-  mysql_optionsv(handle, MYSQL_OPT_LOCAL_INFILE, &localInfile);
-  mysql_optionsv(handle, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
-  mysql_optionsv(handle, MYSQL_OPT_READ_TIMEOUT, &timeout);
-  mysql_optionsv(handle, MYSQL_OPT_WRITE_TIMEOUT, &timeout);
-  mysql_optionsv(handle, MYSQL_OPT_CONNECT_ATTR_ADD, "program_name", "corvanel");
+  mariadb().mysql_optionsv(handle, MYSQL_OPT_PROTOCOL, &protocol);
+  mariadb().mysql_optionsv(handle, MYSQL_OPT_LOCAL_INFILE, &localInfile);
+  mariadb().mysql_optionsv(handle, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  mariadb().mysql_optionsv(handle, MYSQL_OPT_READ_TIMEOUT, &timeout);
+  mariadb().mysql_optionsv(handle, MYSQL_OPT_WRITE_TIMEOUT, &timeout);
+  mariadb().mysql_optionsv(handle, MYSQL_OPT_CONNECT_ATTR_ADD, "program_name", "corvanel");
 
   // An empty host is the local server, over TCP as everything else.
   const std::string host = settings.host.empty() ? "localhost" : settings.host;
-  if (mysql_real_connect(handle, host.c_str(), settings.user.c_str(), settings.password.c_str(),
-                         database.c_str(), *port, nullptr, 0) == nullptr) {
+  if (mariadb().mysql_real_connect(handle, host.c_str(), settings.user.c_str(),
+                                   settings.password.c_str(), database.c_str(), *port, nullptr,
+                                   0) == nullptr) {
     return fail(conn.error());
   }
   return conn;
@@ -74,42 +70,43 @@ MysqlConnection::MysqlConnection(MysqlConnection&& other) noexcept
 
 MysqlConnection& MysqlConnection::operator=(MysqlConnection&& other) noexcept {
   if (this != &other) {
-    if (handle_ != nullptr) mysql_close(handle_);
+    if (handle_ != nullptr) mariadb().mysql_close(handle_);
     handle_ = std::exchange(other.handle_, nullptr);
   }
   return *this;
 }
 
 MysqlConnection::~MysqlConnection() {
-  if (handle_ != nullptr) mysql_close(handle_);
+  if (handle_ != nullptr) mariadb().mysql_close(handle_);
 }
 
 std::string MysqlConnection::error() const {
-  return "Error " + std::to_string(mysql_errno(handle_)) + ": " + mysql_error(handle_);
+  return "Error " + std::to_string(mariadb().mysql_errno(handle_)) + ": " +
+         mariadb().mysql_error(handle_);
 }
 
 Status MysqlConnection::ping() {
-  if (mysql_ping(handle_) != 0) return fail(error());
+  if (mariadb().mysql_ping(handle_) != 0) return fail(error());
   return {};
 }
 
 MysqlResult<MysqlTable> MysqlConnection::query(std::string_view statement) {
-  if (mysql_real_query(handle_, statement.data(), statement.size()) != 0) {
+  if (mariadb().mysql_real_query(handle_, statement.data(), statement.size()) != 0) {
     return std::unexpected(MysqlFailure{false, error()});
   }
-  std::unique_ptr<MYSQL_RES, ResultFreer> res(mysql_store_result(handle_));
+  std::unique_ptr<MYSQL_RES, ResultFreer> res(mariadb().mysql_store_result(handle_));
   MysqlTable table;
   if (!res) {
     // No result set at all (a statement that returns no rows) is not a failure.
-    if (mysql_field_count(handle_) == 0) return table;
+    if (mariadb().mysql_field_count(handle_) == 0) return table;
     return std::unexpected(MysqlFailure{true, error()});
   }
-  const unsigned n = mysql_num_fields(res.get());
-  const MYSQL_FIELD* fields = mysql_fetch_fields(res.get());
+  const unsigned n = mariadb().mysql_num_fields(res.get());
+  const MYSQL_FIELD* fields = mariadb().mysql_fetch_fields(res.get());
   for (unsigned i = 0; i < n; ++i)
     table.columns.emplace_back(fields[i].name, fields[i].name_length);
-  while (MYSQL_ROW row = mysql_fetch_row(res.get())) {
-    const unsigned long* lengths = mysql_fetch_lengths(res.get());
+  while (MYSQL_ROW row = mariadb().mysql_fetch_row(res.get())) {
+    const unsigned long* lengths = mariadb().mysql_fetch_lengths(res.get());
     auto& out = table.rows.emplace_back();
     for (unsigned i = 0; i < n; ++i) {
       if (row[i] == nullptr) {
@@ -124,11 +121,11 @@ MysqlResult<MysqlTable> MysqlConnection::query(std::string_view statement) {
 
 MysqlResult<std::vector<std::string>> MysqlConnection::queryFirstColumn(
     std::string_view statement, const std::string& parameter) {
-  std::unique_ptr<MYSQL_STMT, StmtCloser> stmt(mysql_stmt_init(handle_));
+  std::unique_ptr<MYSQL_STMT, StmtCloser> stmt(mariadb().mysql_stmt_init(handle_));
   if (!stmt) return std::unexpected(MysqlFailure{false, error()});
   auto queryFailure = [&] { return std::unexpected(MysqlFailure{false, stmtError(stmt.get())}); };
   auto readFailure = [&] { return std::unexpected(MysqlFailure{true, stmtError(stmt.get())}); };
-  if (mysql_stmt_prepare(stmt.get(), statement.data(), statement.size()) != 0) {
+  if (mariadb().mysql_stmt_prepare(stmt.get(), statement.data(), statement.size()) != 0) {
     return queryFailure();
   }
   MYSQL_BIND param{};
@@ -137,19 +134,19 @@ MysqlResult<std::vector<std::string>> MysqlConnection::queryFirstColumn(
   param.buffer = const_cast<char*>(parameter.data());
   param.buffer_length = parameter.size();
   param.length = &paramLength;
-  if (mysql_stmt_bind_param(stmt.get(), &param) != 0) return queryFailure();
+  if (mariadb().mysql_stmt_bind_param(stmt.get(), &param) != 0) return queryFailure();
   const my_bool updateMaxLength = 1;
-  mysql_stmt_attr_set(stmt.get(), STMT_ATTR_UPDATE_MAX_LENGTH, &updateMaxLength);
-  if (mysql_stmt_execute(stmt.get()) != 0) return queryFailure();
-  if (mysql_stmt_store_result(stmt.get()) != 0) return readFailure();
+  mariadb().mysql_stmt_attr_set(stmt.get(), STMT_ATTR_UPDATE_MAX_LENGTH, &updateMaxLength);
+  if (mariadb().mysql_stmt_execute(stmt.get()) != 0) return queryFailure();
+  if (mariadb().mysql_stmt_store_result(stmt.get()) != 0) return readFailure();
 
-  std::unique_ptr<MYSQL_RES, ResultFreer> meta(mysql_stmt_result_metadata(stmt.get()));
+  std::unique_ptr<MYSQL_RES, ResultFreer> meta(mariadb().mysql_stmt_result_metadata(stmt.get()));
   std::vector<std::string> values;
-  if (!meta || mysql_num_fields(meta.get()) == 0) return values;
-  const unsigned columns = mysql_num_fields(meta.get());
+  if (!meta || mariadb().mysql_num_fields(meta.get()) == 0) return values;
+  const unsigned columns = mariadb().mysql_num_fields(meta.get());
   // The first column's widest value sizes the buffer; the others are not read.
   std::vector<MYSQL_BIND> binds(columns);
-  std::string buffer(mysql_fetch_fields(meta.get())[0].max_length + 1, '\0');
+  std::string buffer(mariadb().mysql_fetch_fields(meta.get())[0].max_length + 1, '\0');
   unsigned long length = 0;
   my_bool isNull = 0;
   binds[0].buffer_type = MYSQL_TYPE_STRING;
@@ -158,9 +155,9 @@ MysqlResult<std::vector<std::string>> MysqlConnection::queryFirstColumn(
   binds[0].length = &length;
   binds[0].is_null = &isNull;
   for (unsigned i = 1; i < columns; ++i) binds[i].buffer_type = MYSQL_TYPE_NULL;
-  if (mysql_stmt_bind_result(stmt.get(), binds.data()) != 0) return readFailure();
+  if (mariadb().mysql_stmt_bind_result(stmt.get(), binds.data()) != 0) return readFailure();
   for (;;) {
-    const int rc = mysql_stmt_fetch(stmt.get());
+    const int rc = mariadb().mysql_stmt_fetch(stmt.get());
     if (rc == MYSQL_NO_DATA) break;
     if (rc == 1) return readFailure();
     if (rc == MYSQL_DATA_TRUNCATED && length > buffer.size()) return readFailure();

@@ -3,7 +3,6 @@
 // statement, so a server that accepts and never answers cannot stall a pass.
 #include "integrations/postgresql/postgresql.h"
 
-#include <libpq-fe.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include "base/send_data_log.h"
 #include "base/unicode.h"
 #include "integrations/counter_baseline.h"
+#include "integrations/postgresql/libpq_library.h"
 #include "integrations/process_usage.h"
 
 namespace corvanel {
@@ -61,13 +61,13 @@ std::string oneLine(const char* text) {
 }
 
 struct ResultFree {
-  void operator()(PGresult* r) const { PQclear(r); }
+  void operator()(PGresult* r) const { libpq().PQclear(r); }
 };
 using PgResult = std::unique_ptr<PGresult, ResultFree>;
 
 // Waits until the connection's socket is ready for events or the deadline passes.
 bool waitSocket(PGconn* conn, short events, Clock::time_point deadline) {
-  const int fd = PQsocket(conn);
+  const int fd = libpq().PQsocket(conn);
   if (fd < 0) return false;
   for (;;) {
     const auto left =
@@ -89,7 +89,7 @@ class PgConnection {
   PgConnection& operator=(PgConnection&&) = delete;
   // PQfinish sends the terminate message, so the server sees a clean close.
   ~PgConnection() {
-    if (conn_ != nullptr) PQfinish(conn_);
+    if (conn_ != nullptr) libpq().PQfinish(conn_);
   }
 
   PGconn* get() const { return conn_; }
@@ -101,32 +101,33 @@ class PgConnection {
     // rather than waiting out the limit statement after statement.
     if (broken_) return std::unexpected(Error{"connection unusable after an earlier time-out"});
     const char* values[1] = {param == nullptr ? nullptr : param->c_str()};
-    if (PQsendQueryParams(conn_, sql, param == nullptr ? 0 : 1, nullptr, values, nullptr, nullptr,
-                          0) == 0) {
-      return std::unexpected(Error{oneLine(PQerrorMessage(conn_))});
+    if (libpq().PQsendQueryParams(conn_, sql, param == nullptr ? 0 : 1, nullptr, values, nullptr,
+                                  nullptr, 0) == 0) {
+      return std::unexpected(Error{oneLine(libpq().PQerrorMessage(conn_))});
     }
     const auto deadline = Clock::now() + std::chrono::seconds(kPostgresqlTimeoutSeconds);
-    for (int f = PQflush(conn_); f != 0; f = PQflush(conn_)) {
-      if (f < 0) return std::unexpected(Error{oneLine(PQerrorMessage(conn_))});
+    for (int f = libpq().PQflush(conn_); f != 0; f = libpq().PQflush(conn_)) {
+      if (f < 0) return std::unexpected(Error{oneLine(libpq().PQerrorMessage(conn_))});
       if (!waitSocket(conn_, POLLOUT | POLLIN, deadline)) return timedOut();
-      if (PQconsumeInput(conn_) == 0) return std::unexpected(Error{oneLine(PQerrorMessage(conn_))});
+      if (libpq().PQconsumeInput(conn_) == 0)
+        return std::unexpected(Error{oneLine(libpq().PQerrorMessage(conn_))});
     }
     PgResult first;
     for (;;) {
-      while (PQisBusy(conn_) != 0) {
+      while (libpq().PQisBusy(conn_) != 0) {
         if (!waitSocket(conn_, POLLIN, deadline)) return timedOut();
-        if (PQconsumeInput(conn_) == 0) {
-          return std::unexpected(Error{oneLine(PQerrorMessage(conn_))});
+        if (libpq().PQconsumeInput(conn_) == 0) {
+          return std::unexpected(Error{oneLine(libpq().PQerrorMessage(conn_))});
         }
       }
-      PgResult r(PQgetResult(conn_));
+      PgResult r(libpq().PQgetResult(conn_));
       if (!r) break;
       if (!first) first = std::move(r);
     }
-    if (!first) return std::unexpected(Error{oneLine(PQerrorMessage(conn_))});
-    const ExecStatusType status = PQresultStatus(first.get());
+    if (!first) return std::unexpected(Error{oneLine(libpq().PQerrorMessage(conn_))});
+    const ExecStatusType status = libpq().PQresultStatus(first.get());
     if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK && status != PGRES_EMPTY_QUERY) {
-      return std::unexpected(Error{oneLine(PQresultErrorMessage(first.get()))});
+      return std::unexpected(Error{oneLine(libpq().PQresultErrorMessage(first.get()))});
     }
     return first;
   }
@@ -147,6 +148,7 @@ class PgConnection {
 Result<PgConnection> openConnection(const PostgresqlConfig& config) {
   auto params = postgresqlConnectionParams(config);
   if (!params) return std::unexpected(params.error());
+  if (const auto loaded = loadLibpq(); !loaded) return std::unexpected(loaded.error());
   std::vector<const char*> keys, values;
   for (const auto& [k, v] : *params) {
     keys.push_back(k.c_str());
@@ -155,23 +157,26 @@ Result<PgConnection> openConnection(const PostgresqlConfig& config) {
   keys.push_back(nullptr);
   values.push_back(nullptr);
   // expand_dbname 0: no value is ever read as a connection string of its own.
-  PgConnection conn(PQconnectStartParams(keys.data(), values.data(), 0));
+  PgConnection conn(libpq().PQconnectStartParams(keys.data(), values.data(), 0));
   PGconn* c = conn.get();
   if (c == nullptr) return std::unexpected(Error{"out of memory"});
-  if (PQstatus(c) == CONNECTION_BAD) return std::unexpected(Error{oneLine(PQerrorMessage(c))});
+  if (libpq().PQstatus(c) == CONNECTION_BAD)
+    return std::unexpected(Error{oneLine(libpq().PQerrorMessage(c))});
   const auto deadline = Clock::now() + std::chrono::seconds(kPostgresqlTimeoutSeconds);
   PostgresPollingStatusType poll = PGRES_POLLING_WRITING;
   for (;;) {
     if (poll == PGRES_POLLING_OK) break;
-    if (poll == PGRES_POLLING_FAILED) return std::unexpected(Error{oneLine(PQerrorMessage(c))});
+    if (poll == PGRES_POLLING_FAILED)
+      return std::unexpected(Error{oneLine(libpq().PQerrorMessage(c))});
     const short events = poll == PGRES_POLLING_READING ? POLLIN : POLLOUT;
     if (!waitSocket(c, events, deadline)) {
       return std::unexpected(
           Error{"timeout expired after " + std::to_string(kPostgresqlTimeoutSeconds) + " seconds"});
     }
-    poll = PQconnectPoll(c);
+    poll = libpq().PQconnectPoll(c);
   }
-  if (PQsetnonblocking(c, 1) != 0) return std::unexpected(Error{oneLine(PQerrorMessage(c))});
+  if (libpq().PQsetnonblocking(c, 1) != 0)
+    return std::unexpected(Error{oneLine(libpq().PQerrorMessage(c))});
   return conn;
 }
 
@@ -186,15 +191,15 @@ std::vector<PostgresqlRow> queryPostgresqlDatabase(PgConnection& conn, const cha
   auto result = conn.exec(sql);
   if (!result) return rows;
   PGresult* r = result->get();
-  const int columns = PQnfields(r);
+  const int columns = libpq().PQnfields(r);
   std::vector<std::string> names;
-  for (int c = 0; c < columns; ++c) names.push_back(asciiLower(PQfname(r, c)));
-  for (int row = 0; row < PQntuples(r); ++row) {
+  for (int c = 0; c < columns; ++c) names.push_back(asciiLower(libpq().PQfname(r, c)));
+  for (int row = 0; row < libpq().PQntuples(r); ++row) {
     PostgresqlRow map;
     for (int c = 0; c < columns; ++c) {
-      if (PQgetisnull(r, row, c) != 0) continue;
+      if (libpq().PQgetisnull(r, row, c) != 0) continue;
       map[names[static_cast<std::size_t>(c)]] =
-          postgresqlValueText(PQgetvalue(r, row, c), PQftype(r, c));
+          postgresqlValueText(libpq().PQgetvalue(r, row, c), libpq().PQftype(r, c));
     }
     rows.push_back(std::move(map));
   }
@@ -325,10 +330,11 @@ std::pair<bool, std::string> testPostgresqlConnection(const std::string& host,
   auto result = conn->exec("SELECT usename FROM pg_user WHERE usename = $1;", &user);
   if (!result) return {false, "could not query postgresql: " + result.error().message};
   PGresult* r = result->get();
-  if (PQnfields(r) != 1) return {false, "could not read query result: unexpected columns"};
+  if (libpq().PQnfields(r) != 1) return {false, "could not read query result: unexpected columns"};
   bool found = false;
-  for (int row = 0; row < PQntuples(r); ++row) {
-    const std::string value = PQgetisnull(r, row, 0) != 0 ? "" : PQgetvalue(r, row, 0);
+  for (int row = 0; row < libpq().PQntuples(r); ++row) {
+    const std::string value =
+        libpq().PQgetisnull(r, row, 0) != 0 ? "" : libpq().PQgetvalue(r, row, 0);
     verboseLine("results.item:");
     verboseLine(value);
     if (value == user) found = true;

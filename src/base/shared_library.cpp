@@ -1,0 +1,23 @@
+#include "base/shared_library.h"
+
+#include <dlfcn.h>
+
+#include <string_view>
+
+namespace corvanel {
+
+Result<SharedLibrary> SharedLibrary::open(std::string soname) {
+  void* handle = ::dlopen(soname.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    // dlerror's text starts with the name already: "libfoo.so.1: cannot open shared object...".
+    const char* error = ::dlerror();
+    std::string_view why = error != nullptr ? error : "unknown error";
+    if (why.starts_with(soname + ": ")) why.remove_prefix(soname.size() + 2);
+    return fail("could not load " + soname + ": " + std::string(why));
+  }
+  return SharedLibrary(handle, std::move(soname));
+}
+
+void* SharedLibrary::symbol(const char* name) const { return ::dlsym(handle_, name); }
+
+}  // namespace corvanel
