@@ -1,11 +1,12 @@
 // Client libraries loaded when first needed instead of when the program starts. libcurl, the
 // MariaDB client and libpq bring about thirty more libraries with them, and the dynamic loader's
-// work on those was most of the cost of starting the binary; most commands, and an agent with no
-// web or database integration configured, never use them.
+// work on those was most of the cost of starting the binary. Most commands never use them, and an
+// agent with no database integration configured loads only libcurl, for its first post.
 #pragma once
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "base/error.h"
 
