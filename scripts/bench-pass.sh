@@ -100,13 +100,23 @@ scrape_once() {
   echo "scale=3; ($t1 - $t0) / 1000000" | bc
 }
 
-port=$(free_port)
-"$exporter" --web.listen-address="127.0.0.1:$port" --collector.processes >"$work/exporter.log" 2>&1 &
-exporter_pid=$!
-for _ in $(seq 1 100); do curl -sf -o /dev/null "http://127.0.0.1:$port/metrics" && break; sleep 0.1; done
-# A scrape without the process figures would look cheap for the wrong reason.
-curl -sf "http://127.0.0.1:$port/metrics" | grep '^node_processes_threads ' >/dev/null ||
-  { echo "the node exporter on port $port serves no process figures" >&2; exit 1; }
+# The exporter runs only while it is measured, so that it takes nothing from the agent's quiet
+# minutes at the real period.
+start_exporter() {
+  port=$(free_port)
+  "$exporter" --web.listen-address="127.0.0.1:$port" --collector.processes >"$work/exporter.log" 2>&1 &
+  exporter_pid=$!
+  for _ in $(seq 1 100); do curl -sf -o /dev/null "http://127.0.0.1:$port/metrics" && break; sleep 0.1; done
+  # A scrape without the process figures would look cheap for the wrong reason.
+  curl -sf "http://127.0.0.1:$port/metrics" | grep '^node_processes_threads ' >/dev/null ||
+    { echo "the node exporter on port $port serves no process figures" >&2; exit 1; }
+}
+stop_exporter() {
+  stop_pid "$exporter_pid"
+  exporter_pid=""
+}
+
+start_exporter
 
 printf '\n%-10s %-10s %-28s %-26s %-14s\n' "extra" "processes" "corvanel collect CPU," "node_exporter scrape CPU" "raw /proc"
 printf '%-10s %-10s %-28s %-26s %-14s\n' "processes" "in /proc" "incl. children (ms)" "(ms; tick check)" "reads (ms)"
@@ -141,6 +151,7 @@ for n in $sizes; do
   printf '%-10s %-10s %-28s %-26s %-14s\n' "$n" "$total" "$collect" "$scrape ($tick_mean)" "${raw:-n/a}"
 done
 hold_processes 0
+stop_exporter
 echo "(medians of $runs, collect and scrape taking turns; node_exporter column: its threads' run"
 echo " time per scrape, in brackets the mean of its utime+stime ticks over the same scrapes; raw"
 echo " reads: CPU of BM_RawProcReads)"
@@ -209,6 +220,7 @@ echo
 echo "one pass and one post of the running agent (one agent second = $second ms, $passes passes):"
 printf '%-10s %-30s %-26s\n' "extra" "CPU per pass and post," "node_exporter scrape CPU"
 printf '%-10s %-30s %-26s\n' "processes" "incl. children (ms)" "just after (ms)"
+start_exporter
 for n in $sizes; do
   hold_processes "$n"
   agent_run 1 "$second"
@@ -219,8 +231,7 @@ for n in $sizes; do
   printf '%-10s %-30s %-26s\n' "$n" "$(echo "scale=1; ($agent_cpu - $first) / $passes" | bc)" "$scrape"
 done
 hold_processes 0
-stop_pid "$exporter_pid"
-exporter_pid=""
+stop_exporter
 
 # An hour of passes (60) in minutes: resident memory after every tenth post.
 hour=${BENCH_HOUR_PASSES:-60}
