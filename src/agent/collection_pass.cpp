@@ -109,8 +109,10 @@ void collectIntegrations(Data& data) {
 
 Data getData() {
   Data data;
-  data.Description.Cpu.ModelName = step("cpuModelName", cpuModelName);
-  data.Description.Cpu.Total = step("cpuCount", cpuCount);
+  // One reading of /proc/cpuinfo serves both.
+  const Result<CpuInfo> cpuInfo = step("cpuInfo", readCpuInfo);
+  data.Description.Cpu.ModelName = step("cpuModelName", [&] { return cpuModelName(cpuInfo); });
+  data.Description.Cpu.Total = step("cpuCount", [&] { return cpuCount(cpuInfo); });
   data.Description.Hostname = step("hostname", hostname);
   data.Description.Os = step("osInfo", osInfo);
   data.Description.Uptime = step("uptime", uptime);

@@ -58,6 +58,12 @@ SystemctlFailureMemo& systemctlFailure() {
   return memo;
 }
 
+// What the last process reading learnt of the kernel threads, for the next.
+KernelThreadIds& kernelThreadIds() {
+  static KernelThreadIds ids;
+  return ids;
+}
+
 HostPaths currentPaths() {
   const auto& p = hostHooks().paths;
   return p ? *p : hostPathsFromSettings();
@@ -120,10 +126,12 @@ HostHooks& hostHooks() {
 void resetHostHooks() {
   hostHooks() = realHooks();
   systemctlFailure().forget();
+  kernelThreadIds().store({});
 }
 
-std::string cpuModelName() {
-  const auto info = readCpuinfo(currentPaths());
+Result<CpuInfo> readCpuInfo() { return readCpuinfo(currentPaths()); }
+
+std::string cpuModelName(const Result<CpuInfo>& info) {
   if (!info) {
     reportFailure("Unable to get CPU info: " + info.error().message, kTypeIdCpu);
     return "";
@@ -131,11 +139,10 @@ std::string cpuModelName() {
   return info->modelName;
 }
 
-std::int64_t cpuCount() {
-  const HostPaths p = currentPaths();
-  if (const auto info = readCpuinfo(p); info && info->processors > 0) return info->processors;
+std::int64_t cpuCount(const Result<CpuInfo>& info) {
+  if (info && info->processors > 0) return info->processors;
   // Some architectures list no "processor" lines: count the per-CPU lines of /proc/stat.
-  const auto ks = readKernelStat(p);
+  const auto ks = readKernelStat(currentPaths());
   if (!ks || ks->cpus.empty()) {
     reportFailure(
         "Unable to get CPU count: " + (ks ? std::string("no CPU listed") : ks.error().message),
@@ -144,6 +151,10 @@ std::int64_t cpuCount() {
   }
   return static_cast<std::int64_t>(ks->cpus.size());
 }
+
+std::string cpuModelName() { return cpuModelName(readCpuInfo()); }
+
+std::int64_t cpuCount() { return cpuCount(readCpuInfo()); }
 
 std::string osName() {
   const auto name = kernelName();
@@ -292,7 +303,7 @@ ProcessSnapshot readProcesses() {
   if (const auto mem = readMeminfo(s.paths); mem) clock.memTotal = mem->total;
   clock.ticksPerSecond = ::sysconf(_SC_CLK_TCK);
   clock.pageSize = ::sysconf(_SC_PAGESIZE);
-  s.records = readProcessTable(s.paths, clock, h.userName);
+  s.records = readProcessTable(s.paths, clock, h.userName, &kernelThreadIds());
   return s;
 }
 

@@ -46,7 +46,11 @@ HostHooks& hostHooks();
 // Puts the real host back, and forgets what was learnt of the host (a remembered failure).
 void resetHostHooks();
 
-// Description.
+// Description. The pass reads /proc/cpuinfo once for both CPU values; the forms without an
+// argument read it themselves.
+[[nodiscard]] Result<CpuInfo> readCpuInfo();
+std::string cpuModelName(const Result<CpuInfo>& info);
+std::int64_t cpuCount(const Result<CpuInfo>& info);
 std::string cpuModelName();
 std::int64_t cpuCount();
 std::string osInfo();
@@ -75,8 +79,8 @@ DiskIO diskIO(const ThroughputWindow& window);
 NestedDiskIO nestedDiskIO(const ThroughputWindow& window);
 std::map<std::string, NetworkUsage> networkUsage(const ThroughputWindow& window);
 
-// One reading of every process (stat, status and cmdline once each), for both top-five lists
-// and the full list.
+// One reading of every process (stat, status and cmdline once each; a kernel thread's stat,
+// and its status when first seen), for both top-five lists and the full list.
 struct ProcessSnapshot {
   HostPaths paths;
   Result<std::vector<ProcessRecord>> records = fail("not read");

@@ -339,6 +339,56 @@ TEST_F(HostProcesses, TopFiveKeepsOneProcessPerValue) {
                                         Ranked{"33", 6}, Ranked{"35", 5}));
 }
 
+// A kernel thread (PF_KTHREAD in stat's flags) at pid `pid`, started at `start` ticks, whose
+// status names `uid`; its cmdline holds text no kernel thread can have, so a read would show.
+void writeKernelThread(const std::filesystem::path& proc, int pid, int start, int uid) {
+  const auto dir = proc / std::to_string(pid);
+  std::filesystem::create_directories(dir);
+  testing::writeFile(dir / "stat", std::to_string(pid) + " (kworker/" + std::to_string(pid) +
+                                       ") I 2 0 0 0 -1 69238880 0 0 0 0 0 0 0 0 0 0 1 0 " +
+                                       std::to_string(start) + " 0 0");
+  const std::string id = std::to_string(uid);
+  testing::writeFile(dir / "status", "State:\tS (sleeping)\nUid:\t" + id + "\t" + id + "\t" + id +
+                                         "\t" + id + "\n");
+  testing::writeFile(dir / "cmdline", std::string("never\0read\0", 11));
+}
+
+TEST_F(HostProcesses, KernelThreadStatusReadOncePerThread) {
+  const auto proc = dir_.path() / "proc";
+  writeCpuProcesses(proc, {{10, 1}});
+  writeKernelThread(proc, 20, 500, 0);
+  writeKernelThread(proc, 21, 600, 33);
+  const auto userAndCmd = [](const ProcessSnapshot& snap) {
+    std::vector<std::string> out;
+    for (const ProcessRecord& r : *snap.records) {
+      out.push_back(r.process.Username + "|" + r.process.Cmd + "|" + r.psCommand + "|" +
+                    r.process.Status->front() + "|" + std::to_string(r.effectiveUid));
+    }
+    return out;
+  };
+  // The state comes from stat, the ids from status; cmdline is not read.
+  const auto first = readProcesses();
+  ASSERT_TRUE(first.records.has_value());
+  EXPECT_THAT(userAndCmd(first),
+              ElementsAre("||||0", "root||[kworker/20]|idle|0", "www-data||[kworker/21]|idle|33"));
+
+  // The same threads again: their status is not read again. 21 is a new thread now (another
+  // start time), and 22 appears: both are read.
+  writeKernelThread(proc, 20, 500, 33);
+  writeKernelThread(proc, 21, 700, 0);
+  writeKernelThread(proc, 22, 800, 33);
+  EXPECT_THAT(userAndCmd(readProcesses()),
+              ElementsAre("||||0", "root||[kworker/20]|idle|0", "root||[kworker/21]|idle|0",
+                          "www-data||[kworker/22]|idle|33"));
+
+  // Another /proc is another host: nothing learnt of this one holds there.
+  std::filesystem::copy(proc, dir_.path() / "other", std::filesystem::copy_options::recursive);
+  hostHooks().paths->proc = dir_.file("other");
+  EXPECT_THAT(userAndCmd(readProcesses()),
+              ElementsAre("||||0", "www-data||[kworker/20]|idle|33", "root||[kworker/21]|idle|0",
+                          "www-data||[kworker/22]|idle|33"));
+}
+
 TEST_F(HostProcesses, UnreadableProcessListIsReportedByEachUser) {
   hostHooks().paths->proc = dir_.file("nowhere");
   ProcessSnapshot snap = readProcesses();

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <type_traits>
 
 #include "base/fs.h"
@@ -18,6 +20,9 @@
 
 namespace corvanel {
 namespace {
+
+// The flags word's bit for a kernel thread (include/linux/sched.h).
+constexpr std::uint64_t kPfKthread = 0x00200000;
 
 template <class T>
 T numberOr0(const std::vector<std::string_view>& f, std::size_t i) {
@@ -62,6 +67,7 @@ Result<ProcStat> parseProcStat(std::string_view text) {
   s.comm = std::string(text.substr(open + 1, close - open - 1));
   s.state = f[0][0];
   s.ppid = numberOr0<std::int32_t>(f, 1);
+  s.kernelThread = (numberOr0<std::uint64_t>(f, 6) & kPfKthread) != 0;
   s.utime = numberOr0<std::uint64_t>(f, 11);
   s.stime = numberOr0<std::uint64_t>(f, 12);
   s.threads = numberOr0<std::int32_t>(f, 17);
@@ -157,11 +163,29 @@ std::string psUserColumn(std::string_view name, std::uint32_t uid, bool utf8) {
 }
 
 bool environmentLocaleIsUtf8() {
+  // The variables that decide it, as one key: the answer is worked out again only when one of
+  // them changes (the software search asks every pass).
+  std::string key;
+  for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    const char* value = std::getenv(name);
+    key += value == nullptr ? std::string_view("\x01") : std::string_view(value);
+    key += '\0';
+  }
+  static std::mutex mu;
+  static std::string knownKey;
+  static bool knownUtf8 = false;
+  std::lock_guard lock(mu);
+  if (!knownKey.empty() && key == knownKey) return knownUtf8;
   // newlocale resolves the environment as setlocale(LC_ALL, "") would, without changing ours.
   const locale_t loc = ::newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(nullptr));
-  if (loc == static_cast<locale_t>(nullptr)) return false;  // unknown locale: ps falls back to C
-  const bool utf8 = std::string_view(::nl_langinfo_l(CODESET, loc)) == "UTF-8";
-  ::freelocale(loc);
+  // An unknown locale: ps falls back to C.
+  bool utf8 = false;
+  if (loc != static_cast<locale_t>(nullptr)) {
+    utf8 = std::string_view(::nl_langinfo_l(CODESET, loc)) == "UTF-8";
+    ::freelocale(loc);
+  }
+  knownKey = std::move(key);
+  knownUtf8 = utf8;
   return utf8;
 }
 
@@ -191,16 +215,23 @@ ProcessRecord buildProcessRecord(std::int32_t pid, const std::optional<std::stri
                                  const std::optional<std::string_view>& cmdline,
                                  const ProcessClock& clock,
                                  const std::function<std::string(std::uint32_t)>& userName) {
+  return buildProcessRecord(pid, stat ? parseProcStat(*stat) : Result<ProcStat>(fail("unread")),
+                            status ? parseProcStatus(*status) : ProcStatus{}, cmdline, clock,
+                            userName);
+}
+
+ProcessRecord buildProcessRecord(std::int32_t pid, const Result<ProcStat>& ps, const ProcStatus& st,
+                                 const std::optional<std::string_view>& cmdline,
+                                 const ProcessClock& clock,
+                                 const std::function<std::string(std::uint32_t)>& userName) {
   ProcessRecord r;
   SingleProcess& p = r.process;
   p.Pid = pid;
-  const ProcStatus st = status ? parseProcStatus(*status) : ProcStatus{};
   p.Status = std::vector<std::string>{stateWord(st.state)};
   if (st.realUid) p.Username = userName(*st.realUid);
   // Other programs' arguments often hold secrets; only the scrubbed form leaves the reading.
   // The software search's ps-style line keeps the text as ps shows it.
   if (cmdline) p.Cmd = joinCmdline(scrubCommandLine(*cmdline));
-  const auto ps = stat ? parseProcStat(*stat) : Result<ProcStat>(fail("unread"));
   if (!ps) return r;
   if (st.effectiveUid) {
     r.psListed = true;
@@ -233,7 +264,7 @@ ProcessRecord buildProcessRecord(std::int32_t pid, const std::optional<std::stri
 
 Result<std::vector<ProcessRecord>> readProcessTable(
     const HostPaths& paths, const ProcessClock& clock,
-    const std::function<std::string(std::uint32_t)>& userName) {
+    const std::function<std::string(std::uint32_t)>& userName, KernelThreadIds* kernelThreads) {
   const DirHandle dir = openDirectory(paths.proc);
   if (!dir) return sysFail("open", paths.proc, errno);
   const int procFd = ::dirfd(dir.get());
@@ -243,6 +274,15 @@ Result<std::vector<ProcessRecord>> readProcessTable(
     if (const auto pid = parseI32(e->d_name); pid && *pid > 0) pids.push_back(*pid);
   }
   std::sort(pids.begin(), pids.end());
+
+  // The kernel threads known from the last reading, under this /proc only.
+  std::shared_ptr<const KernelThreadIds::Table> known;
+  if (kernelThreads != nullptr) known = kernelThreads->load();
+  if (known && known->procRoot != paths.proc) known = nullptr;
+  auto nextKnown =
+      known ? known->entries.begin() : std::vector<KernelThreadIds::Entry>::const_iterator{};
+  KernelThreadIds::Table seen;
+  seen.procRoot = paths.proc;
 
   std::vector<ProcessRecord> out;
   out.reserve(pids.size());
@@ -260,14 +300,34 @@ Result<std::vector<ProcessRecord>> readProcessTable(
     path = std::to_string(pid);
     path += '/';
     const std::size_t base = path.size();
-    const bool haveStat = readPart(base, "stat", stat);
+    const Result<ProcStat> ps =
+        readPart(base, "stat", stat) ? parseProcStat(stat) : Result<ProcStat>(fail("unread"));
+    if (ps && ps->kernelThread) {
+      // Both lists are in pid order: one walk through the known ones serves the whole reading.
+      while (known && nextKnown != known->entries.end() && nextKnown->pid < pid) ++nextKnown;
+      ProcStatus ids;
+      if (known && nextKnown != known->entries.end() && nextKnown->pid == pid &&
+          nextKnown->starttime == ps->starttime) {
+        ids.realUid = nextKnown->realUid;
+        ids.effectiveUid = nextKnown->effectiveUid;
+      } else if (readPart(base, "status", status)) {
+        ids = parseProcStatus(status);
+      }
+      if (ids.realUid || ids.effectiveUid) {
+        seen.entries.push_back({pid, ps->starttime, ids.realUid, ids.effectiveUid});
+      }
+      // The state as status would give it: both files show the same letter of the same task.
+      ids.state = ps->state;
+      out.push_back(buildProcessRecord(pid, ps, ids, std::string_view(), clock, userName));
+      continue;
+    }
     const bool haveStatus = readPart(base, "status", status);
     const bool haveCmd = readPart(base, "cmdline", cmdline);
     out.push_back(buildProcessRecord(
-        pid, haveStat ? std::optional<std::string_view>(stat) : std::nullopt,
-        haveStatus ? std::optional<std::string_view>(status) : std::nullopt,
+        pid, ps, haveStatus ? parseProcStatus(status) : ProcStatus{},
         haveCmd ? std::optional<std::string_view>(cmdline) : std::nullopt, clock, userName));
   }
+  if (kernelThreads != nullptr) kernelThreads->store(std::move(seen));
   return out;
 }
 

@@ -1,10 +1,13 @@
 // The process list as one reading: each process's stat, status and cmdline files are read once
-// per pass, and the full list and both top-five lists are built from that reading. Parsers are
-// pure; readProcessTable does the I/O.
+// per pass, and the full list and both top-five lists are built from that reading. Kernel
+// threads are cheaper: their cmdline is never read and their status only when first seen.
+// Parsers are pure; readProcessTable does the I/O.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +27,8 @@ struct ProcStat {
   std::uint64_t utime = 0, stime = 0, blkioTicks = 0, starttime = 0;
   std::int32_t threads = 0;
   std::int64_t rssPages = 0;
+  // PF_KTHREAD in the flags word: a thread of the kernel's own, with no memory of its own.
+  bool kernelThread = false;
 };
 [[nodiscard]] Result<ProcStat> parseProcStat(std::string_view text);
 
@@ -92,12 +97,53 @@ ProcessRecord buildProcessRecord(std::int32_t pid, const std::optional<std::stri
                                  const std::optional<std::string_view>& cmdline,
                                  const ProcessClock& clock,
                                  const std::function<std::string(std::uint32_t)>& userName);
+// The same from the parsed stat and status.
+ProcessRecord buildProcessRecord(std::int32_t pid, const Result<ProcStat>& stat,
+                                 const ProcStatus& status,
+                                 const std::optional<std::string_view>& cmdline,
+                                 const ProcessClock& clock,
+                                 const std::function<std::string(std::uint32_t)>& userName);
+
+// The user ids of the kernel threads of one reading, kept for the next. A kernel thread never
+// runs a program and keeps the credentials it was created with, so the status file of one
+// (a pid with the same start time, under the same /proc) needs reading only once. Overlapping
+// passes may share it: each takes the table as it stands and leaves its own in its place.
+class KernelThreadIds {
+ public:
+  struct Entry {
+    std::int32_t pid = 0;
+    std::uint64_t starttime = 0;
+    std::optional<std::uint32_t> realUid, effectiveUid;
+  };
+  struct Table {
+    std::string procRoot;
+    std::vector<Entry> entries;  // ascending pid
+  };
+
+  std::shared_ptr<const Table> load() const {
+    std::lock_guard lock(mu_);
+    return table_;
+  }
+  void store(Table table) {
+    auto next = std::make_shared<const Table>(std::move(table));
+    std::lock_guard lock(mu_);
+    table_.swap(next);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const Table> table_;
+};
 
 // Reads every numeric directory of paths.proc, in ascending pid order. A process that ends
 // while it is read still yields its record, with the values that were read. Fails only when
-// the directory itself cannot be listed ("open /proc: reason").
+// the directory itself cannot be listed ("open /proc: reason"). A kernel thread's cmdline is
+// not read: it is always empty. Its user ids come from kernelThreads when that holds the same
+// thread, and from its status file otherwise; kernelThreads is then left with this reading's
+// kernel threads. Without it, every kernel thread's status is read.
 [[nodiscard]] Result<std::vector<ProcessRecord>> readProcessTable(
     const HostPaths& paths, const ProcessClock& clock,
-    const std::function<std::string(std::uint32_t)>& userName);
+    const std::function<std::string(std::uint32_t)>& userName,
+    KernelThreadIds* kernelThreads = nullptr);
 
 }  // namespace corvanel
