@@ -28,7 +28,7 @@ run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DCORVANEL_SANITIZE=ON
 echo "== thread sanitizer build (run loop, sending, collection pass and its watchdog, status, agent, daemon, soak)"
 unset ASAN_OPTIONS UBSAN_OPTIONS
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
-tsan_tests='^(RunLoop|PauseAnswers|SendData|CollectionPass|PassWatchdog|StuckPass|Status|Service|Agent|Daemon|FileCrash|Soak)\.'
+tsan_tests='^(ReusedThreads|RunLoop|PauseAnswers|SendData|CollectionPass|PassWatchdog|StuckPass|Status|Service|Agent|Daemon|FileCrash|Soak)\.'
 cmake -S . -B build-tsan -G Ninja -DCORVANEL_WERROR=ON -DCMAKE_BUILD_TYPE=Debug -DCORVANEL_TSAN=ON \
   -DCORVANEL_BENCHMARKS=OFF >/dev/null
 ninja -C build-tsan unit_tests cli_tests

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/console.h"
+#include "base/reused_threads.h"
 #include "base/runtime.h"
 
 namespace corvanel {
@@ -95,24 +96,25 @@ std::vector<SendDataLog> takePassLog() {
 }
 
 std::optional<Data> runPassWithBudget(const std::function<Data()>& collect, std::int64_t budget,
-                                      std::chrono::milliseconds second) {
+                                      std::chrono::milliseconds second, ReusedThreads* threads) {
   if (const std::size_t stuck = abandonedCount.load(); stuck >= kMaxAbandonedPasses) {
     fmtPrintlnWithTime("Collection pass not started: " + std::to_string(stuck) +
                        " earlier passes have not returned");
     return std::nullopt;
   }
   auto run = std::make_shared<PassRun>();
-  auto started = startThread([run, collect = collect]() mutable {
+  // Without threads to reuse, the pass's thread ends with it.
+  static ReusedThreads* const unkept = new ReusedThreads(0, std::chrono::milliseconds(0));
+  auto started = (threads != nullptr ? threads : unkept)->run([run, collect = collect]() mutable {
     currentPass = run.get();
-    {
-      Data data = collect();
-      collect = nullptr;  // whatever it holds goes before the pass counts as returned
-      const std::lock_guard lock(run->mu);
-      if (!run->abandoned) {
-        run->result = std::move(data);
-        run->cv.notify_all();
-        return;
-      }
+    Data data = collect();
+    collect = nullptr;  // whatever it holds goes before the pass counts as returned
+    currentPass = nullptr;
+    const std::lock_guard lock(run->mu);
+    if (!run->abandoned) {
+      run->result = std::move(data);
+      run->cv.notify_all();
+      return;
     }
     abandonedCount.fetch_sub(1);
   });
@@ -122,7 +124,6 @@ std::optional<Data> runPassWithBudget(const std::function<Data()>& collect, std:
     currentPass = outer;
     return data;
   }
-  started->detach();
 
   std::unique_lock lock(run->mu);
   const auto done = [&] { return run->result.has_value(); };

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/reused_threads.h"
 #include "base/send_data_log.h"
 #include "stats/types.h"
 
@@ -56,12 +57,14 @@ class PassStep {
 // has been abandoned: they then stay for the next pass.
 std::vector<SendDataLog> takePassLog();
 
-// Runs collect on a thread of its own and waits for it at most budget agent seconds of length
-// second. Its record, or nullopt when it overran: then the pass is abandoned, and a console line
-// and a failure entry name the step it was in. Where no thread can be had, collect runs here.
-// With kMaxAbandonedPasses outstanding, no pass starts: nullopt and a console line.
+// Runs collect on a thread of its own, one of `threads` when given (a thread kept from the last
+// pass), and waits for it at most budget agent seconds of length second. Its record, or nullopt
+// when it overran: then the pass is abandoned, and a console line and a failure entry name the
+// step it was in. Where no thread can be had, collect runs here. With kMaxAbandonedPasses
+// outstanding, no pass starts: nullopt and a console line.
 std::optional<Data> runPassWithBudget(const std::function<Data()>& collect, std::int64_t budget,
-                                      std::chrono::milliseconds second);
+                                      std::chrono::milliseconds second,
+                                      ReusedThreads* threads = nullptr);
 
 // Abandoned passes that have not returned yet.
 std::size_t abandonedPasses();

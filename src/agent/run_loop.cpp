@@ -1,6 +1,6 @@
-// The three tasks run on their own threads. The loop looks at their in-progress flags once per
-// agent second and starts a task of each kind that is not running; a task lowers its flag only
-// after its full period has passed, so each kind repeats with its own period.
+// The three tasks run on their own threads, one per kind. The loop looks at their in-progress
+// flags once per agent second and starts a task of each kind that is not running; a task lowers
+// its flag only after its full period has passed, so each kind repeats with its own period.
 #include "agent/run_loop.h"
 
 #include <unistd.h>
@@ -10,11 +10,13 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "agent/agent_status.h"
 #include "agent/collection_pass.h"
 #include "agent/pass_watchdog.h"
 #include "base/console.h"
+#include "base/reused_threads.h"
 #include "base/runtime.h"
 #include "base/settings.h"
 #include "service/pause.h"
@@ -66,43 +68,70 @@ class Sleeper {
 };
 
 // A task's flag stays up for its whole run; the loop starts a kind again only once it is down.
+// Each kind has one thread, started on its first run and kept: it waits for the next run
+// rather than ending and being started again every period.
 class TaskSlot {
  public:
   TaskSlot(std::string_view name, std::atomic<bool>& flag, Sleeper& sleeper)
       : name_(name), flag_(flag), sleeper_(sleeper) {}
-  ~TaskSlot() { join(); }
+  ~TaskSlot() {
+    {
+      std::lock_guard lock(mu_);
+      quit_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
 
   // A thread the system refuses skips this run of the task: the line says so, the flag goes
   // down again and the next cycle tries anew.
-  template <class Body>
-  void startIfIdle(Body body) {
+  void startIfIdle(std::function<void()> body) {
     if (flag_.load()) return;
-    join();
     flag_.store(true);
-    auto started = startThread([this, body = std::move(body)]() mutable {
-      body();
-      flag_.store(false);
-      sleeper_.notify();
-    });
-    if (!started) {
-      flag_.store(false);
-      fmtPrintlnWithTime("Skipping the " + std::string(name_) +
-                         " task this time: " + started.error().message);
-      return;
+    if (!thread_.joinable()) {
+      auto started = startThread([this] { serve(); });
+      if (!started) {
+        flag_.store(false);
+        fmtPrintlnWithTime("Skipping the " + std::string(name_) +
+                           " task this time: " + started.error().message);
+        return;
+      }
+      thread_ = std::move(*started);
     }
-    thread_ = std::move(*started);
-  }
-
-  void join() {
-    if (thread_.joinable()) thread_.join();
+    {
+      std::lock_guard lock(mu_);
+      job_ = std::move(body);
+    }
+    cv_.notify_one();
   }
 
   bool busy() const { return flag_.load(); }
 
  private:
+  // The kind's thread: one run per job handed over, until the slot goes.
+  void serve() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return job_ != nullptr || quit_; });
+        if (job_ == nullptr) return;
+        job = std::exchange(job_, nullptr);
+      }
+      job();
+      job = nullptr;
+      flag_.store(false);
+      sleeper_.notify();
+    }
+  }
+
   std::string_view name_;
   std::atomic<bool>& flag_;
   Sleeper& sleeper_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::function<void()> job_;
+  bool quit_ = false;
   std::thread thread_;
 };
 
@@ -152,7 +181,9 @@ void start(bool daemon, const RunLoopSettings& t, AgentState& state, std::stop_t
     return;
   }
   startStatusRecording(daemon);
-  if (auto first = runPassWithBudget(t.collect, t.passBudget, t.second)) {
+  // The pass's thread, kept from one pass to the next.
+  ReusedThreads passThreads(1, std::chrono::minutes(10));
+  if (auto first = runPassWithBudget(t.collect, t.passBudget, t.second, &passThreads)) {
     state.atomicServerData.store(snapshotOf(std::move(*first)));
   }
 
@@ -174,7 +205,7 @@ void start(bool daemon, const RunLoopSettings& t, AgentState& state, std::stop_t
       const auto begun = std::chrono::steady_clock::now();
       // An overrun leaves no fresh snapshot: the last one is withdrawn rather than posted again
       // as if it were new; the next pass brings the watchdog's entry with fresh data.
-      auto data = runPassWithBudget(t.collect, t.passBudget, t.second);
+      auto data = runPassWithBudget(t.collect, t.passBudget, t.second, &passThreads);
       state.atomicServerData.store(data ? snapshotOf(std::move(*data)) : nullptr);
       sleeper.sleep(std::max<std::int64_t>(t.getDataStall - sleeper.elapsed(begun), 1));
     });

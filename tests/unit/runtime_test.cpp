@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/console.h"
+#include "base/reused_threads.h"
 
 namespace corvanel {
 namespace {
@@ -32,6 +34,56 @@ TEST(StartThread, RunsTheBodyOrReportsARefusal) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message, "could not start a thread: resource temporarily unavailable");
   EXPECT_EQ(ran.load(), 7);
+}
+
+// A job after a finished one runs on the same thread; one given while that thread is busy gets
+// a thread of its own; a thread waits at most `idle` for its next job, and the owner's end
+// sends the waiting ones away.
+TEST(ReusedThreads, ReusesAFinishedThreadAndLetsIdleOnesGo) {
+  using namespace std::chrono_literals;
+  std::mutex mu;
+  std::vector<std::thread::id> ids;
+  const auto record = [&] {
+    const std::lock_guard lock(mu);
+    ids.push_back(std::this_thread::get_id());
+  };
+  const auto waitFor = [](const ReusedThreads& t, std::size_t n) {
+    for (int i = 0; i < 2000 && t.waiting() != n; ++i) std::this_thread::sleep_for(1ms);
+    return t.waiting();
+  };
+  {
+    ReusedThreads threads(1, 10min);
+    ASSERT_TRUE(threads.run(record));
+    ASSERT_EQ(waitFor(threads, 1), 1u);
+    ASSERT_TRUE(threads.run(record));
+    ASSERT_EQ(waitFor(threads, 1), 1u);
+    // Busy: the blocked job holds the kept thread, so the next job needs another.
+    std::atomic<bool> release{false};
+    ASSERT_TRUE(threads.run([&] {
+      record();
+      while (!release) std::this_thread::sleep_for(1ms);
+    }));
+    ASSERT_EQ(waitFor(threads, 0), 0u);
+    ASSERT_TRUE(threads.run(record));
+    ASSERT_EQ(waitFor(threads, 1), 1u);
+    release = true;
+    // Only one may wait: the thread that comes back second ends.
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(threads.waiting(), 1u);
+    const std::lock_guard lock(mu);
+    ASSERT_EQ(ids.size(), 4u);
+    EXPECT_EQ(ids[0], ids[1]);
+    EXPECT_EQ(ids[0], ids[2]);
+    EXPECT_NE(ids[2], ids[3]);
+  }
+  ReusedThreads brief(1, 10ms);
+  ASSERT_TRUE(brief.run([] {}));
+  EXPECT_EQ(waitFor(brief, 0), 0u);  // waited its 10 ms and went
+  runtime().threadStartRefusal = [] { return EAGAIN; };
+  const auto refused = brief.run([] {});
+  runtime().threadStartRefusal = nullptr;
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "could not start a thread: resource temporarily unavailable");
 }
 
 // Several threads end the process at once while another keeps writing to the log and to

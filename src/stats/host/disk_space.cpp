@@ -3,13 +3,14 @@
 #include <sys/statvfs.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <system_error>
-#include <thread>
+
+#include "base/reused_threads.h"
 
 namespace corvanel {
 namespace {
@@ -83,9 +84,9 @@ std::vector<Result<DiskSpace>> statMountsWithDeadline(const std::vector<std::str
     }
     if (job->mounts.empty()) break;
     job->results.resize(job->mounts.size());
-    try {
-      std::thread([job] { runJob(job); }).detach();
-    } catch (const std::system_error&) {
+    // A thread kept from the last pass when there is one; a mount that hangs keeps its own.
+    static ReusedThreads* const helpers = new ReusedThreads(1, std::chrono::minutes(10));
+    if (!helpers->run([job] { runJob(job); })) {
       runJob(job);  // no thread to be had: ask in place rather than not at all
     }
     next = mountPoints.size();
