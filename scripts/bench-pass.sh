@@ -13,11 +13,13 @@
 #     size, and its resident memory over an hour of passes.
 # Usage: bash scripts/bench-pass.sh [corvanel-binary]     (default build/corvanel)
 # Environment: BENCH_PROCESSES (default '0 2000 10000'), BENCH_RUNS (default 5),
-#   BENCH_AGENT_SECONDS (default 120), BENCH_AGENT_SECOND_MS (default 50), BENCH_AGENT_PASSES
-#   (default 10), BENCH_HOUR_PASSES (default 60), BENCH_BUILD (build directory, default build).
+#   BENCH_AGENT_SECONDS (default 600), BENCH_AGENT_SECOND_MS (default 50), BENCH_AGENT_PASSES
+#   (default 10), BENCH_HOUR_PASSES (default 60), BENCH_BUILD (build directory, default build),
+#   BENCH_PARTS (default 'collect real shortened hour': the collect/scrape table, the real
+#   period, one pass and post at each size, the hour of passes; any of them, in that order).
 # Installs Debian's prometheus-node-exporter when missing and stops its system service if one
 # runs, so it needs root for that. Everything runs in a temporary development home;
-# /etc/corvanel is never touched. Only loopback is contacted. Takes about eight minutes.
+# /etc/corvanel is never touched. Only loopback is contacted. Takes about twenty minutes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 corvanel=$(realpath "${1:-build/corvanel}")
@@ -25,7 +27,9 @@ build=${BENCH_BUILD:-build}
 sizes=${BENCH_PROCESSES:-0 2000 10000}
 sizes=${sizes//|/ }
 runs=${BENCH_RUNS:-5}
-agent_seconds=${BENCH_AGENT_SECONDS:-120}
+agent_seconds=${BENCH_AGENT_SECONDS:-600}
+parts=" ${BENCH_PARTS:-collect real shortened hour} "
+part() { [[ "$parts" == *" $1 "* ]]; }
 exporter=/usr/bin/prometheus-node-exporter
 
 ninja -C "$build" corvanel-local-receiver corvanel_benchmarks corvanel-bench-helper >/dev/null
@@ -116,6 +120,7 @@ stop_exporter() {
   exporter_pid=""
 }
 
+if part collect; then
 start_exporter
 
 printf '\n%-10s %-10s %-28s %-26s %-14s\n' "extra" "processes" "corvanel collect CPU," "node_exporter scrape CPU" "raw /proc"
@@ -155,6 +160,7 @@ stop_exporter
 echo "(medians of $runs, collect and scrape taking turns; node_exporter column: its threads' run"
 echo " time per scrape, in brackets the mean of its utime+stime ticks over the same scrapes; raw"
 echo " reads: CPU of BM_RawProcReads)"
+fi
 
 echo
 echo "== running agent: corvanel start against the local receiver, nothing configured"
@@ -201,7 +207,9 @@ agent_run() {
   agent_cpu=$(awk '{printf "%.1f", ($1 + $2) / 1000}' "$work/agent.cpu")
 }
 
-# Real periods: start-up, then the CPU of a minute of quiet running.
+# Real periods: start-up, then the CPU of the quiet minutes after it. Ten of them by default: the
+# figure of two scatters by a few milliseconds a minute with the start-up run's own scatter.
+if part real; then
 agent_run 1
 startup=$agent_cpu
 echo "start-up, two passes and the first post: $startup ms CPU incl. children, $rss_last kB resident"
@@ -210,12 +218,14 @@ agent_run $((1 + minutes))
 whole=$agent_cpu
 echo "then $minutes more passes and posts at the real 60 s period: $(echo "scale=1; $whole - $startup" | bc) ms" \
   "CPU incl. children, $(echo "scale=1; ($whole - $startup) / $minutes" | bc) ms per minute"
+fi
 
 # One pass and post of the running agent at each size: the periods shortened so that passes come
 # every few seconds, the CPU of a run ended after its first post subtracted from that of a run
 # ended BENCH_AGENT_PASSES posts later.
 second=${BENCH_AGENT_SECOND_MS:-50}
 passes=${BENCH_AGENT_PASSES:-10}
+if part shortened; then
 echo
 echo "one pass and one post of the running agent (one agent second = $second ms, $passes passes):"
 printf '%-10s %-30s %-26s\n' "extra" "CPU per pass and post," "node_exporter scrape CPU"
@@ -232,10 +242,13 @@ for n in $sizes; do
 done
 hold_processes 0
 stop_exporter
+fi
 
 # An hour of passes (60) in minutes: resident memory after every tenth post.
+if part hour; then
 hour=${BENCH_HOUR_PASSES:-60}
 agent_run "$hour" "$second" 10
 echo
 echo "resident memory over $hour passes and posts (one agent second = $second ms), post:kB"
 echo "  ${rss[*]} ; end $rss_last kB, peak $hwm kB"
+fi
