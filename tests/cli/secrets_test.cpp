@@ -143,8 +143,9 @@ class Secrets : public ::testing::Test {
               "--api-key", kProgramToken, "--port", "8080", static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    // Until the child has exec'd, its command line is still ours.
-    for (int i = 0; i < 200; ++i) {
+    // Until the child has exec'd, its command line is still ours. A fork of a sanitizer build
+    // on a busy machine can take seconds.
+    for (int i = 0; i < 3000; ++i) {
       if (testing::readFile("/proc/" + std::to_string(holder_) + "/cmdline").find(kProgramToken) !=
           std::string::npos) {
         return;
