@@ -132,20 +132,22 @@ class Secrets : public ::testing::Test {
   // Starts a program whose arguments carry secrets (and "corvanel", so `debug`'s process
   // search lists it); it sleeps until the test ends.
   void startSecretHolder() {
+    // Made before the fork: the child of a process with threads may only make async-signal-safe
+    // calls, and an allocation there can wait for ever on a lock another thread held at the fork
+    // (seen under the sanitizers' allocator).
+    const std::string password = std::string("--password=") + kProgramPassword;
     holder_ = ::fork();
     ASSERT_GE(holder_, 0);
     if (holder_ == 0) {
       // Its own process group, so the teardown ends the sleep too: a sleep left behind would
       // hold the test's output open for its full minute.
       ::setpgid(0, 0);
-      const std::string password = std::string("--password=") + kProgramPassword;
       ::execl("/bin/sh", "/bin/sh", "-c", "sleep 60; :", "corvanel-secret-holder", password.c_str(),
               "--api-key", kProgramToken, "--port", "8080", static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    // Until the child has exec'd, its command line is still ours. A fork of a sanitizer build
-    // on a busy machine can take seconds.
-    for (int i = 0; i < 3000; ++i) {
+    // Until the child has exec'd, its command line is still ours.
+    for (int i = 0; i < 1000; ++i) {
       if (testing::readFile("/proc/" + std::to_string(holder_) + "/cmdline").find(kProgramToken) !=
           std::string::npos) {
         return;
