@@ -58,16 +58,18 @@ TEST(ReusedThreads, ReusesAFinishedThreadAndLetsIdleOnesGo) {
     ASSERT_TRUE(threads.run(record));
     ASSERT_EQ(waitFor(threads, 1), 1u);
     // Busy: the blocked job holds the kept thread, so the next job needs another.
-    std::atomic<bool> release{false};
+    std::atomic<bool> release{false}, released{false};
     ASSERT_TRUE(threads.run([&] {
       record();
       while (!release) std::this_thread::sleep_for(1ms);
+      released = true;
     }));
     ASSERT_EQ(waitFor(threads, 0), 0u);
     ASSERT_TRUE(threads.run(record));
     ASSERT_EQ(waitFor(threads, 1), 1u);
     release = true;
     // Only one may wait: the thread that comes back second ends.
+    while (!released) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(threads.waiting(), 1u);
     const std::lock_guard lock(mu);

@@ -172,10 +172,10 @@ bool environmentLocaleIsUtf8() {
     key += '\0';
   }
   static std::mutex mu;
-  static std::string knownKey;
+  static std::optional<std::string> knownKey;
   static bool knownUtf8 = false;
   std::lock_guard lock(mu);
-  if (!knownKey.empty() && key == knownKey) return knownUtf8;
+  if (key == knownKey) return knownUtf8;
   // newlocale resolves the environment as setlocale(LC_ALL, "") would, without changing ours.
   const locale_t loc = ::newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(nullptr));
   // An unknown locale: ps falls back to C.
