@@ -101,7 +101,7 @@ check "completion" cmp -s "$work/root/usr/share/bash-completion/completions/corv
 # lintian: any error or warning fails, except those the override file justifies (lintian
 # applies it itself). Its whole report is printed for the record.
 if ! command -v lintian >/dev/null; then
-  echo "FAILED: lintian is not installed (scripts/setup.sh installs it)" >&2
+  echo "FAILED: lintian is not installed (scripts/setup-tests.sh installs it)" >&2
   failures=$((failures + 1))
 else
   lintian_ok=0

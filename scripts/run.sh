@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds corvanel and runs what an operator's first minutes look like:
+# Installs what building and running the agent needs (scripts/setup.sh: no test tools or test
+# servers), builds corvanel and runs what an operator's first minutes look like:
 # a local receiver standing in for the monitoring service (loopback only), registration against
 # it, and the agent in the foreground. The receiver prints one line per accepted payload (size,
 # processes, services, collection failures); the agent prints its own lines. Ctrl-C stops both.
@@ -11,7 +12,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# A new build directory leaves out the tests and benchmarks, whose frameworks only
+# scripts/setup-tests.sh installs; one that scripts/test.sh configured keeps them.
+options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+[ -f build/CMakeCache.txt ] || options+=(-DCORVANEL_TESTS=OFF -DCORVANEL_BENCHMARKS=OFF)
+cmake -S . -B build -G Ninja "${options[@]}" >/dev/null
 ninja -C build corvanel corvanel-local-receiver >/dev/null
 
 export corvanel_app_env=localRemote

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds and runs the whole test suite twice: a normal build (build/) and
-# one under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/), so memory errors fail.
+# Installs what the build (scripts/setup.sh) and the tests (scripts/setup-tests.sh: test tools
+# and test servers, whose system services are left stopped) need, then builds and runs the whole
+# test suite twice: a normal build (build/) and one under AddressSanitizer and
+# UndefinedBehaviorSanitizer (build-asan/), so memory errors fail.
 # A third build under ThreadSanitizer (build-tsan/) runs the tests whose threads meet: the run
 # loop, sending, the collection pass, the agent and the daemon; any data race fails.
 # Usage: scripts/test.sh [ctest arguments, e.g. -L unit]
@@ -8,6 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
+bash scripts/setup-tests.sh
 
 jobs=$(nproc)
 run_suite() {
@@ -20,11 +23,12 @@ run_suite() {
 
 CTEST_ARGS=("$@")
 echo "== normal build"
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANEL_TESTS=ON -DCORVANEL_BENCHMARKS=ON
 echo "== sanitizer build (ASan + UBSan)"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DCORVANEL_SANITIZE=ON
+run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DCORVANEL_SANITIZE=ON -DCORVANEL_TESTS=ON \
+  -DCORVANEL_BENCHMARKS=ON
 echo "== thread sanitizer build (run loop, sending, collection pass and its watchdog, status, agent, daemon, soak)"
 unset ASAN_OPTIONS UBSAN_OPTIONS
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"

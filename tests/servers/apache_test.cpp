@@ -94,7 +94,7 @@ class ApacheIntegration : public testing::AgentSessionTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(std::filesystem::exists(kApache))
-        << "apache2 is not installed; scripts/setup.sh installs it";
+        << "apache2 is not installed; scripts/setup-tests.sh installs it";
     ASSERT_TRUE(apache_.start()) << apache_.log();
   }
 

@@ -152,9 +152,9 @@ const std::string kSetupPrompt = "enter fpm status page uri (e.g. http://127.0.0
 class FpmIntegration : public testing::AgentSessionTest {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(fpmProgram().empty()) << "php-fpm is not installed; scripts/setup.sh installs it";
+    ASSERT_FALSE(fpmProgram().empty()) << "php-fpm is not installed; scripts/setup-tests.sh installs it";
     ASSERT_FALSE(testing::findProgram("nginx").empty())
-        << "nginx is not installed; scripts/setup.sh installs it";
+        << "nginx is not installed; scripts/setup-tests.sh installs it";
     ASSERT_TRUE(fpm_.start()) << fpm_.log();
     std::filesystem::create_directories(home_.path() / "localstorage");
     // Setup wants "start since" above 0: the pool must be at least a second old.

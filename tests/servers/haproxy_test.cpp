@@ -130,7 +130,7 @@ class HaproxyIntegration : public testing::AgentSessionTest {
  protected:
   void SetUp() override {
     ASSERT_FALSE(testing::findProgram("haproxy").empty())
-        << "haproxy is not installed; scripts/setup.sh installs it";
+        << "haproxy is not installed; scripts/setup-tests.sh installs it";
     ASSERT_TRUE(haproxy_.start()) << haproxy_.log();
     std::filesystem::create_directories(home_.path() / "localstorage");
   }

@@ -156,7 +156,7 @@ class MysqlIntegration : public testing::AgentSessionTest {
  protected:
   void SetUp() override {
     ASSERT_FALSE(testing::findProgram("mysqld").empty())
-        << "mariadb-server is not installed; scripts/setup.sh installs it";
+        << "mariadb-server is not installed; scripts/setup-tests.sh installs it";
     ASSERT_TRUE(server_.start()) << server_.log();
     std::filesystem::create_directories(home_.path() / "localstorage");
   }

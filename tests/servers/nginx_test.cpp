@@ -100,7 +100,7 @@ class NginxIntegration : public testing::AgentSessionTest {
  protected:
   void SetUp() override {
     ASSERT_FALSE(testing::findProgram("nginx").empty())
-        << "nginx is not installed; scripts/setup.sh installs it";
+        << "nginx is not installed; scripts/setup-tests.sh installs it";
     ASSERT_TRUE(nginx_.start()) << nginx_.log();
   }
 

@@ -247,7 +247,7 @@ class PostgresqlIntegration : public testing::AgentSessionTest {
  protected:
   void startServer(PgOptions o) {
     ASSERT_TRUE(std::filesystem::exists(kBin + "postgres"))
-        << "PostgreSQL 15 is not installed; scripts/setup.sh installs it";
+        << "PostgreSQL 15 is not installed; scripts/setup-tests.sh installs it";
     statements_ = o.statements;
     ASSERT_TRUE(pg_.start(o)) << pg_.log();
     std::filesystem::create_directories(home_.path() / "localstorage");

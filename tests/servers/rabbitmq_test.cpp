@@ -120,7 +120,7 @@ class RabbitmqIntegration : public testing::AgentSessionTest {
  protected:
   void SetUp() override {
     ASSERT_EQ(::access(kBroker.c_str(), X_OK), 0)
-        << "rabbitmq-server is not installed; scripts/setup.sh installs it";
+        << "rabbitmq-server is not installed; scripts/setup-tests.sh installs it";
     ASSERT_TRUE(broker_.start()) << broker_.log();
   }
 

@@ -90,7 +90,7 @@ class RedisIntegration : public testing::AgentSessionTest {
  protected:
   void SetUp() override {
     ASSERT_FALSE(testing::findProgram("redis-server").empty())
-        << "redis-server is not installed; scripts/setup.sh installs it";
+        << "redis-server is not installed; scripts/setup-tests.sh installs it";
     ASSERT_TRUE(redis_.start()) << redis_.log();
     std::filesystem::create_directories(home_.path() / "localstorage");
     testing::writeFile(home_.file("corvanel_remote_local.conf"),

@@ -42,7 +42,7 @@ class SupervisorIntegration : public testing::AgentSessionTest {
  protected:
   void SetUp() override {
     ASSERT_FALSE(testing::findProgram("supervisord").empty())
-        << "supervisor is not installed; scripts/setup.sh installs it";
+        << "supervisor is not installed; scripts/setup-tests.sh installs it";
     testing::writeFile(proc_.dir() / "supervisord.conf", configText(proc_.dir().string()));
     ASSERT_TRUE(proc_.start({testing::findProgram("supervisord"), "-n", "-c", conf()}));
     // Ready once every program has left its starting state.

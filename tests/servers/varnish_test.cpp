@@ -112,7 +112,7 @@ class VarnishIntegration : public testing::AgentSessionTest {
  protected:
   void SetUp() override {
     ASSERT_FALSE(testing::findProgram("varnishstat").empty())
-        << "varnish is not installed; scripts/setup.sh installs it";
+        << "varnish is not installed; scripts/setup-tests.sh installs it";
     ASSERT_TRUE(varnish_.start(backend_.port())) << varnish_.log();
     standIn(varnish_.instance());
     std::filesystem::create_directories(home_.path() / "localstorage");
