@@ -30,14 +30,31 @@ fi
 deb=$(ls "$work"/out/corvanel_*.deb)
 echo "package: $(basename "$deb")"
 
-# Control fields: the name the self-update installs, the project's version, computed dependencies.
+# Control fields: the name the self-update installs, the build's version, computed dependencies.
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 check "Package field" equals "$(dpkg-deb -f "$deb" Package)" corvanel
-check "Version field" equals "$(dpkg-deb -f "$deb" Version)" 2.8.2
+check "Version field" equals "$(dpkg-deb -f "$deb" Version)" "$version"
 check "Architecture field" equals "$(dpkg-deb -f "$deb" Architecture)" "$(dpkg --print-architecture)"
-# libcurl and the database clients are loaded at run time, so dpkg-shlibdeps cannot see them: the
-# build names their packages itself.
-for package in libcurl4 libmariadb3 libpq5; do
-  check "Depends names $package" grep -qE "(^|, )$package( |,|$)" <<<"$(dpkg-deb -f "$deb" Depends)"
+depends=$(dpkg-deb -f "$deb" Depends)
+recommends=$(dpkg-deb -f "$deb" Recommends)
+echo "Depends: $depends"
+echo "Recommends: $recommends"
+# libcurl (every post) and procps (`ps`, every pass) are needed; the database clients only by
+# their integrations. The libraries loaded at run time carry the version their symbols files
+# give for the functions used, never this machine's exact (point-release) version.
+check "Depends names libcurl4" grep -qE "(^|, )libcurl4 \(>= [^)]+\)" <<<"$depends"
+check "Depends names procps" grep -qE "(^|, )procps(,|$)" <<<"$depends"
+for package in libmariadb3 libpq5; do
+  check "Recommends names $package" grep -qE "(^|, )$package \(>= [^)]+\)" <<<"$recommends"
+  check "Depends leaves out $package" bash -c "! grep -qE '(^|, )$package( |,|$)' <<<'$depends'"
+done
+for entry in $(grep -oE '[a-z0-9.+-]+ \(>= [^)]+\)' <<<"$depends, $recommends" | tr ' ' '~'); do
+  package=${entry%%~*}
+  wanted=$(sed -E 's/.*\(>=~([^)]+)\)/\1/' <<<"$entry")
+  check "$package needs no newer than this machine's" \
+    dpkg --compare-versions "$wanted" le "$(dpkg-query -W -f='${Version}' "$package" 2>/dev/null || echo 0)"
+  check "$package version is not a point release or security update" \
+    bash -c "! grep -qE 'deb[0-9]+u[0-9]+' <<<'$wanted'"
 done
 check "Description without list separators" bash -c "! dpkg-deb -f '$deb' Description | grep -q ';'"
 check "Maintainer field" equals "$(dpkg-deb -f "$deb" Maintainer)" "Velmoria <support@velmoria.com>"
@@ -67,14 +84,18 @@ check "postinst enable on install" grep -q 'deb-systemd-helper enable corvanel.s
 check "prerm stops only on remove" grep -q '"$1" = "remove"' "$work/control/prerm"
 check "prerm stops through deb-systemd-invoke" grep -q 'deb-systemd-invoke stop corvanel.service' \
   "$work/control/prerm"
-check "postrm keeps the identity" bash -c "! grep -qE 'rm .*/etc/corvanel' '$work/control/postrm'"
+# Purge forgets the server; removal without purge keeps its identity.
+check "postrm purges /etc/corvanel" grep -qE '^ +rm -rf /etc/corvanel ' "$work/control/postrm"
+check "postrm removes files only on purge" \
+  bash -c "[ \"\$(grep -c 'rm -rf' '$work/control/postrm')\" = 1 ] && grep -B12 'rm -rf' '$work/control/postrm' | grep -q '\"\$1\" = \"purge\"'"
 
 # The unit as installed.
 dpkg-deb -x "$deb" "$work/root"
 unit="$work/root/usr/lib/systemd/system/corvanel.service"
 for line in "Type=forking" "PIDFile=/run/corvanel.pid" "ExecStart=/usr/bin/corvanel start -d" \
   "KillMode=mixed" "Restart=on-failure" "ConditionFileNotEmpty=/etc/corvanel/corvanel.conf" \
-  "WantedBy=multi-user.target"; do
+  "WantedBy=multi-user.target" "Documentation=man:corvanel(1) https://velmoria.com" "UMask=0077" \
+  "LimitCORE=0" "NoNewPrivileges=yes" "ProtectSystem=strict"; do
   check "unit: $line" has_line "$unit" "$line"
 done
 for line in "PrivateDevices=yes" "ProtectProc=invisible" "PrivateNetwork=yes" "ProtectClock=yes"; do
@@ -86,7 +107,7 @@ home="$work/home"
 mkdir -p "$home"
 check "packaged binary runs" equals \
   "$(env -i PATH=/usr/bin:/bin corvanel_app_env=localRemote CORVANEL_DEV_HOME="$home" \
-    "$work/root/usr/bin/corvanel" version -f)" 2.8.2
+    "$work/root/usr/bin/corvanel" version -f)" "$version"
 
 # Those libraries (and the thirty they bring) are not loaded when the binary starts.
 needed=$(readelf -d "$work/root/usr/bin/corvanel" | grep NEEDED || true)

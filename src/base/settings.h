@@ -12,7 +12,8 @@
 
 namespace corvanel {
 
-inline constexpr std::string_view kAgentVersion = "2.8.2";
+// The project's version, from the build (CMakeLists.txt).
+inline constexpr std::string_view kAgentVersion = CORVANEL_AGENT_VERSION;
 inline constexpr std::string_view kWebDomain = "velmoria.com";
 inline constexpr std::string_view kPublicCoreUrl = "https://api.velmoria.com/corvanel-api/v2/";
 inline constexpr std::string_view kDevCoreUrl = "https://dev-api.velmoria.com/corvanel-api/v2/";

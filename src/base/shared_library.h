@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/error.h"
@@ -15,8 +16,10 @@ namespace corvanel {
 class SharedLibrary {
  public:
   // Opens the library by its soname (searched like a linked library) with every function bound
-  // at once. It is never closed: it stays loaded for the life of the process.
-  static Result<SharedLibrary> open(std::string soname);
+  // at once. It is never closed: it stays loaded for the life of the process. package names the
+  // Debian package that holds it: a failure then says to install it (the package only
+  // recommends the database clients, so a server may lack them).
+  static Result<SharedLibrary> open(std::string soname, std::string_view package = {});
 
   // Sets fn to the library's function `name`; the caller's declaration gives its type.
   template <class Fn>
@@ -48,12 +51,12 @@ class SharedLibrary {
 
 // Opens the library and fills its table on the first call; every later call, from any thread,
 // gives the same answer. fill(lib, table) binds the table and runs the library's own
-// initialisation, if it has one.
+// initialisation, if it has one. package: as for SharedLibrary::open.
 template <class Functions, class Fill>
-Result<const Functions*> loadLibraryOnce(const char* soname, Fill fill) {
+Result<const Functions*> loadLibraryOnce(const char* soname, const char* package, Fill fill) {
   static const Result<const Functions*> loaded = [&]() -> Result<const Functions*> {
     static Functions table;
-    const auto lib = SharedLibrary::open(soname);
+    const auto lib = SharedLibrary::open(soname, package);
     if (!lib) return std::unexpected(lib.error());
     if (auto filled = fill(*lib, table); !filled) return std::unexpected(filled.error());
     return &table;

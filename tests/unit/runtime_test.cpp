@@ -2,6 +2,8 @@
 // while others keep logging: one status, the last line last, no crash in static destructors.
 #include "base/runtime.h"
 
+#include "base/fd.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -101,12 +103,12 @@ TEST(ExitProcessDeathTest, FromManyThreadsAtOnceEndsOnceWithItsLastLine) {
         bool closed = false;
         setLogSink([&](std::string_view line) {
           std::lock_guard lock(mu);
-          if (!closed) static_cast<void>(::write(log, line.data(), line.size()));
+          if (!closed) static_cast<void>(writeAll(log, line));
         });
         setLastLineWriter([&](std::string_view line) {
           std::lock_guard lock(mu);
           const std::string text = "last: " + std::string(line);
-          static_cast<void>(::write(log, text.data(), text.size()));
+          static_cast<void>(writeAll(log, text));
           closed = true;
         });
         std::thread chatter([] {

@@ -23,6 +23,13 @@ TEST(SharedLibrary, NamesWhatIsMissing) {
             "could not load libcorvanel-missing.so.9: cannot open shared object file: No such "
             "file or directory");
 
+  // A library the package only recommends: the text says what to install.
+  const auto hinted = SharedLibrary::open("libcorvanel-missing.so.9", "libcorvanel9");
+  ASSERT_FALSE(hinted.has_value());
+  EXPECT_EQ(hinted.error().message,
+            "could not load libcorvanel-missing.so.9: cannot open shared object file: No such "
+            "file or directory; install the package libcorvanel9");
+
   const auto lib = SharedLibrary::open("libc.so.6");
   ASSERT_TRUE(lib.has_value());
   decltype(&::strlen) fn = nullptr;
