@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -71,15 +73,15 @@ std::vector<long> runWriter(const fs::path& home, long first, std::chrono::micro
   return begun;
 }
 
-// Temporary files of the writers, by the file they were meant to replace.
-std::multiset<std::string> temporaries(const fs::path& home) {
-  std::multiset<std::string> found;
+// Temporary files of the writers: the file each was meant to replace, by its own name.
+std::map<std::string, std::string> temporaries(const fs::path& home) {
+  std::map<std::string, std::string> found;
   for (const char* dir : {"", "integrations", "localstorage"}) {
     for (const auto& e : fs::directory_iterator(home / dir)) {
       const std::string name = e.path().filename().string();
       const auto tmp = name.rfind(".tmp-");
       if (name.starts_with(".") && tmp != std::string::npos) {
-        found.insert((fs::path(dir) / name.substr(1, tmp - 1)).string());
+        found[(fs::path(dir) / name).string()] = (fs::path(dir) / name.substr(1, tmp - 1)).string();
       }
     }
   }
@@ -106,17 +108,26 @@ TEST(FileCrash, KilledWritesLeaveTheOldOrTheNewFile) {
   const unsigned seedValue = seed();
   SCOPED_TRACE("seed " + std::to_string(seedValue));
   std::mt19937 rng(seedValue);
-  // Up to a few rounds after the writer began its first.
-  std::uniform_int_distribution<int> delayUs(0, 8000);
+  // The kill comes at a random moment up to a few rounds after the writer began its first. A
+  // round takes microseconds on tmpfs and milliseconds on a slow or loaded disk, so the bound
+  // follows the rounds the kills let begin: it shrinks while they let more than four begin and
+  // grows while they let only one.
+  double maxDelayUs = 8000;
 
   std::vector<long> held(std::size(kTargets), -1);  // -1: not written yet
   long next = 0;
   long writesBegun = 0;
   int kills = 0;
-  while (writesBegun < 1000 && kills < 5000) {
+  int insideAWrite = 0;  // kills that left a temporary file of their own
+  std::map<std::string, std::string> tmpsBefore;
+  // At least 100 kills and 1,000 writes begun among them.
+  while ((writesBegun < 1000 || kills < 100) && kills < 5000) {
+    const auto delay = std::uniform_int_distribution<int>(0, static_cast<int>(maxDelayUs))(rng);
     const std::vector<long> begun =
-        runWriter(home.path(), next, std::chrono::microseconds(delayUs(rng)));
+        runWriter(home.path(), next, std::chrono::microseconds(delay));
     ++kills;
+    if (begun.size() > 4) maxDelayUs = std::max(maxDelayUs * 0.7, 20.0);
+    if (begun.size() <= 1) maxDelayUs = std::min(maxDelayUs * 1.3, 1e6);
     writesBegun += static_cast<long>(begun.size()) * std::ssize(kTargets);
     const std::set<long> begunSet(begun.begin(), begun.end());
     for (std::size_t i = 0; i < std::size(kTargets); ++i) {
@@ -133,12 +144,16 @@ TEST(FileCrash, KilledWritesLeaveTheOldOrTheNewFile) {
     }
     // At most the killed writer's one temporary file per target.
     const auto tmps = temporaries(home.path());
-    for (const std::string& target : tmps) {
-      ASSERT_EQ(tmps.count(target), 1u) << "temporary files of " << target << " pile up";
+    std::map<std::string, int> perTarget;
+    for (const auto& [name, target] : tmps) {
+      ASSERT_EQ(++perTarget[target], 1) << "temporary files of " << target << " pile up";
+      if (!tmpsBefore.contains(name)) ++insideAWrite;
     }
+    tmpsBefore = tmps;
     if (!begun.empty()) next = begun.back() + 1;
   }
-  EXPECT_GE(kills, 20) << "the writer was rarely killed mid-run";
+  // That the kills landed among the writes, not only between rounds.
+  EXPECT_GE(insideAWrite, 1) << "no kill landed inside a file's write (" << kills << " kills)";
 
   // One round run to the end clears every temporary file and leaves the new texts.
   EXPECT_EQ(runWriter(home.path(), next, std::chrono::microseconds(-1), 1),

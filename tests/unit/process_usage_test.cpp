@@ -11,15 +11,18 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/exec.h"
+#include "support/test_support.h"
 
 namespace corvanel {
 namespace {
 
+using namespace std::string_literals;
 using namespace std::string_view_literals;
 
 TEST(ProcessUsage, SplitsPidofOutputAtBlanks) {
@@ -82,6 +85,7 @@ TEST(ProcessUsage, PsCpuTenthsTruncated) {
 // Children in their own process groups, killed and reaped on destruction.
 class Children {
  public:
+  explicit Children(std::string program) : program_(std::move(program)) {}
   ~Children() {
     for (const pid_t pid : pids_) {
       ::kill(-pid, SIGKILL);
@@ -89,14 +93,15 @@ class Children {
       ::waitpid(pid, nullptr, 0);
     }
   }
-  pid_t exec(const std::vector<std::string>& argv, const char* path = "/bin/sleep") {
+  // Runs the program with exactly `argv` (argv[0] included).
+  pid_t exec(const std::vector<std::string>& argv) {
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::setpgid(0, 0);
-      ::execv(path, args.data());
+      ::execv(program_.c_str(), args.data());
       ::_exit(127);
     }
     pids_.push_back(pid);
@@ -124,6 +129,7 @@ class Children {
   }
 
  private:
+  std::string program_;
   std::vector<pid_t> pids_;
 };
 
@@ -154,7 +160,14 @@ void expectSameAsCommand(Probe probe, const std::string& arg) {
 
 TEST(ProcessUsage, ProcAnswersEqualTheCommandsOnLiveProcesses) {
   if (!lookPath("pidof") || !lookPath("ps") || !lookPath("awk")) GTEST_SKIP() << "no procps";
-  Children children;
+  // The children run a copy of sleep under a name of this run's own: tests beside this one start
+  // sleep too, and a program name that others use would change between the two readings.
+  const testing::TempDir dir;
+  const std::string program = "cvtslp" + std::to_string(::getpid());
+  const std::string programPath = dir.file(program);
+  std::filesystem::copy_file("/bin/sleep", programPath);
+  std::filesystem::permissions(programPath, std::filesystem::perms::owner_all);
+  Children children(programPath);
   const pid_t sleeping = children.exec({"cvtprobe-a", "600"});
   children.exec({"cvtprobe-a", "600"});         // two: the order of the list
   children.exec({"/opt/x/cvtprobe-b", "600"});  // a path in argv[0]
@@ -166,9 +179,11 @@ TEST(ProcessUsage, ProcAnswersEqualTheCommandsOnLiveProcesses) {
   ::kill(busy, SIGSTOP);
 
   children.zombie("cvtprobe-z");
-  for (const char* name : {"cvtprobe-a", "cvtprobe-b", "cvtprobe c", "sleep", "x/sleep", "kthreadd",
-                           "x/kthreadd", "ksoftirqd/0", "opt/x/cvtprobe-b", "cvtprobe-z",
-                           "cvtprobe", "no-such-program-cvt", "/bin/sleep"}) {
+  // Kernel threads are absent in a PID namespace; pidof and the in-process reading agree there too.
+  for (const std::string& name :
+       {"cvtprobe-a"s, "cvtprobe-b"s, "cvtprobe c"s, program, "x/" + program, "kthreadd"s,
+        "x/kthreadd"s, "ksoftirqd/0"s, "opt/x/cvtprobe-b"s, "cvtprobe-z"s, "cvtprobe"s,
+        "no-such-program-cvt"s, programPath}) {
     const auto mine = pidofOutput(name);
     processUsageViaCommands() = true;
     const auto theirs = pidofOutput(name);
@@ -181,6 +196,7 @@ TEST(ProcessUsage, ProcAnswersEqualTheCommandsOnLiveProcesses) {
     }
   }
   EXPECT_EQ(splitPids(*pidofOutput("cvtprobe-a")).size(), 2u);
+  EXPECT_EQ(splitPids(*pidofOutput(program)).size(), 1u);  // the titled one, by its stat name
 
   // A thread of this process: ps -p lists processes only, and prints nothing for it.
   std::atomic<pid_t> threadId{0};

@@ -9,8 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -89,6 +92,31 @@ class Planted {
   std::vector<pid_t> pids_;
   std::vector<std::string> users_;
 };
+
+// Pid 2 where it is a kernel thread, else any kernel thread in sight (the kernel marks them
+// PF_KTHREAD in the flags field of stat), else none.
+std::optional<pid_t> aKernelThread() {
+  std::vector<pid_t> candidates{2};
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") == std::string::npos) {
+      candidates.push_back(std::stoi(name));
+    }
+  }
+  constexpr unsigned long kPfKthread = 0x00200000;
+  for (const pid_t pid : candidates) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    // After the name: state, ppid, pgrp, session, tty_nr, tpgid, flags.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+    std::string skip;
+    unsigned long flags = 0;
+    for (int i = 0; i < 6; ++i) fields >> skip;
+    if (fields >> flags && (flags & kPfKthread) != 0) return pid;
+  }
+  return std::nullopt;
+}
 
 List<std::string> throughPipeline() {
   const auto out = executeCommand("bash", {"-c", softwareSearchCommand()});
@@ -181,7 +209,8 @@ TEST(SoftwareSearchOracle, PlantedProcessesMatchThePipeline) {
   pids.push_back(planted.run("/bin/sleep", {"mysqld", "600"}));  // argv0 only
   pids.push_back(planted.zombie("haproxy"));                     // "[haproxy] <defunct>"
   pids.push_back(1);
-  pids.push_back(2);  // a kernel thread: "[kthreadd]"
+  // A kernel thread is shown as "[kthreadd]"; a PID namespace (a container) shows none.
+  if (const auto thread = aKernelThread()) pids.push_back(*thread);
   pids.push_back(planted.shellWith({"", "a\nb", "t\tab", "trail  ", "ctl\x01x", "utf \xc3\xa9",
                                     "bad\xff\xfe"
                                     "end"}));
