@@ -10,9 +10,11 @@
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <memory>
 #include <mutex>
 
 #include "base/fd.h"
+#include "base/journal.h"
 
 namespace corvanel {
 namespace {
@@ -49,6 +51,9 @@ LogList& logList() {
 struct LogStream {
   std::mutex mu;
   LogSink sink;
+  // While the log stream goes to a file of its own (the daemon's log) in a process systemd
+  // started, each line also goes to the journal.
+  std::shared_ptr<const JournalWriter> journal;
 };
 LogStream& logStream() {
   static LogStream stream;
@@ -80,14 +85,23 @@ void writeLogLine(std::string_view message) {
   std::lock_guard lock(stream.mu);
   if (stream.sink) {
     stream.sink(line);
+    if (stream.journal) stream.journal->send(message);
   } else {
     writeBestEffort(STDERR_FILENO, line);
   }
 }
 
 void setLogSink(LogSink sink) {
+  // Connected once, on the first sink (the rotation sets the sink again every period).
+  static const std::shared_ptr<const JournalWriter> journal =
+      startedBySystemd(processEnvironment()) ? JournalWriter::connect() : nullptr;
+  setLogSink(std::move(sink), journal);
+}
+
+void setLogSink(LogSink sink, std::shared_ptr<const JournalWriter> journal) {
   auto& stream = logStream();
   std::lock_guard lock(stream.mu);
+  stream.journal = sink ? std::move(journal) : nullptr;
   stream.sink = std::move(sink);
 }
 
