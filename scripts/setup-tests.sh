@@ -17,3 +17,6 @@ install_missing setup-tests "the test tools and test servers (their services are
   dpkg-dev file lintian man-db groff-base \
   nginx haproxy apache2 php-fpm varnish supervisor rabbitmq-server \
   mariadb-server postgresql-15 redis-server
+
+# The real MongoDB shell of the Mongo server tests, from npm into .tools/ of the checkout.
+bash scripts/setup-mongosh.sh
