@@ -420,7 +420,7 @@ Result<std::string> executeCommand(std::string_view program, const std::vector<s
   if (!out) return std::unexpected(out.error());
 
   const std::optional<pid_t> pid =
-      spawn(*path, program, args, env, -1, out->write.get(), /*pgroup=*/0);
+      spawn(*path, program, args, env, opts.stdinFd, out->write.get(), /*pgroup=*/0);
   out->write.reset();  // the child holds the only write end now, so its exit gives EOF
   if (!pid) return fail(kNotStarted);
   Child child(*pid, *pid);

@@ -34,6 +34,9 @@ struct ExecOptions {
   // leaves what it printed here, for tools whose exit status is a bit mask and whose output
   // still counts.
   std::string* outputOnExitFailure = nullptr;
+  // When >= 0, the child reads this descriptor as its standard input instead of /dev/null
+  // (executeCommand only): a way to hand a child data, such as a script, that no file holds.
+  int stdinFd = -1;
 };
 
 // The program a name stands for: a name with "/" as given, otherwise the first executable

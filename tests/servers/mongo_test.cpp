@@ -1,20 +1,24 @@
-// The MongoDB integration through the built binary against a stand-in shell (no MongoDB shell or
-// server is packaged in Debian): set up with `corvanel integrate`, collected with `corvanel
-// test`, each record checked against the status the stand-in printed and the counters it keeps.
-// A watch over every command line proves the password never reaches one.
+// The MongoDB integration through the built binary and the real MongoDB shell (mongosh, put in
+// .tools/ by scripts/setup-mongosh.sh; CORVANEL_MONGOSH names another) against a wire-protocol
+// stand-in server on 127.0.0.1 (tests/fake_mongod, no MongoDB server is packaged in Debian):
+// set up with `corvanel integrate`, collected with `corvanel test`, each record checked against
+// the status documents the server answered. A missing shell fails these tests; it never skips.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
-#include <array>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <sstream>
+#include <thread>
 
 #include "base/exec.h"
+#include "integrations/mongo/server_status.h"
+#include "integrations/mongo/shell_command.h"
 #include "servers/agent_session.h"
 #include "servers/server_process.h"
 #include "support/cmdline_watch.h"
@@ -23,6 +27,7 @@
 namespace corvanel {
 namespace {
 
+namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -36,24 +41,93 @@ const std::string kUser = "monitor";
 // Quote, backslash and blanks: they must survive the script's literals and the environment.
 const std::string kPassword = R"(Wq"7\ z!k$x)";
 
-class MongoIntegration : public testing::AgentSessionTest {
- protected:
-  void SetUp() override {
-    std::filesystem::create_directories(bin_.path());
-    std::filesystem::create_directories(home_.path() / "localstorage");
-    agentEnv_ = {{"PATH", bin_.path().string() + ":/usr/bin:/bin:/usr/sbin:/sbin"}};
+std::string mongoshPath() {
+  const char* env = std::getenv("CORVANEL_MONGOSH");
+  return env != nullptr && env[0] != '\0' ? env : CORVANEL_MONGOSH;
+}
+
+// The stand-in server: node running fake_mongod.js on a private directory.
+class FakeMongod {
+ public:
+  // Counters start past 2^31 (insert crosses it between passes) and past 2^32 (update,
+  // command), where a shell's 64-bit rendering matters.
+  void configure(const std::string& user, const std::string& password, int statusDelayMs = 0) {
+    json c = {{"user", user}, {"password", password}, {"statusDelayMs", statusDelayMs}};
+    c["counters"] = {{"insert", "2147483600"}, {"query", "98231"},       {"update", "4294967290"},
+                     {"delete", "37"},         {"getmore", "0"},         {"command", "9007199254740"}};
+    c["step"] = {{"insert", 31}, {"query", 13}, {"update", 5}, {"delete", 1}, {"getmore", 0},
+                 {"command", 977}};
+    testing::writeFile(p_.dir() / "config.json", c.dump());
+  }
+  bool start() {
+    const std::string node = testing::findProgram("node");
+    if (node.empty() || !p_.start({node, FAKE_MONGOD_JS, p_.dir().string()})) return false;
+    if (!p_.waitUntil([&] { return fs::exists(p_.dir() / "port"); })) return false;
+    port_ = testing::readFile(p_.dir() / "port");
+    return true;
+  }
+  const std::string& port() const { return port_; }
+  // The serverStatus answers so far, oldest first, 64-bit values as {"$numberLong": text}.
+  std::vector<json> statuses() const {
+    std::vector<json> out;
+    for (int n = 1; fs::exists(p_.dir() / ("status-" + std::to_string(n) + ".json")); ++n) {
+      out.push_back(json::parse(
+          testing::readFile(p_.dir() / ("status-" + std::to_string(n) + ".json"))));
+    }
+    return out;
+  }
+  std::string commands() const {
+    const fs::path log = p_.dir() / "commands.log";
+    return fs::exists(log) ? testing::readFile(log) : "";
   }
 
-  // Puts the stand-in on the agent's path as name ("mongosh" or "mongo").
-  void install(const std::string& name) const {
-    std::filesystem::copy_file(FAKE_MONGO_SHELL, bin_.path() / name);
+ private:
+  testing::ServerProcess p_;
+  std::string port_;
+};
+
+std::string counterText(const json& status, const std::string& key) {
+  return status["opcounters"][key]["$numberLong"].get<std::string>();
+}
+
+// Every regular file under dir that holds the secret as it is or as a script's string literal
+// gives it.
+std::vector<std::string> filesHolding(const fs::path& dir, const std::string& secret) {
+  const std::string literal = json(secret).dump();
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    const std::string text = testing::readFile(it->path());
+    if (text.find(secret) != std::string::npos ||
+        text.find(literal.substr(1, literal.size() - 2)) != std::string::npos) {
+      out.push_back(it->path().string());
+    }
   }
-  // What the stand-in expects and how it behaves from now on.
-  void configure(const std::string& user, const std::string& password,
-                 const std::string& mode = "normal", int lingerMs = 0) const {
-    testing::writeFile(bin_.path() / "fake_mongo.conf",
-                       "user=" + user + "\npassword=" + password + "\nmode=" + mode +
-                           "\nlinger_ms=" + std::to_string(lingerMs) + "\n");
+  return out;
+}
+
+class MongoRealShell : public testing::AgentSessionTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(mongoshPath()))
+        << "the MongoDB shell is missing at " << mongoshPath()
+        << ": run scripts/setup-mongosh.sh (or point CORVANEL_MONGOSH at a mongosh)";
+    ASSERT_FALSE(testing::findProgram("node").empty()) << "node is missing";
+    fs::create_directories(bin_.path());
+    fs::create_directories(home_.path() / "localstorage");
+    // A HOME of the agent's own, to show the shell never writes into it.
+    agentEnv_ = {{"PATH", bin_.path().string() + ":/usr/bin:/bin:/usr/sbin:/sbin"},
+                 {"HOME", userHome_.path().string()},
+                 {"TMPDIR", tmp_.path().string()}};
+    server_.configure(kUser, kPassword);
+    ASSERT_TRUE(server_.start());
+  }
+
+  // The real shell on the agent's path as name ("mongosh", or "mongo" for the legacy form).
+  void install(const std::string& name) const {
+    fs::create_symlink(mongoshPath(), bin_.path() / name);
   }
   // "integrate", menu entry 10, and the four answers; the output after the last prompt.
   std::string setup(const std::string& host, const std::string& port, const std::string& user,
@@ -66,30 +140,14 @@ class MongoIntegration : public testing::AgentSessionTest {
     return at == std::string::npos ? out : out.substr(at + last.size());
   }
   std::string conf() const { return home_.file("integrations/mongo_integration.conf"); }
-  std::string storagePath() const { return home_.file("localstorage/mongo_integration"); }
-
   std::map<std::string, std::string> stored() const {
     std::map<std::string, std::string> v;
-    std::ifstream in(storagePath());
+    std::ifstream in(home_.file("localstorage/mongo_integration"));
     for (std::string line; std::getline(in, line);) {
       const auto eq = line.find('=');
       if (eq != std::string::npos) v[line.substr(0, eq)] = line.substr(eq + 1);
     }
     return v;
-  }
-  // The stand-in's own counters, as it last reported them.
-  std::array<std::int64_t, 6> standInCounters() const {
-    std::array<std::int64_t, 6> c{};
-    std::istringstream in(testing::readFile(bin_.path() / "counters"));
-    for (auto& v : c) in >> v;
-    return c;
-  }
-  json standInStatus() const { return json::parse(testing::readFile(bin_.path() / "status.json")); }
-  std::vector<std::string> calls() const {
-    std::vector<std::string> out;
-    std::istringstream in(testing::readFile(bin_.path() / "calls.log"));
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
   }
   static std::vector<std::string> mongoLog(const json& data) {
     std::vector<std::string> out;
@@ -113,12 +171,10 @@ class MongoIntegration : public testing::AgentSessionTest {
     return buf;
   }
 
-  // First pass after setup (baseline only), then a later second: a record with rates, checked
-  // against the stand-in's counters before and after and the status it printed for the pass.
-  json ratesAfterBaseline(bool mongodRuns = false) {
+  // The first pass after setup stores the baseline; the second gives a record, checked against
+  // the status the server answered the collector and the counters of both passes.
+  json twoPasses(bool mongodRuns = false) {
     const json first = pass();
-    EXPECT_EQ(statusEntry(first, "Mongo")["exists"], 1);
-    EXPECT_EQ(statusEntry(first, "Mongo")["config_status"], 1);
     EXPECT_EQ(statusEntry(first, "Mongo")["status"], 1);
     EXPECT_EQ(first["mongo"], emptyRecord(true));
     EXPECT_THAT(mongoLog(first),
@@ -126,39 +182,36 @@ class MongoIntegration : public testing::AgentSessionTest {
                             "syntax",
                             "mongo conversion error"));
     const auto s1 = stored();
-    const auto c1 = standInCounters();
-    for (int i = 0; i < 6; ++i) EXPECT_EQ(s1.at(kCounterKeys[i]), std::to_string(c1[i]));
+    const json status1 = server_.statuses().back();
+    for (const char* key : kCounterKeys) EXPECT_EQ(s1.at(key), counterText(status1, key)) << key;
 
     waitPast(std::stoll(s1.at("last_update_timestamp")));
     const json second = pass();
     const auto s2 = stored();
-    const auto c2 = standInCounters();
-    const json status = standInStatus();
+    const json status2 = server_.statuses().back();
     std::cout << "record of the second pass:\n"
-              << second["mongo"].dump() << "\nthe stand-in's status at that moment:\n"
-              << status.dump() << "\nstored before: " << json(s1).dump()
-              << "\nstored after: " << json(s2).dump() << "\n";
+              << second["mongo"].dump() << "\nthe server's counters at the first pass: "
+              << status1["opcounters"].dump()
+              << "\nthe server's answer at the second: " << status2.dump() << "\n";
     const double seconds = static_cast<double>(std::stoll(s2.at("last_update_timestamp")) -
                                                std::stoll(s1.at("last_update_timestamp")));
     EXPECT_GT(seconds, 0);
     const json& m = second["mongo"];
     EXPECT_EQ(m["skip"], false);
-    EXPECT_EQ(m["conn_current"], std::to_string(status["connections"]["current"].get<int>()));
-    EXPECT_EQ(m["conn_active"], std::to_string(status["connections"]["active"].get<int>()));
+    EXPECT_EQ(m["conn_current"], std::to_string(status2["connections"]["current"].get<int>()));
+    EXPECT_EQ(m["conn_active"], std::to_string(status2["connections"]["active"].get<int>()));
     EXPECT_EQ(
         m["active_sess"],
-        std::to_string(status["logicalSessionRecordCache"]["activeSessionsCount"].get<int>()));
-    EXPECT_EQ(m["memory"], std::to_string(status["mem"]["resident"].get<int>()));
-    for (int i = 0; i < 6; ++i) {
-      const std::string key = kCounterKeys[i];
-      EXPECT_EQ(s2.at(key), std::to_string(c2[i])) << key;
-      EXPECT_EQ(status["opcounters"][key]["low"].get<std::int64_t>(), c2[i]) << key;
-      // Two evaluations since the first pass's: this pass's quick test and its collector.
-      const std::int64_t diff = c2[i] - c1[i];
+        std::to_string(status2["logicalSessionRecordCache"]["activeSessionsCount"].get<int>()));
+    EXPECT_EQ(m["memory"], std::to_string(status2["mem"]["resident"].get<int>()));
+    for (const char* key : kCounterKeys) {
+      EXPECT_EQ(s2.at(key), counterText(status2, key)) << key;
+      const std::int64_t diff =
+          std::stoll(counterText(status2, key)) - std::stoll(counterText(status1, key));
       EXPECT_EQ(m[key], diff <= 0 ? "0" : twoDecimals(static_cast<double>(diff) / seconds)) << key;
     }
-    EXPECT_EQ(m["getmore"], "0");  // the stand-in never moves it
-    EXPECT_NE(m["command"], "0");
+    EXPECT_EQ(m["getmore"], "0");  // the server never moves it
+    EXPECT_NE(m["insert"], "0");
     if (mongodRuns) {
       EXPECT_THAT(m["cpu"].get<std::string>(), ::testing::MatchesRegex("[0-9]+\\.[0-9][0-9]"));
     } else {
@@ -168,154 +221,171 @@ class MongoIntegration : public testing::AgentSessionTest {
     return second;
   }
 
-  testing::TempDir bin_;
+  // Nothing in the agent's HOME, and no file of the agent's holds the password but its config.
+  void expectNothingLeftBehind() const {
+    EXPECT_TRUE(fs::is_empty(userHome_.path()));
+    EXPECT_THAT(filesHolding(tmp_.path(), kPassword), IsEmpty());
+    EXPECT_THAT(filesHolding(home_.path() / "localstorage", kPassword), IsEmpty());
+  }
+
+  testing::TempDir bin_, userHome_, tmp_;
+  FakeMongod server_;
 };
 
-TEST_F(MongoIntegration, MongoshSetupAndRatesWithThePasswordOffEveryCommandLine) {
+TEST_F(MongoRealShell, MongoshSetupTwoPassesAndThePasswordOffEveryCommandLine) {
   install("mongosh");
-  configure(kUser, kPassword, "normal", 300);
   testing::CommandLineWatch watch({kPassword});
 
-  // A wrong password is refused before anything is written.
-  EXPECT_EQ(setup("", "", kUser, "not-it"), "could not establish connection\n");
-  EXPECT_FALSE(std::filesystem::exists(conf()));
+  // Empty host and port are the local defaults, where nothing listens here.
+  EXPECT_EQ(setup(" ", "", kUser, kPassword), "could not establish connection\n");
+  EXPECT_TRUE(watch.saw("mongosh --host=127.0.0.1 --port=27017 --eval"));
+  // A wrong password is refused by the server before anything is written.
+  EXPECT_EQ(setup("", server_.port(), kUser, "not-it"), "could not establish connection\n");
+  EXPECT_THAT(server_.commands(), HasSubstr("auth failed"));
+  EXPECT_FALSE(fs::exists(conf()));
 
-  // Empty host and port take the local defaults; the shell found is stored; the password is
-  // not shown in verbose mode.
-  const std::string out = setup(" ", "", "  " + kUser + " ", kPassword, true);
-  EXPECT_THAT(out, HasSubstr("config:\n"));
+  const std::string out = setup("", server_.port(), "  " + kUser + " ", kPassword, true);
   EXPECT_THAT(out, HasSubstr("err:\nresult:\ntrue\nconnection established\n"));
   EXPECT_THAT(out,
               ::testing::EndsWith("integration setup was successful and config file updated\n"));
   EXPECT_THAT(out, Not(HasSubstr(kPassword)));
-  EXPECT_EQ(testing::readFile(conf()), "cli=mongosh\nhost=127.0.0.1\nport=27017\nuser=" + kUser +
-                                           "\npassword=" + kPassword + "\n");
+  EXPECT_EQ(testing::readFile(conf()), "cli=mongosh\nhost=127.0.0.1\nport=" + server_.port() +
+                                           "\nuser=" + kUser + "\npassword=" + kPassword + "\n");
   EXPECT_EQ(testing::fileMode(conf()), 0600u);
-  EXPECT_EQ(testing::readFile(storagePath()),
-            "insert=0\nquery=0\nupdate=0\ndelete=0\ngetmore=0\ncommand=0\n"
-            "last_update_timestamp=\n");
 
-  ratesAfterBaseline();
+  twoPasses();
   watch.stop();
   EXPECT_THAT(watch.leaks(), IsEmpty());
-  EXPECT_TRUE(watch.saw("mongosh --quiet --host=127.0.0.1 --port=27017 --eval"));
-
-  // The collector's command: documented options, the script authenticating from the environment.
-  const auto log = calls();
-  ASSERT_FALSE(log.empty());
-  EXPECT_THAT(log.back(),
-              ::testing::StartsWith("mongosh\t--quiet\t--host=127.0.0.1\t--port=27017\t--eval\t"));
-  EXPECT_THAT(log.back(), HasSubstr("db.getSiblingDB(\"admin\").auth(process.env."));
-  EXPECT_THAT(log.back(), ::testing::EndsWith("JSON.stringify(db.serverStatus())"));
-  for (const std::string& line : log) EXPECT_THAT(line, Not(HasSubstr(kPassword)));
-}
-
-TEST_F(MongoIntegration, LegacyShellRunsAPrivateScriptFile) {
-  install("mongo");
-  configure(kUser, kPassword, "normal", 300);
-  testing::CommandLineWatch watch({kPassword});
-  EXPECT_EQ(setup("127.0.0.1", " 27018 ", kUser, kPassword),
-            "connection established\nintegration setup was successful and config file updated\n");
-  EXPECT_EQ(testing::readFile(conf()), "cli=mongo\nhost=127.0.0.1\nport=27018\nuser=" + kUser +
-                                           "\npassword=" + kPassword + "\n");
-  ratesAfterBaseline();
-  watch.stop();
-  EXPECT_THAT(watch.leaks(), IsEmpty());
-  EXPECT_TRUE(watch.saw("mongo --quiet --host=127.0.0.1 --port=27018 /"));
-
-  // Every run had its script in a 0600 file, removed once the shell was done.
-  const auto log = calls();
-  ASSERT_GE(log.size(), 4u);
-  for (const std::string& line : log) {
-    EXPECT_THAT(line, HasSubstr("\tscript-mode=600")) << line;
-    std::vector<std::string> fields;
-    std::istringstream in(line);
-    for (std::string f; std::getline(in, f, '\t');) fields.push_back(f);
-    ASSERT_GE(fields.size(), 2u) << line;
-    const std::string& path = fields[fields.size() - 2];
-    EXPECT_THAT(path, ::testing::EndsWith(".js")) << line;
-    EXPECT_FALSE(std::filesystem::exists(path)) << path;
-  }
-}
-
-TEST_F(MongoIntegration, NoUserMeansNoAuthenticationAndNoShellMeansNoSetup) {
-  const testing::RunResult r = corvanel({"integrate"}, "10\n");
-  EXPECT_THAT(r.out, HasSubstr("neither mongosh nor mongo detected on this server\n"));
-  EXPECT_FALSE(std::filesystem::exists(conf()));
-
-  install("mongosh");
-  configure("", "");
-  EXPECT_EQ(setup("localhost", "27017", "", ""),
-            "connection established\nintegration setup was successful and config file updated\n");
-  // A process named mongod on this host: its CPU is sampled.
-  testing::ServerProcess mongod;
-  const std::filesystem::path sleeper = mongod.dir() / "mongod";
-  std::filesystem::copy_file(testing::findProgram("sleep"), sleeper);
-  ASSERT_TRUE(mongod.start({sleeper.string(), "120"})) << mongod.log();
-  ASSERT_TRUE(mongod.waitUntil([] { return executeCommand("pidof", {"mongod"}).has_value(); }));
-  ratesAfterBaseline(true);
-  const auto log = calls();
-  EXPECT_EQ(log.front(),
-            "mongosh\t--host=localhost\t--port=27017\t--eval\tprintjson(db.serverStatus())");
-  EXPECT_EQ(log.back(),
-            "mongosh\t--quiet\t--host=localhost\t--port=27017\t--eval\tJSON.stringify(db."
-            "serverStatus())");
-}
-
-TEST_F(MongoIntegration, BrokenOutputWrongPasswordAndAHangingShell) {
-  install("mongosh");
-  configure(kUser, kPassword);
-  ASSERT_EQ(setup("", "", kUser, kPassword),
-            "connection established\nintegration setup was successful and config file updated\n");
-  ratesAfterBaseline();
-
-  // Output cut short: the gauges stay empty and the pass is skipped at the conversion of the
-  // counters. The baseline it leaves has no counters, so the passes after it skip at once, one
-  // with output in another shape as well as the first good one.
-  struct Case {
-    std::string mode, lastMessage;
-  };
-  const std::string skipping = "Skipping mongo sequence to prevent false incidents";
-  for (const Case& c : {Case{"truncated", "mongo conversion error"}, Case{"shape", skipping}}) {
-    configure(kUser, kPassword, c.mode);
-    const json data = pass();
-    EXPECT_EQ(statusEntry(data, "Mongo")["status"], 1) << c.mode;
-    EXPECT_EQ(data["mongo"], emptyRecord(true)) << c.mode;
-    const auto log = mongoLog(data);
-    ASSERT_FALSE(log.empty()) << c.mode;
-    EXPECT_EQ(log.back(), c.lastMessage) << c.mode;
-    EXPECT_EQ(stored().at("insert"), "") << c.mode;
-  }
-  configure(kUser, kPassword);
-  const json recovering = pass();
-  EXPECT_EQ(recovering["mongo"], emptyRecord(true));
-  EXPECT_THAT(mongoLog(recovering),
-              ElementsAre("Skipping mongo sequence to prevent false incidents"));
+  EXPECT_TRUE(watch.saw("mongosh --quiet --host=127.0.0.1 --port=" + server_.port() + " --eval"));
+  // SCRAM-SHA-256 against admin on every run of the shell.
+  EXPECT_THAT(server_.commands(), HasSubstr("saslContinue admin"));
+  EXPECT_THAT(server_.commands(), HasSubstr("auth ok"));
+  expectNothingLeftBehind();
 
   // The password changed on the server: the quick test fails and the collector does not run.
-  configure(kUser, "rotated");
+  server_.configure(kUser, "rotated");
   const auto before = stored();
   const json refused = pass();
   EXPECT_EQ(statusEntry(refused, "Mongo")["status"], 0);
   EXPECT_EQ(refused["mongo"], emptyRecord(false));
   EXPECT_EQ(stored(), before);
+}
 
-  // A shell that never answers is killed at the deadline and the pass still posts: in the quick
-  // test (the collector does not run), or in the collector (an empty record, not skipped).
-  struct Hang {
-    std::string mode;
-    int status;
-  };
-  for (const Hang& h : {Hang{"hang", 0}, Hang{"hang_collect", 1}}) {
-    configure(kUser, kPassword, h.mode);
-    const auto start = std::chrono::steady_clock::now();
-    const json hung = pass();
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(statusEntry(hung, "Mongo")["status"], h.status) << h.mode;
-    EXPECT_EQ(hung["mongo"], emptyRecord(false)) << h.mode;
-    EXPECT_LT(took, std::chrono::seconds(50)) << h.mode;
-    EXPECT_EQ(stored(), before) << h.mode;
+// What the real shell prints in a pipe for the two commands (the evidence the collector's
+// reading rests on), with the password replaced.
+TEST_F(MongoRealShell, ShellOutputInAPipe) {
+  install("mongosh");
+  testing::ScopedSettings scoped;
+  scoped.s().localStoragePath = home_.file("localstorage/");
+  testing::ScopedEnv path("PATH", bin_.path().string() + ":/usr/bin:/bin");
+  const auto test =
+      runMongoShell(MongoUse::Test, "mongosh", "127.0.0.1", server_.port(), kUser, kPassword);
+  ASSERT_TRUE(test) << test.error().message;
+  const auto collected = runMongoShell(MongoUse::Collection, "mongosh", "127.0.0.1",
+                                       server_.port(), kUser, kPassword);
+  ASSERT_TRUE(collected) << collected.error().message;
+  std::cout << "test command's output:\n" << *test << "\ncollection command's output:\n"
+            << *collected << "\n";
+  EXPECT_THAT(*test, Not(HasSubstr(kPassword)));
+  EXPECT_THAT(*test, HasSubstr("insert: Long('"));
+
+  // One JSON document and nothing else; the driver's 64-bit objects read whole.
+  const json doc = json::parse(*collected);
+  EXPECT_TRUE(doc["opcounters"]["command"].contains("high")) << doc.dump();
+  const json status = server_.statuses().back();
+  const MongoStatusFigures f = readMongoStatusFigures(*collected);
+  for (std::size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(f.Counters[i], counterText(status, kCounterKeys[i])) << kCounterKeys[i];
   }
+  EXPECT_EQ(f.ConnCurrent, std::to_string(status["connections"]["current"].get<int>()));
+  EXPECT_EQ(f.Memory, std::to_string(status["mem"]["resident"].get<int>()));
+
+  const auto wrong =
+      runMongoShell(MongoUse::Collection, "mongosh", "127.0.0.1", server_.port(), kUser, "x");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message, "exit status 1");
+  expectNothingLeftBehind();
+}
+
+TEST_F(MongoRealShell, LegacyNameRunsTheScriptFromMemory) {
+  install("mongo");
+  testing::CommandLineWatch watch({kPassword});
+  EXPECT_EQ(setup("127.0.0.1", " " + server_.port() + " ", kUser, "not-it"),
+            "could not establish connection\n");
+  EXPECT_EQ(setup("127.0.0.1", server_.port(), kUser, kPassword),
+            "connection established\nintegration setup was successful and config file updated\n");
+  EXPECT_THAT(testing::readFile(conf()), ::testing::StartsWith("cli=mongo\n"));
+  twoPasses();
+  watch.stop();
+  EXPECT_THAT(watch.leaks(), IsEmpty());
+  EXPECT_TRUE(watch.saw("mongo --quiet --host=127.0.0.1 --port=" + server_.port() +
+                        " test /proc/self/fd/0"));
+  expectNothingLeftBehind();
+}
+
+// SIGTERM (what stopping the service sends) while the legacy shell waits for the server: no
+// file anywhere holds the password afterwards.
+TEST_F(MongoRealShell, SigtermDuringALegacyRunLeavesNoPasswordFile) {
+  install("mongo");
+  ASSERT_EQ(setup("127.0.0.1", server_.port(), kUser, kPassword),
+            "connection established\nintegration setup was successful and config file updated\n");
+  server_.configure(kUser, kPassword, /*statusDelayMs=*/8000);
+  testing::writeFile(home_.file("corvanel_remote_local.conf"),
+                     "uid=u-7\npassword=secret\nnode_url=" + svc_.nodeBase() + "\n");
+  std::vector<std::string> argv{"/usr/bin/env", "-i", "corvanel_app_env=localRemote",
+                                "CORVANEL_DEV_HOME=" + home_.path().string(),
+                                "CORVANEL_DEV_CORE_HOST=" + svc_.hostPort()};
+  for (const auto& [name, value] : agentEnv_) argv.push_back(name + "=" + value);
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(name)) argv.push_back(std::string(name) + "=" + v);
+  }
+  argv.insert(argv.end(), {CORVANEL_BINARY, "test"});
+  const std::size_t asked = server_.statuses().size();
+  testing::ServerProcess agent;
+  ASSERT_TRUE(agent.start(argv));
+  // The quick test's shell has authenticated and waits for the status answer.
+  ASSERT_TRUE(agent.waitUntil([&] { return server_.statuses().size() > asked; }))
+      << server_.commands();
+  EXPECT_EQ(agent.stop(), "signal: Terminated");
+  expectNothingLeftBehind();
+}
+
+TEST_F(MongoRealShell, NoUserAHangingServerAndARefusedCli) {
+  const testing::RunResult r = corvanel({"integrate"}, "10\n");
+  EXPECT_THAT(r.out, HasSubstr("neither mongosh nor mongo detected on this server\n"));
+
+  install("mongosh");
+  server_.configure("", "");
+  EXPECT_EQ(setup("localhost", server_.port(), "", ""),
+            "connection established\nintegration setup was successful and config file updated\n");
+  EXPECT_THAT(server_.commands(), Not(HasSubstr("sasl")));
+  // A process named mongod on this host: its CPU is sampled.
+  testing::ServerProcess mongod;
+  const fs::path sleeper = mongod.dir() / "mongod";
+  fs::copy_file(testing::findProgram("sleep"), sleeper);
+  ASSERT_TRUE(mongod.start({sleeper.string(), "120"})) << mongod.log();
+  ASSERT_TRUE(mongod.waitUntil([] { return executeCommand("pidof", {"mongod"}).has_value(); }));
+  twoPasses(true);
+
+  // A server that never answers: the shell is killed at the deadline and the pass still posts.
+  server_.configure("", "", /*statusDelayMs=*/40000);
+  const auto before = stored();
+  const json hung = pass();
+  EXPECT_EQ(statusEntry(hung, "Mongo")["status"], 0);
+  EXPECT_EQ(hung["mongo"], emptyRecord(false));
+  EXPECT_EQ(stored(), before);
+
+  // A config naming a program by path (here even the real shell) runs nothing.
+  server_.configure("", "");
+  testing::writeFile(conf(), "cli=" + mongoshPath() + "\nhost=localhost\nport=" + server_.port() +
+                                 "\nuser=\npassword=\n");
+  const std::size_t asked = server_.statuses().size();
+  const json refused = pass();
+  EXPECT_EQ(statusEntry(refused, "Mongo")["status"], 0);
+  EXPECT_THAT(mongoLog(refused), ElementsAre("mongo integration: cli \"" + mongoshPath() +
+                                             "\" refused, only mongosh or mongo (found on the "
+                                             "search path)"));
+  EXPECT_EQ(server_.statuses().size(), asked);
 }
 
 }  // namespace

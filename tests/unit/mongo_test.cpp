@@ -59,9 +59,9 @@ TEST(MongoPathQuery, StatusFigures) {
   EXPECT_EQ(f.ConnActive, "3");
   EXPECT_EQ(f.ActiveSess, "5");
   EXPECT_EQ(f.Memory, "187");
-  // "low" alone: the high word of command is not added.
+  // The whole 64-bit value: command's high word counts (2^32 + 2^31 - 1).
   EXPECT_EQ(f.Counters,
-            (std::array<std::string, 6>{"1500", "98231", "4410", "37", "0", "2147483647"}));
+            (std::array<std::string, 6>{"1500", "98231", "4410", "37", "0", "6442450943"}));
 
   for (const std::string bad : {"", "MongoNetworkError: connect ECONNREFUSED", R"({"ok":1)",
                                 R"({"ok":1} trailing)", "[]", R"({"connections":"12"})"}) {
@@ -72,6 +72,42 @@ TEST(MongoPathQuery, StatusFigures) {
   }
 }
 
+// Every form a shell prints a 64-bit counter in; "low" alone wraps past 2^31.
+TEST(MongoPathQuery, SixtyFourBitCounters) {
+  const auto doc = nlohmann::ordered_json::parse(R"({"c": {
+    "small": {"low": 1500, "high": 0, "unsigned": false},
+    "pastInt32": {"low": -2147483641, "high": 0, "unsigned": false},
+    "pastUint32": {"low": 7, "high": 1, "unsigned": false},
+    "big": {"low": 12, "high": 2097152, "unsigned": false},
+    "lowOnly": {"low": 42},
+    "lowPastInt32": {"low": 4294967296, "high": 0},
+    "ejson": {"$numberLong": "9007199254740993"},
+    "ejsonBad": {"$numberLong": "12x"},
+    "legacy": {"floatApprox": 4294967303, "top": 1, "bottom": 7},
+    "legacySmall": {"floatApprox": 5},
+    "legacyFraction": {"floatApprox": 5.5},
+    "plain": 123, "text": "123", "empty": {}, "nested": {"low": {"x": 1}}}})");
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"c.small", "1500"},
+      {"c.pastInt32", "2147483655"},
+      {"c.pastUint32", "4294967303"},
+      {"c.big", "9007199254741004"},
+      {"c.lowPastInt32", "4294967296"},
+      {"c.lowOnly", "42"},
+      {"c.ejson", "9007199254740993"},
+      {"c.ejsonBad", ""},
+      {"c.legacy", "4294967303"},
+      {"c.legacySmall", "5"},
+      {"c.legacyFraction", ""},
+      {"c.plain", "123"},
+      {"c.text", ""},
+      {"c.empty", ""},
+      {"c.nested", ""},
+      {"c.missing", ""},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(mongoInt64Text(doc, path), want) << path;
+}
+
 TEST(MongoShellCommand, ArgumentsPerShellAndUse) {
   const std::string password = R"(pa"ss\w rd)";
   // No user: the documented arguments without "-u" and "-p", nothing in the environment.
@@ -80,7 +116,7 @@ TEST(MongoShellCommand, ArgumentsPerShellAndUse) {
   EXPECT_EQ(c.args, (std::vector<std::string>{"--quiet", "--host=10.0.0.5", "--port=27018",
                                               "--eval", "JSON.stringify(db.serverStatus())"}));
   EXPECT_THAT(c.env, IsEmpty());
-  EXPECT_FALSE(c.scriptFile);
+  EXPECT_FALSE(c.script);
   c = buildMongoShellCommand(MongoUse::Test, "mongo", "h", "1", "", "");
   EXPECT_EQ(c.args, (std::vector<std::string>{"--host=h", "--port=1", "--eval",
                                               "printjson(db.serverStatus())"}));
@@ -98,17 +134,41 @@ TEST(MongoShellCommand, ArgumentsPerShellAndUse) {
                        {kMongoUserEnv, "monitor"}, {kMongoPasswordEnv, password}}));
   for (const std::string& a : c.args) EXPECT_THAT(a, Not(HasSubstr("monitor")));
 
-  // Legacy shell: the script goes by file with the credentials as escaped literals.
+  // Legacy shell: the script, with the credentials as escaped literals, read from standard
+  // input by name, after the default database (a name without ".js" would be the address).
   c = buildMongoShellCommand(MongoUse::Test, "mongo", "h", "1", "mon\u2028itor", password);
-  EXPECT_EQ(c.args, (std::vector<std::string>{"--host=h", "--port=1", ""}));
+  EXPECT_EQ(c.args, (std::vector<std::string>{"--host=h", "--port=1", "test", "/proc/self/fd/0"}));
   EXPECT_THAT(c.env, IsEmpty());
-  ASSERT_TRUE(c.scriptFile);
-  EXPECT_THAT(*c.scriptFile,
+  ASSERT_TRUE(c.script);
+  EXPECT_THAT(*c.script,
               HasSubstr(R"(db.getSiblingDB("admin").auth("mon\u2028itor", "pa\"ss\\w rd"))"));
-  EXPECT_THAT(*c.scriptFile, HasSubstr("printjson(db.serverStatus());"));
+  EXPECT_THAT(*c.script, HasSubstr("printjson(db.serverStatus());"));
   c = buildMongoShellCommand(MongoUse::Collection, "mongo", "h", "1", "u", "p");
-  EXPECT_EQ(c.args, (std::vector<std::string>{"--quiet", "--host=h", "--port=1", ""}));
-  EXPECT_THAT(*c.scriptFile, HasSubstr("print(JSON.stringify(db.serverStatus()));"));
+  EXPECT_EQ(c.args, (std::vector<std::string>{"--quiet", "--host=h", "--port=1", "test",
+                                              "/proc/self/fd/0"}));
+  EXPECT_THAT(*c.script, HasSubstr("print(JSON.stringify(db.serverStatus()));"));
+}
+
+// A config naming any other program, or a path, runs nothing: one line and one failure entry.
+TEST(MongoShellCommand, OnlyTheTwoShellNamesRun) {
+  EXPECT_TRUE(isKnownMongoCli("mongosh"));
+  EXPECT_TRUE(isKnownMongoCli("mongo"));
+  testing::QuietRuntime quiet;
+  drainSendDataLog();
+  for (const std::string cli : {"/tmp/x/evil.sh", "./mongosh", "/usr/bin/mongosh", "sh", "",
+                                "mongosh ", "MONGO"}) {
+    EXPECT_FALSE(isKnownMongoCli(cli)) << cli;
+    const auto out = runMongoShell(MongoUse::Collection, cli, "h", "1", "u", "p");
+    ASSERT_FALSE(out) << cli;
+    EXPECT_EQ(out.error().message, "mongo integration: cli \"" + cli +
+                                       "\" refused, only mongosh or mongo (found on the search "
+                                       "path)");
+    EXPECT_EQ(testMongoConnection(cli, "h", "1", "u", "p"),
+              (std::pair<bool, std::string>{false, "could not establish connection"}));
+    EXPECT_EQ(testing::drainLoggedMessages(1065u),
+              std::vector<std::string>{out.error().message})
+        << cli;
+  }
 }
 
 // One pass at a fixed clock (1,700,000,000) in a temporary home, the shell's output given.
@@ -130,9 +190,12 @@ class MongoCounters : public ::testing::Test {
   static std::string status(const std::array<std::string, 6>& c) {
     const char* names[] = {"insert", "query", "update", "delete", "getmore", "command"};
     std::string ops;
+    // As mongosh prints a 64-bit integer: its low and high 32 bits, each signed.
     for (int i = 0; i < 6; ++i) {
-      ops += std::string(i ? "," : "") + "\"" + names[i] + "\":{\"low\":" + c[i] +
-             ",\"high\":0,\"unsigned\":false}";
+      const auto v = static_cast<std::uint64_t>(std::stoll(c[i]));
+      ops += std::string(i ? "," : "") + "\"" + names[i] + "\":{\"low\":" +
+             std::to_string(static_cast<std::int32_t>(v & 0xffffffffU)) + ",\"high\":" +
+             std::to_string(static_cast<std::int32_t>(v >> 32)) + ",\"unsigned\":false}";
     }
     return R"({"connections":{"current":9,"active":2},"logicalSessionRecordCache":)"
            R"({"activeSessionsCount":4},"mem":{"resident":120},"opcounters":{)" +

@@ -86,6 +86,14 @@ Status updateMongoStorageFile(const MongoStorage& s) {
 std::pair<bool, std::string> testMongoConnection(const std::string& cli, const std::string& host,
                                                  const std::string& port, const std::string& user,
                                                  const std::string& password) {
+  if (!isKnownMongoCli(cli)) {
+    // A config naming another program: one line for the operator and one failure entry a
+    // pass, and nothing runs.
+    const std::string message = refusedMongoCliText(cli);
+    fmtPrintlnWithTime(message);
+    appendSendDataLog(SendDataLog{kTypeIdMongo, message});
+    return {false, "could not establish connection"};
+  }
   const auto out = runMongoShell(MongoUse::Test, cli, host, port, user, password);
   if (isVerbose()) {
     printOut("err:\n");

@@ -15,17 +15,24 @@ namespace corvanel {
 // array as its compact JSON text. A path segment of digits also indexes an array.
 std::string jsonPathText(const nlohmann::ordered_json& doc, std::string_view path);
 
+// A server's 64-bit integer at path as decimal text, in each form a shell prints one: mongosh's
+// JSON.stringify gives the driver's {"low", "high", "unsigned"} object (low and high are the
+// two 32-bit halves, so "low" alone wraps at 2^31), extended JSON {"$numberLong": "..."}, the
+// legacy shell's {"floatApprox", "top", "bottom"}, or a plain integer. An object with "low" and
+// no "high" gives its "low". "" when the path holds none of these.
+std::string mongoInt64Text(const nlohmann::ordered_json& doc, std::string_view path);
+
 // The figures a pass takes from one server status, as texts ("" when absent).
 struct MongoStatusFigures {
   std::string ConnCurrent, ConnActive, ActiveSess, Memory;
-  // insert, query, update, delete, getmore, command: each counter's member "low".
+  // insert, query, update, delete, getmore, command: the whole 64-bit values.
   std::array<std::string, 6> Counters{};
 };
 
-// The six counter paths, in storage order.
+// The six counters, in storage order.
 inline constexpr std::array<std::string_view, 6> kMongoCounterPaths{
-    "opcounters.insert.low", "opcounters.query.low",   "opcounters.update.low",
-    "opcounters.delete.low", "opcounters.getmore.low", "opcounters.command.low"};
+    "opcounters.insert", "opcounters.query",   "opcounters.update",
+    "opcounters.delete", "opcounters.getmore", "opcounters.command"};
 
 // Output that is not one JSON value gives every figure empty.
 MongoStatusFigures readMongoStatusFigures(std::string_view output);

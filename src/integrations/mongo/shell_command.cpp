@@ -2,14 +2,17 @@
 #include "integrations/mongo/shell_command.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "base/atomic_file.h"
 #include "base/exec.h"
+#include "base/fd.h"
+#include "base/fs.h"
+#include "base/settings.h"
 
 namespace corvanel {
 namespace {
@@ -31,37 +34,55 @@ std::string authStatement(const std::string& userExpr, const std::string& passwo
          "); if (!corvanelAuth || corvanelAuth.ok === 0) { quit(1); } ";
 }
 
-std::string tempDirectory() {
-  const char* dir = std::getenv("TMPDIR");
-  return dir != nullptr && dir[0] == '/' ? dir : "/tmp";
+// mongosh keeps a config, a log per run and update metadata under $HOME/.mongodb/mongosh; this
+// user config turns the log, the telemetry and the update check off.
+constexpr std::string_view kShellConfig =
+    R"({"enableTelemetry":false,"disableLogging":true,"updateURL":""})";
+
+// The shell's HOME: "mongosh-home" in the local storage directory (emptied with it at every
+// start), private to the agent.
+Result<std::string> prepareShellHome() {
+  const std::string home = settings().localStoragePath + "mongosh-home";
+  const std::string configDir = home + "/.mongodb/mongosh";
+  if (auto st = makeDirectories(configDir, 0700); !st) return std::unexpected(st.error());
+  const std::string config = configDir + "/config";
+  if (pathState(config) == PathState::kMissing) {
+    if (auto st = writeFileAtomic(config, kShellConfig, 0600, Durability::kReplaceOnly); !st) {
+      return std::unexpected(st.error());
+    }
+  }
+  return home;
 }
 
-// Writes text to a new 0600 file; its path, or the failure.
-Result<std::string> writePrivateScript(const std::string& text) {
-  std::string path = tempDirectory() + "/corvanel-mongo-XXXXXX.js";
-  const int fd = mkostemps(path.data(), 3, O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Error{"create mongo script: " + std::string(strerror(errno))});
+// The script in a sealed anonymous memory file, read from its start: nothing on any file system
+// holds it, and it is gone with the last descriptor, however the agent ends.
+Result<UniqueFd> scriptMemoryFile(const std::string& text) {
+  UniqueFd fd(::memfd_create("corvanel-mongo-script", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!fd.valid()) return sysFail("memfd_create", "mongo script", errno);
   std::size_t done = 0;
   while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::string reason = strerror(errno);
-      ::close(fd);
-      ::unlink(path.c_str());
-      return std::unexpected(Error{"write " + path + ": " + reason});
-    }
+    if (n <= 0) return sysFail("write", "mongo script", n < 0 ? errno : EIO);
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) {
-    const std::string reason = strerror(errno);
-    ::unlink(path.c_str());
-    return std::unexpected(Error{"close " + path + ": " + reason});
+  // The shell gets it read-only in effect: no one can change what it runs.
+  if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) !=
+          0 ||
+      ::lseek(fd.get(), 0, SEEK_SET) != 0) {
+    return sysFail("seal", "mongo script", errno);
   }
-  return path;
+  return fd;
 }
 
 }  // namespace
+
+bool isKnownMongoCli(std::string_view cli) { return cli == "mongosh" || cli == "mongo"; }
+
+std::string refusedMongoCliText(std::string_view cli) {
+  return "mongo integration: cli \"" + std::string(cli) +
+         "\" refused, only mongosh or mongo (found on the search path)";
+}
 
 MongoShellCommand buildMongoShellCommand(MongoUse use, const std::string& cli,
                                          const std::string& host, const std::string& port,
@@ -83,29 +104,31 @@ MongoShellCommand buildMongoShellCommand(MongoUse use, const std::string& cli,
                                  statusExpression(use)});
     return c;
   }
-  // A script file's last value is not printed as --eval's is.
-  c.scriptFile = authStatement(jsLiteral(user), jsLiteral(password)) +
-                 (use == MongoUse::Test ? "printjson(db.serverStatus());\n"
-                                        : "print(JSON.stringify(db.serverStatus()));\n");
-  c.args.push_back("");
+  // A file name not ending in ".js" is taken for the server's address unless a database comes
+  // first: "test" is the one the shell uses by default. A script's last value is not printed as
+  // --eval's is.
+  c.script = authStatement(jsLiteral(user), jsLiteral(password)) +
+             (use == MongoUse::Test ? "printjson(db.serverStatus());\n"
+                                    : "print(JSON.stringify(db.serverStatus()));\n");
+  c.args.insert(c.args.end(), {"test", kMongoScriptPath});
   return c;
 }
 
 Result<std::string> runMongoShell(MongoUse use, const std::string& cli, const std::string& host,
                                   const std::string& port, const std::string& user,
                                   const std::string& password) {
+  if (!isKnownMongoCli(cli)) return fail(refusedMongoCliText(cli));
   MongoShellCommand c = buildMongoShellCommand(use, cli, host, port, user, password);
+  auto home = prepareShellHome();
+  if (!home) return std::unexpected(home.error());
   ExecOptions opts;
   opts.extraEnv = c.env;
-  if (!c.scriptFile) return executeCommand(c.program, c.args, opts);
-  auto path = writePrivateScript(*c.scriptFile);
-  if (!path) return std::unexpected(path.error());
-  for (std::string& arg : c.args) {
-    if (arg.empty()) arg = *path;
-  }
-  auto out = executeCommand(c.program, c.args, opts);
-  ::unlink(path->c_str());
-  return out;
+  opts.extraEnv.emplace_back("HOME", *home);
+  if (!c.script) return executeCommand(c.program, c.args, opts);
+  auto script = scriptMemoryFile(*c.script);
+  if (!script) return std::unexpected(script.error());
+  opts.stdinFd = script->get();
+  return executeCommand(c.program, c.args, opts);
 }
 
 }  // namespace corvanel

@@ -1,11 +1,13 @@
 // The MongoDB shell command of the connection test and of the collector. The credentials never
 // go on the command line: mongosh reads them from its environment inside the evaluated script;
-// the legacy `mongo`, which has no environment access, runs the same script from a private
-// temporary file. With no user there is no authentication at all.
+// the legacy `mongo`, which has no environment access, runs the same script from an anonymous
+// memory file handed over as its standard input, so no file with the password exists on disk
+// (not even after a kill). With no user there is no authentication at all.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,25 +20,34 @@ enum class MongoUse { Test, Collection };
 // The environment variables a mongosh child reads the credentials from.
 inline constexpr const char* kMongoUserEnv = "CORVANEL_MONGO_USER";
 inline constexpr const char* kMongoPasswordEnv = "CORVANEL_MONGO_PASSWORD";
+// Where the legacy shell finds its script: its own standard input, by name.
+inline constexpr const char* kMongoScriptPath = "/proc/self/fd/0";
 
 struct MongoShellCommand {
   std::string program;
-  // The arguments; an empty element marks where the script file's path goes (legacy shell).
   std::vector<std::string> args;
   std::vector<std::pair<std::string, std::string>> env;
-  // The script to run from a 0600 temporary file, when the credentials cannot go by the
-  // environment.
-  std::optional<std::string> scriptFile;
+  // The script the legacy shell reads from kMongoScriptPath, when the credentials cannot go by
+  // the environment.
+  std::optional<std::string> script;
 };
+
+// Whether cli names a shell the agent runs: only "mongosh" and "mongo", looked up on the search
+// path (a config file naming another program or a path must not decide what runs as root).
+bool isKnownMongoCli(std::string_view cli);
+// The one line that says why such a cli is refused.
+std::string refusedMongoCliText(std::string_view cli);
 
 // What runs for use with these settings; pure, so the arguments can be checked without a shell.
 MongoShellCommand buildMongoShellCommand(MongoUse use, const std::string& cli,
                                          const std::string& host, const std::string& port,
                                          const std::string& user, const std::string& password);
 
-// Runs it (15 s deadline, so a hanging shell is killed): its standard output, or the failure of
-// executeCommand ("exit status 1", "signal: killed", ...) or of the temporary file. The file is
-// removed before returning.
+// Runs it (15 s deadline, so a hanging shell is killed) with HOME at a private directory of the
+// agent (so the shell writes nothing into root's home, and its logging, telemetry and update
+// checks are off): its standard output, or the failure of executeCommand ("exit status 1",
+// "signal: killed", ...), of the script's memory file or of the private directory. A cli other
+// than "mongosh" or "mongo" is refused without running anything.
 [[nodiscard]] Result<std::string> runMongoShell(MongoUse use, const std::string& cli,
                                                 const std::string& host, const std::string& port,
                                                 const std::string& user,
