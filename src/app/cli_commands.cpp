@@ -1,6 +1,7 @@
 // The command table and the entry point. Start-up runs first in every process; then either the
 // daemon-process branch or exactly one sub-command runs. Handlers print their outcome and end
-// with status 0; status 1 is for a failed start-up and for command lines the parser refuses.
+// with status 0 when they did what was asked and 1 when the outcome is a failure; status 1 is
+// also for a failed start-up and for command lines the parser refuses.
 #include "app/cli_commands.h"
 
 #include <re2/re2.h>
@@ -90,8 +91,7 @@ void registerCommands(CLI::App& app, Options& o) {
   pause->add_option("-u,--duration", o.pause.Duration,
                     "Use no spaces, w (week) / d (day) / h (hour) / m (minute); e.g. 1w2d5h3m, "
                     "1d, 1d3h");
-  // `corvanel pause 1d` names the duration without "-u"; a word that is not a duration is
-  // passed over rather than refused.
+  // `corvanel pause 1d` names the duration without "-u"; the handler judges the free words.
   pause->allow_extras();
 
   addCommand(app, "unpause", "Unpause corvanel");
@@ -143,7 +143,7 @@ int dispatch(const CLI::App& app, const Options& o, const std::vector<std::strin
   if (name == "version") return versionCmd(o.version);
   if (name == "register") return registerCmd(o.reg);
   if (name == "start") return startCmd(o.start);
-  if (name == "pause") return pauseCmd(o.pause, args);
+  if (name == "pause") return pauseCmd(o.pause, args, chosen.front()->remaining());
   if (name == "unpause") return unpauseCmd();
   if (name == "discover") return discoverCmd();
   if (name == "integrate") return integrateCmd(o.integrate.Verbose);
@@ -151,14 +151,8 @@ int dispatch(const CLI::App& app, const Options& o, const std::vector<std::strin
   if (name == "test") return testCmd();
   if (name == "collect") return collectCmd(o.collect);
   if (name == "status") return statusCmd(o.status);
-  if (name == "debug") {
-    debugCmd();
-    return 0;
-  }
-  if (name == "diagnosis") {
-    diagnosis();
-    return 0;
-  }
+  if (name == "debug") return debugCmd() ? 0 : 1;
+  if (name == "diagnosis") return diagnosis() ? 0 : 1;
   if (name == "unregister") return unregisterCmd(o.uninstall);
   return 0;
 }
@@ -226,7 +220,12 @@ bool isDurationText(std::string_view text) {
   return RE2::PartialMatch(text, kPattern);
 }
 
-std::string selectPauseDuration(std::string_view uValue, const std::vector<std::string>& args) {
+std::string selectPauseDuration(std::string_view uValue, const std::vector<std::string>& args,
+                                const std::vector<std::string>& words) {
+  // A mistyped word ("2x", "1h30") or a second one ("1d 2h") must not become the open-ended
+  // pause: it is refused as a malformed "-u" value would be.
+  if (words.size() > 1) return "";
+  if (words.size() == 1 && !isDurationText(words.front())) return "";
   if (!uValue.empty() && isDurationText(uValue)) return std::string(uValue);
   if (args.size() > 2 && isDurationText(args[2])) return args[2];
   if (uValue.empty()) return "832w";

@@ -12,9 +12,11 @@ namespace corvanel {
 int runMain(int argc, char** argv);
 
 // `pause`'s duration: the "-u" value when it matches the duration pattern, else the word after
-// "pause" when it does, else "832w" when "-u" is empty; "" means a malformed "-u" value.
-// args are the process arguments including the program name.
-std::string selectPauseDuration(std::string_view uValue, const std::vector<std::string>& args);
+// "pause" when it does, else "832w" when "-u" is empty; "" means a malformed "-u" value, or free
+// words that are not exactly one duration. args are the process arguments including the program
+// name; words are the free words the parser left after "pause" (unknown options included).
+std::string selectPauseDuration(std::string_view uValue, const std::vector<std::string>& args,
+                                const std::vector<std::string>& words);
 bool isDurationText(std::string_view text);
 
 // One option of a command as the parser knows it, for generated documentation.

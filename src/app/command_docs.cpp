@@ -161,11 +161,16 @@ std::string renderManPage(const std::vector<CommandDoc>& table, std::string_view
 
   m += ".SH EXIT STATUS\n";
   m += roff(
-           "0 when the command ran, also when it printed a failure of its own (an unreachable "
-           "service, a missing configuration); 1 when start-up failed (the log or "
+           "0 when the command did what was asked. 1 when its outcome is a failure, with the "
+           "same message as ever: a refused or unreachable registration, a pause, unpause, "
+           "discovery or unregistration the service did not take (or a malformed pause "
+           "duration), a test or debug post that was not sent, an integration setup that "
+           "failed or got an invalid answer, disabling an integration that is not enabled, a "
+           "diagnosis with a [FAILED] line; also when start-up failed (the log or "
            "configuration folder cannot be created, the configuration cannot be read), the "
            "command line was refused (an unknown command or option, a missing required "
-           "option), or the daemon could not be started.") +
+           "option), or the daemon could not be started. Declining the unregister question is "
+           "no failure.") +
        "\n";
 
   m += ".SH SEE ALSO\n";

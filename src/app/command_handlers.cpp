@@ -55,10 +55,7 @@ Preferences preferencesFrom(const registerT& o) {
                      flag(o.Heartbeat)};
 }
 
-int deleteDeviceCmd() {
-  deleteDevice();
-  return 0;
-}
+int deleteDeviceCmd() { return deleteDevice() ? 0 : 1; }
 
 // `start -d` once the log file is chosen: launches the daemon and ends.
 int startDaemon(const startT& o, const std::string& logFile) {
@@ -100,19 +97,12 @@ int registerCmd(const registerT& o) {
   const EnvLookup env = processEnvironment();
   if (settings().appEnv == "dev") key = env("corvanel_api_key").value_or("");
   if (settings().appEnv == "localRemote") key = env("corvanel_api_key_local").value_or("");
-  addDevice(key, o.Region, preferencesFrom(o));
-  return 0;
+  return addDevice(key, o.Region, preferencesFrom(o)) ? 0 : 1;
 }
 
-int unpauseCmd() {
-  unpauseServer();
-  return 0;
-}
+int unpauseCmd() { return unpauseServer() ? 0 : 1; }
 
-int discoverCmd() {
-  manualDiscoveryRequest();
-  return 0;
-}
+int discoverCmd() { return manualDiscoveryRequest() ? 0 : 1; }
 
 int startCmd(const startT& o) {
   setVerbose(o.Verbose);
@@ -147,10 +137,7 @@ int startCmd(const startT& o) {
   return 0;
 }
 
-int testCmd() {
-  sendData(false, makeServerData(getData()));
-  return 0;
-}
+int testCmd() { return sendData(false, makeServerData(getData())).sent ? 0 : 1; }
 
 int collectCmd(const collectT& o) {
   // A pass keeps counters and integration baselines in local storage. A private directory keeps
@@ -175,14 +162,14 @@ int collectCmd(const collectT& o) {
   return 0;
 }
 
-int pauseCmd(const pauseT& o, const std::vector<std::string>& args) {
-  const std::string duration = selectPauseDuration(o.Duration, args);
+int pauseCmd(const pauseT& o, const std::vector<std::string>& args,
+             const std::vector<std::string>& words) {
+  const std::string duration = selectPauseDuration(o.Duration, args, words);
   if (duration.empty()) {
     fmtPrintlnWithTime("time must be in the format 2w4d6h45m");
-    return 0;
+    return 1;
   }
-  pauseServer(duration);
-  return 0;
+  return pauseServer(duration) ? 0 : 1;
 }
 
 int unregisterCmd(const uninstallT& o) {
@@ -197,7 +184,7 @@ int unregisterCmd(const uninstallT& o) {
   }
   if (!message.empty()) {
     fmtPrintlnWithTime(message);
-    return 0;
+    return 1;
   }
   if (o.Yes) return deleteDeviceCmd();
 
@@ -207,9 +194,10 @@ int unregisterCmd(const uninstallT& o) {
   const auto line = readStdinLine();
   if (!line) {
     printOut("Invalid input\n");
-    return 0;
+    return 1;
   }
   if (trimSpace(asciiLower(*line)) == "y") return deleteDeviceCmd();
+  // Declining is an answer, not a failure.
   return 0;
 }
 

@@ -1,5 +1,5 @@
 // The handlers of the command table and their option records. Each prints its outcome and
-// returns the exit status (0 unless the command could not be carried out at all).
+// returns the exit status: 0 when it did what was asked, 1 when its outcome is a failure.
 #pragma once
 
 #include <cstdint>
@@ -63,8 +63,9 @@ int versionCmd(const versionT& o);
 int registerCmd(const registerT& o);
 int startCmd(const startT& o);
 // args: the process arguments including the program name (the word after "pause" may name the
-// duration).
-int pauseCmd(const pauseT& o, const std::vector<std::string>& args);
+// duration); words: the free words the parser left after "pause".
+int pauseCmd(const pauseT& o, const std::vector<std::string>& args,
+             const std::vector<std::string>& words);
 int unregisterCmd(const uninstallT& o);
 int unpauseCmd();
 int discoverCmd();

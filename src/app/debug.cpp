@@ -141,7 +141,7 @@ std::string hideSecrets(std::string_view line, std::string_view password) {
   return out;
 }
 
-void debugCmd() {
+bool debugCmd() {
   const auto config = parseConfigFile();
   Report report(config ? config->Password : "");
 
@@ -162,7 +162,7 @@ void debugCmd() {
   }
 
   report.head("Result of Verifying uid and password, connection to node, and test sequence");
-  sendData(true, makeServerData(getData()));
+  const bool sent = sendData(true, makeServerData(getData())).sent;
 
   if (lookPath("ls")) {
     report.head("corvanel permission:");
@@ -174,6 +174,7 @@ void debugCmd() {
     const Captured c = runCaptured("bash", {"-c", "ps aux | grep corvanel"});
     report.result(c.failure ? *c.failure + ": " + c.err : "Result: \n" + scrubPsOutput(c.out));
   }
+  return sent;
 }
 
 }  // namespace corvanel

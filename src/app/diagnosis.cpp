@@ -68,7 +68,7 @@ bool testSendData() {
   return r.status == "200 OK" && isNodeResponse(r.body);
 }
 
-void diagnosis() {
+bool diagnosis() {
   bool failed = false;
   const auto record = [&failed](std::string_view check, bool ok) {
     checkLine(check, ok);
@@ -92,6 +92,7 @@ void diagnosis() {
     printOut("You can always reach " + std::string(kSupportEmail) +
              " for help, please provide the above output\n");
   }
+  return !failed;
 }
 
 }  // namespace corvanel

@@ -20,8 +20,8 @@ bool testNodeConnection(const std::string& nodeUrl);
 // the answer's update request and does not count the post in local storage. Turns verbose off.
 bool testSendData();
 
-// The check list. Ends the process with status 1 when uid or password is empty (as every
-// request with credentials does).
-void diagnosis();
+// The check list; false when any line says "[FAILED]". Ends the process with status 1 when uid
+// or password is empty (as every request with credentials does).
+bool diagnosis();
 
 }  // namespace corvanel

@@ -51,19 +51,18 @@ std::optional<int> parseMenuChoice(std::string_view answer) {
 int integrateCmd(bool verbose) {
   setVerbose(verbose);
   const IntegrationRow* row = chooseRow("please select a service for integration: ");
-  if (row == nullptr) return 0;
+  if (row == nullptr) return 1;
   if (row->setup == nullptr) return notAvailableYet(row->shortName);
-  row->setup();
-  return 0;
+  return row->setup() ? 0 : 1;
 }
 
 int integrationDisableCmd() {
   const IntegrationRow* row = chooseRow("please select an integration to disable: ");
-  if (row == nullptr) return 0;
+  if (row == nullptr) return 1;
   const std::string path = integrationConfigPath(row->configFile);
   if (::unlink(path.c_str()) != 0) {
     printOut(sysErrorText("remove", path, errno) + "\n");
-    return 0;
+    return 1;
   }
   printOut("\nintegration disabled successfully\n");
   return 0;

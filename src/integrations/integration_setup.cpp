@@ -38,11 +38,11 @@ std::optional<std::string> readSetupAnswer(std::string_view prompt) {
   return std::string(trimSpace(*line));
 }
 
-void runSetupDialogue(const SetupDialogue& d) {
+bool runSetupDialogue(const SetupDialogue& d) {
   std::vector<std::string> answers;
   for (const std::string& prompt : d.prompts) {
     auto answer = readSetupAnswer(prompt);
-    if (!answer) return;
+    if (!answer) return false;
     answers.push_back(std::move(*answer));
   }
   const FieldValues config = d.toConfig(answers);
@@ -54,32 +54,33 @@ void runSetupDialogue(const SetupDialogue& d) {
   if (!d.messageOnlyOnFailure || !outcome.ok) printOut(outcome.message + "\n");
   if (!outcome.ok) {
     if (d.failedTestSaysSetupFailed) printOut("integration setup failed\n");
-    return;
+    return false;
   }
 
   if (Status written = writeIntegrationConfig(d.config, config); !written) {
     printOut("could not update config file: " + written.error().message + "\n");
     printOut("integration setup failed\n");
-    return;
+    return false;
   }
   if (d.storage) {
     if (Status written = writeIntegrationStorage(*d.storage, d.initialStorage); !written) {
       printOut("could not update storage file: " + written.error().message + "\n");
       printOut("integration setup failed\n");
-      return;
+      return false;
     }
   }
   printOut("integration setup was successful and config file updated\n");
+  return true;
 }
 
-void runOnOffSetup(std::string_view configFile, std::function<TestOutcome()> test,
+bool runOnOffSetup(std::string_view configFile, std::function<TestOutcome()> test,
                    bool messageOnlyOnFailure) {
   SetupDialogue d;
   d.toConfig = [](const std::vector<std::string>&) { return FieldValues{"true"}; };
   d.config = {configFile, kEnabledKeys};
   d.test = [&test](const FieldValues&) { return test(); };
   d.messageOnlyOnFailure = messageOnlyOnFailure;
-  runSetupDialogue(d);
+  return runSetupDialogue(d);
 }
 
 }  // namespace corvanel

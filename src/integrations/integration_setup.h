@@ -42,11 +42,12 @@ struct SetupDialogue {
 // nullopt, after printing "invalid input", when the input ends before a line end.
 std::optional<std::string> readSetupAnswer(std::string_view prompt);
 
-// The whole dialogue; all output on standard output.
-void runSetupDialogue(const SetupDialogue& dialogue);
+// The whole dialogue; all output on standard output. True when the test passed and the files
+// were written.
+bool runSetupDialogue(const SetupDialogue& dialogue);
 
 // The dialogue of an on/off integration: no questions, `Enabled` "true" once test passes.
-void runOnOffSetup(std::string_view configFile, std::function<TestOutcome()> test,
+bool runOnOffSetup(std::string_view configFile, std::function<TestOutcome()> test,
                    bool messageOnlyOnFailure = false);
 
 }  // namespace corvanel

@@ -47,12 +47,18 @@ struct IntegrationRow {
   bool hasNoTest = false;
   // Fills the integration's record; nullptr leaves it at its empty value.
   void (*collect)(const IntegrationConfig&, Data&) = nullptr;
-  // The setup dialogue of `integrate`; nullptr where this build has none yet.
-  void (*setup)() = nullptr;
+  // The setup dialogue of `integrate`: true when the integration was set up; nullptr where this
+  // build has none yet.
+  bool (*setup)() = nullptr;
 };
 
 // Every row, in the order of "integrations_status".
 std::span<const IntegrationRow* const> integrationTable();
+
+// Moves the record row's collector fills (data.Nginx for Nginx's row) from `from` into `into`,
+// leaving the rest of both alone: a collector can fill a record of its own and the pass take
+// only that record over.
+void moveIntegrationRecord(const IntegrationRow& row, Data& from, Data& into);
 
 // The rows the menus show, in menu order (menuNumber 1, 2, ...).
 std::vector<const IntegrationRow*> menuRows();

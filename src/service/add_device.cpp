@@ -19,7 +19,9 @@ constexpr std::string_view kControlPanel = "app.velmoria.com";
 const char* const kAfterAccepted = ". Delete your server from Velmoria panel and try again.";
 
 // The registration answer: an object whose "uid", "password", "node_url" and "log_file" are
-// texts when present.
+// texts when present. Without a uid and a password the server could never send, so such an
+// answer fails rather than being stored; a uid of "." or ".." would name another endpoint of the
+// service in every request path.
 Status decodeConfigAnswer(std::string_view body, Config& out) {
   auto doc = parseJsonObject(body);
   if (!doc) return std::unexpected(doc.error());
@@ -28,6 +30,9 @@ Status decodeConfigAnswer(std::string_view body, Config& out) {
         std::pair{"node_url", &out.NodeUrl}, std::pair{"log_file", &out.LogFile}}) {
     if (auto st = decodeMember(*doc, key, *field); !st) return st;
   }
+  if (out.Uid.empty()) return fail("the answer holds no uid");
+  if (out.Password.empty()) return fail("the answer holds no password");
+  if (out.Uid == "." || out.Uid == "..") return fail("the answer's uid \"" + out.Uid + "\" is not usable");
   return {};
 }
 
@@ -85,11 +90,11 @@ std::string validateApiKey(const std::string& apiKey) {
   return "";
 }
 
-void addDevice(const std::string& apiKey, std::int64_t region, const Preferences& preferences) {
+bool addDevice(const std::string& apiKey, std::int64_t region, const Preferences& preferences) {
   printOut("Validating API key ...\n");
   if (const std::string problem = validateApiKey(apiKey); !problem.empty()) {
     printOut(problem + "\n");
-    return;
+    return false;
   }
   printOut("API key is valid ...\n");
   printOut("Adding your server to Velmoria ...\n");
@@ -105,7 +110,7 @@ void addDevice(const std::string& apiKey, std::int64_t region, const Preferences
   if (r.status != "200 OK") {
     fmtPrintlnWithTime("Unable to register your server. HTTP status: " + r.status +
                        ", Response: " + redactJsonPasswords(r.body));
-    return;
+    return false;
   }
   Config answer;
   const Status decoded = decodeConfigAnswer(r.body, answer);
@@ -113,11 +118,11 @@ void addDevice(const std::string& apiKey, std::int64_t region, const Preferences
     fmtPrintlnWithTime("Unable to parse server response: " + r.status +
                        ", Response: " + redactJsonPasswords(r.body) +
                        ", error: " + decoded.error().message + kAfterAccepted);
-    return;
+    return false;
   }
   if (auto current = parseConfigFile(); !current) {
     fmtPrintlnWithTime("Unable to get config: " + current.error().message + kAfterAccepted);
-    return;
+    return false;
   }
   // Under the file lock: the new identity, no node yet, the log file as it is.
   auto st = modifyConfigFile([&](Config& c) {
@@ -129,7 +134,7 @@ void addDevice(const std::string& apiKey, std::int64_t region, const Preferences
     printOut(st.error().message + "\n");
     fmtPrintlnWithTime("Could not update config file: " + st.error().message);
     fmtPrintlnWithTime("Delete your server from Velmoria panel and try again.");
-    return;
+    return false;
   }
   if (!info.IPs && preferences.AutoDiscovery == "true") {
     printOut(
@@ -138,6 +143,7 @@ void addDevice(const std::string& apiKey, std::int64_t region, const Preferences
         std::string(kControlPanel) + ".\n");
   }
   printOut("Your server is now registered. Please visit " + std::string(kControlPanel) + ".\n");
+  return true;
 }
 
 }  // namespace corvanel

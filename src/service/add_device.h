@@ -30,7 +30,7 @@ std::string encodeDeviceInfo(const deviceInfo& info);
 // `validateApiKey`: "" when the core accepts the key, otherwise the message to show.
 std::string validateApiKey(const std::string& apiKey);
 
-// `addDevice`: registers and prints progress and outcome.
-void addDevice(const std::string& apiKey, std::int64_t region, const Preferences& preferences);
+// `addDevice`: registers and prints progress and outcome. True once the new identity is stored.
+bool addDevice(const std::string& apiKey, std::int64_t region, const Preferences& preferences);
 
 }  // namespace corvanel

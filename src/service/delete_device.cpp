@@ -68,34 +68,36 @@ std::string commandLine(const UpdateRow& row) {
 
 }  // namespace
 
-void deleteDevice() {
+bool deleteDevice() {
   if (auto config = parseConfigFile(); !config) {
     fmtPrintlnWithTime(config.error().message);
-    return;
+    return false;
   }
   const auto rc = getRequestConfig(true);
   if (!rc) {
     fmtPrintlnWithTime("unable to get config: " + rc.error().message + ". try again.");
-    return;
+    return false;
   }
   const HttpResponse r =
       httpRequest(settings().coreUrl + "server/" + escapePathSegment(rc->config.Uid) + "/uninstall",
                   "", "GET", rc->headers);
-  fmtPrintlnWithTime(r.status == "200 OK"
-                         ? "your server unregistered from Velmoria successfully"
-                         : "could not connect to Velmoria to unregister your server");
+  const bool removed = r.status == "200 OK";
+  fmtPrintlnWithTime(removed ? "your server unregistered from Velmoria successfully"
+                             : "could not connect to Velmoria to unregister your server");
+  return removed;
 }
 
-void manualDiscoveryRequest() {
+bool manualDiscoveryRequest() {
   auto rc = getRequestConfig(true);
   if (!rc) {
     fmtPrintlnWithTime("Unable to get config: " + rc.error().message);
-    return;
+    return false;
   }
   if (rc->config.NodeUrl.empty()) {
     runtime().sendDataStall.store(kNodeCheckStall);
+    // No request was sent: the look-up only prepares a later one.
     refreshNodeUrl(rc->config);
-    return;
+    return false;
   }
   runtime().sendDataStall.store(kSendDataDefaultStall);
   const HttpResponse r =
@@ -105,10 +107,11 @@ void manualDiscoveryRequest() {
     fmtPrintlnWithTime(
         "Discovery request is being processed by velmoria. You will receive an email in case new "
         "checks created for your server");
-  } else {
-    fmtPrintlnWithTime("Could not send the request to velmoria. HTTP status: " + r.status +
-                       verboseResponse(r.body));
+    return true;
   }
+  fmtPrintlnWithTime("Could not send the request to velmoria. HTTP status: " + r.status +
+                     verboseResponse(r.body));
+  return false;
 }
 
 const std::vector<UpdateRow>& packageManagerTable() {

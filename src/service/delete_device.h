@@ -7,10 +7,12 @@
 
 namespace corvanel {
 
-// `deleteDevice`: removes the server from the account; the local configuration stays.
-void deleteDevice();
-// `manualDiscoveryRequest`: asks the node to scan the server's addresses.
-void manualDiscoveryRequest();
+// `deleteDevice`: removes the server from the account; the local configuration stays. True when
+// the core confirmed it.
+bool deleteDevice();
+// `manualDiscoveryRequest`: asks the node to scan the server's addresses. True when the node
+// took the request.
+bool manualDiscoveryRequest();
 
 // One package-manager step: the program and its arguments.
 struct UpdateStep {

@@ -57,44 +57,46 @@ Result<std::int64_t> parseDurationString(std::string_view text) {
   return seconds;
 }
 
-void pauseServer(std::string_view duration) {
+bool pauseServer(std::string_view duration) {
   const auto seconds = parseDurationString(duration);
   if (!seconds) {
     fmtPrintlnWithTime(seconds.error().message);
-    return;
+    return false;
   }
   const std::int64_t now = runtime().unixNow();
   std::int64_t until = 0;
   if (__builtin_add_overflow(now, *seconds, &until)) {
     fmtPrintlnWithTime("could not convert duration part to integer");
-    return;
+    return false;
   }
   if (until <= now) {
     fmtPrintlnWithTime("pause time can not be before now");
-    return;
+    return false;
   }
   const auto rc = getRequestConfig(true);
   if (!rc) {
     fmtPrintlnWithTime("Unable to get config: " + rc.error().message + ". Try again.");
-    return;
+    return false;
   }
   const HttpResponse r = httpRequest(serverUrl(*rc, "/pause?pause_until=" + std::to_string(until)),
                                      "", "GET", rc->headers);
-  fmtPrintlnWithTime(r.status == "200 OK"
-                         ? std::string("corvanel paused")
-                         : std::string("corvanel could not pause: ") + kCoreUnreachable);
+  const bool paused = r.status == "200 OK";
+  fmtPrintlnWithTime(paused ? std::string("corvanel paused")
+                            : std::string("corvanel could not pause: ") + kCoreUnreachable);
+  return paused;
 }
 
-void unpauseServer() {
+bool unpauseServer() {
   const auto rc = getRequestConfig(true);
   if (!rc) {
     fmtPrintlnWithTime("Unable to get config: " + rc.error().message + ". Try again.");
-    return;
+    return false;
   }
   const HttpResponse r = httpRequest(serverUrl(*rc, "/unpause"), "", "GET", rc->headers);
-  fmtPrintlnWithTime(r.status == "200 OK"
-                         ? std::string("corvanel unpaused")
-                         : std::string("corvanel could not unpause: ") + kCoreUnreachable);
+  const bool unpaused = r.status == "200 OK";
+  fmtPrintlnWithTime(unpaused ? std::string("corvanel unpaused")
+                              : std::string("corvanel could not unpause: ") + kCoreUnreachable);
+  return unpaused;
 }
 
 std::pair<bool, std::int64_t> isPaused() {

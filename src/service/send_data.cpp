@@ -63,6 +63,7 @@ std::string postSnapshot(bool testMode, RequestConfig& rc, const serverData& sna
       fmtPrintlnWithTimeVerbose("Unable to read/write storage item: " + s.error().message);
     }
     out.result = "HTTP status:200 - Server data sent";
+    out.sent = true;
     return out.result;
   }
 

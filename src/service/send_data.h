@@ -11,11 +11,13 @@ namespace corvanel {
 
 // What one post did, for the agent's status record. status is the HTTP status text ("200 OK",
 // "error"), empty when nothing was posted; result is the outcome as printed but without any
-// response body (an answer may hold a secret); bytes is the size of the posted document.
+// response body (an answer may hold a secret); bytes is the size of the posted document; sent
+// is true only when the node accepted the post with an answer it could read.
 struct SendOutcome {
   std::string status;
   std::string result;
   std::size_t bytes = 0;
+  bool sent = false;
 };
 
 // `sendData`: test mode never looks the node up and never waits for one. Reports through

@@ -82,7 +82,7 @@ TEST_F(Agent, TestReportsAFailingNode) {
   writeRegistration();
   svc_.setReply(Endpoint::Statistics, Reply::code(503));
   const RunResult r = run({"test"});
-  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.exitCode, 1);
   EXPECT_THAT(r.err, HasSubstr("Could not send data. HTTP status: 503 Service Unavailable"));
   EXPECT_EQ(testing::readFile(home_.file("localstorage/failed_sequences")), "1");
 }

@@ -89,7 +89,8 @@ TEST_F(Cli, ParserRefusalsAreOneLineOnStderrWithStatus1) {
 }
 
 TEST_F(Cli, RegisterTakesNegativeRegionAndAllSwitches) {
-  const RunResult r = run({"register", "-k", "K", "-c", "-3", "-dtuplbfmio46r", "-g", "web"});
+  const RunResult r = run({"register", "-k", "K", "-c", "-3", "-dtuplbfmio46r", "-g", "web"},
+                          std::nullopt, {{"corvanel_api_key_local", "KEY-local"}});
   EXPECT_EQ(r.exitCode, 0) << r.err;
 }
 
@@ -133,7 +134,14 @@ TEST_F(Cli, PauseDurationSelection) {
   const std::vector<Case> cases = {
       {{"pause"}, 832LL * 604800},
       {{"pause", "1d3h"}, 27 * 3600},
-      {{"pause", "foo"}, 832LL * 604800},
+      // A word that is no duration, or a second word, is refused rather than taken as the
+      // open-ended pause.
+      {{"pause", "foo"}, -1},
+      {{"pause", "2x"}, -1},
+      {{"pause", "1h30"}, -1},
+      {{"pause", "1d", "2h"}, -1},
+      {{"pause", "1d\n"}, -1},
+      {{"pause", "--bogus"}, -1},
       {{"pause", "-u", "1w2D"}, 604800 + 2 * 86400},
       {{"pause", "--duration", "5m"}, 300},
       {{"pause", "-u", "2x"}, -1},
@@ -148,7 +156,7 @@ TEST_F(Cli, PauseDurationSelection) {
     const auto before = static_cast<std::int64_t>(std::time(nullptr));
     const RunResult r = run(c.args);
     const auto after = static_cast<std::int64_t>(std::time(nullptr));
-    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.exitCode, c.seconds < 0 ? 1 : 0);
     const auto pauses = svc_.requestsTo(fake::Endpoint::Pause);
     if (c.seconds < 0) {
       EXPECT_THAT(r.err, HasSubstr("time must be in the format 2w4d6h45m "));
@@ -169,7 +177,7 @@ TEST_F(Cli, UnregisterNeedsIdentityAndConfirmation) {
       "lost. [y/N]:";
   // An empty configuration has no identity: nothing is asked.
   RunResult r = run({"unregister"}, "y\n");
-  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.exitCode, 1);
   EXPECT_THAT(r.err, HasSubstr("config file does not contain necessary data "));
   EXPECT_EQ(r.out, "");
 
@@ -186,7 +194,8 @@ TEST_F(Cli, UnregisterNeedsIdentityAndConfirmation) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input.value_or("<closed>"));
     r = run({"unregister"}, c.input);
-    EXPECT_EQ(r.exitCode, 0);
+    // Declining is no failure; input that ends before an answer is.
+    EXPECT_EQ(r.exitCode, c.invalid ? 1 : 0);
     EXPECT_EQ(r.out.rfind(prompt, 0), 0u) << r.out;
     const std::string after = r.out.substr(prompt.size());
     EXPECT_EQ(svc_.countTo(fake::Endpoint::Uninstall), c.unregisters ? 1u : 0u);

@@ -86,7 +86,7 @@ TEST_F(Integrate, MenuMarksExistingConfigFiles) {
   testing::writeFile(conf("netstat_integration.conf"), "");
   testing::writeFile(conf("couchdb_integration.conf"), "uri=\n");
   const RunResult r = run({"integrate"}, "\n");
-  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.exitCode, 1);
   std::string menu = kMenu;
   menu.replace(menu.find("9) Netstat\n"), 11, "9) Netstat [enabled]\n");
   menu.replace(menu.find("16) CouchDB\n"), 12, "16) CouchDB [enabled]\n");
@@ -96,9 +96,10 @@ TEST_F(Integrate, MenuMarksExistingConfigFiles) {
 TEST_F(Integrate, StrictChoice) {
   for (const std::string in : {"09\n", "17\n", "0\n", "9 9\n", "9x\n", "\n", "9", "", "-9\n"}) {
     const RunResult r = run({"integrate"}, in);
-    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, kMenu + kIntegratePrompt + "invalid input\n") << in;
     const RunResult d = run({"integration-disable"}, in);
+    EXPECT_EQ(d.exitCode, 1);
     EXPECT_EQ(d.out, kMenu + kDisablePrompt + "invalid input\n") << in;
   }
   EXPECT_FALSE(std::filesystem::exists(conf("netstat_integration.conf")));
@@ -129,7 +130,7 @@ TEST_F(Integrate, NetstatSetupVerboseAndDisable) {
                          "\nintegration disabled successfully\n");
   EXPECT_FALSE(std::filesystem::exists(conf("netstat_integration.conf")));
   const RunResult again = run({"integration-disable"}, "2\n");
-  EXPECT_EQ(again.exitCode, 0);
+  EXPECT_EQ(again.exitCode, 1);
   EXPECT_EQ(again.out, kMenu + kDisablePrompt + "remove " + conf("nginx_integration.conf") +
                            ": no such file or directory\n");
 }

@@ -111,7 +111,7 @@ TEST_F(Register, KeyCheckRefusals) {
   for (const auto& c : cases) {
     svc_.setReply(Endpoint::ValidateKey, c.reply);
     const RunResult r = run({"register", "-k", "K"});
-    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "Validating API key ...\n" + c.line);
   }
   EXPECT_EQ(svc_.countTo(Endpoint::ServerAdd), 0u);
@@ -136,7 +136,7 @@ TEST_F(Register, BadRegistrationAnswersChangeNothingAndHideThePassword) {
   for (const auto& c : cases) {
     svc_.setReply(Endpoint::ServerAdd, c.reply);
     const RunResult r = run({"register", "-k", "K"});
-    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.exitCode, 1);
     EXPECT_THAT(r.err, HasSubstr(c.line));
     EXPECT_THAT(r.out + r.err, Not(HasSubstr("s3cret")));
     EXPECT_THAT(r.out, Not(HasSubstr("now registered")));

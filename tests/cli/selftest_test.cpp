@@ -90,7 +90,7 @@ TEST_F(SelfTest, DiagnosisOnABrokenInstallation) {
   svc_.setReply(Endpoint::ValidateKey, Reply::code(503));
   svc_.setReply(Endpoint::Statistics, Reply::code(502));
   const RunResult r = run("diagnosis", "inactive");
-  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.exitCode, 1) << r.err;
   EXPECT_EQ(r.out,
             "Config file ...................... [OK]\n"
             "Connection to core ............... [FAILED]\n"

@@ -216,13 +216,28 @@ TEST(DurationPattern, AcceptsOrderedUnitsOnly) {
 }
 
 TEST(PauseDuration, Selection) {
-  const std::vector<std::string> bare = {"corvanel", "pause"};
-  EXPECT_EQ(selectPauseDuration("", bare), "832w");
-  EXPECT_EQ(selectPauseDuration("1d", bare), "1d");
-  EXPECT_EQ(selectPauseDuration("2x", bare), "");
-  EXPECT_EQ(selectPauseDuration("", {"corvanel", "pause", "3h"}), "3h");
-  EXPECT_EQ(selectPauseDuration("2x", {"corvanel", "pause", "3h"}), "3h");
-  EXPECT_EQ(selectPauseDuration("", {"corvanel", "pause", "foo"}), "832w");
+  struct Case {
+    std::string u;
+    std::vector<std::string> words;  // the free words after "pause", in the process arguments too
+    std::string duration;
+  };
+  const std::vector<Case> cases = {
+      {"", {}, "832w"},
+      {"1d", {}, "1d"},
+      {"2x", {}, ""},
+      {"", {"3h"}, "3h"},
+      {"2x", {"3h"}, "3h"},
+      // A word that is no duration, or more than one word, is a malformed duration.
+      {"", {"foo"}, ""},
+      {"", {"1h30"}, ""},
+      {"", {"1d", "2h"}, ""},
+      {"1h", {"foo"}, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"corvanel", "pause"};
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    EXPECT_EQ(selectPauseDuration(c.u, args, c.words), c.duration) << c.u << " " << args.size();
+  }
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 namespace corvanel {
 
-void integrateApache() {
+bool integrateApache() {
   SetupDialogue d;
   d.prompts = {"enter apache status page uri (e.g. http://127.0.0.1:8000/status): "};
   d.toConfig = [](const std::vector<std::string>& answers) {
@@ -18,7 +18,7 @@ void integrateApache() {
     auto [ok, message] = testApacheConnection(config.at(0), true);
     return TestOutcome{ok, std::move(message)};
   };
-  runSetupDialogue(d);
+  return runSetupDialogue(d);
 }
 
 namespace {

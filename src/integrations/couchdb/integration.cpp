@@ -7,7 +7,7 @@
 
 namespace corvanel {
 
-void integrateCouchdb() {
+bool integrateCouchdb() {
   SetupDialogue d;
   d.prompts = {"enter couchdb host and port (e.g. http://127.0.0.1:15672): ",
                "enter couchdb user: ", "enter couchdb password: "};
@@ -22,7 +22,7 @@ void integrateCouchdb() {
   };
   d.storage = kCouchdbStorageFile;
   d.initialStorage = {"0", ""};
-  runSetupDialogue(d);
+  return runSetupDialogue(d);
 }
 
 namespace {

@@ -16,8 +16,8 @@ Status updateDiskHealthConfigFile(const std::string& enabled) {
   return writeEnabledConfig(diskHealthIntegrationConfigFile, enabled);
 }
 
-void integrateDiskHealth() {
-  runOnOffSetup(
+bool integrateDiskHealth() {
+  return runOnOffSetup(
       diskHealthIntegrationConfigFile,
       [] {
         auto [ok, message] = testDiskHealthConnection("true", true);

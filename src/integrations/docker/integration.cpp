@@ -17,8 +17,8 @@ Status updateDockerConfigFile(const std::string& enabled) {
   return writeEnabledConfig(dockerIntegrationConfigFile, enabled);
 }
 
-void integrateDocker() {
-  runOnOffSetup(dockerIntegrationConfigFile, [] {
+bool integrateDocker() {
+  return runOnOffSetup(dockerIntegrationConfigFile, [] {
     auto [ok, message] = testDockerConnection();
     return TestOutcome{ok, std::move(message)};
   });

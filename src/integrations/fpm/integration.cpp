@@ -7,7 +7,7 @@
 
 namespace corvanel {
 
-void integrateFpm() {
+bool integrateFpm() {
   SetupDialogue d;
   d.prompts = {"enter fpm status page uri (e.g. http://127.0.0.1:8000/status): "};
   d.toConfig = [](const std::vector<std::string>& answers) {
@@ -20,7 +20,7 @@ void integrateFpm() {
   };
   d.storage = kFpmStorageFile;
   d.initialStorage = {"0", "0"};
-  runSetupDialogue(d);
+  return runSetupDialogue(d);
 }
 
 namespace {

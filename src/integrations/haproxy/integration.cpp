@@ -7,7 +7,7 @@
 
 namespace corvanel {
 
-void integrateHaproxy() {
+bool integrateHaproxy() {
   SetupDialogue d;
   d.prompts = {"enter haproxy stats page uri (e.g. http://127.0.0.1:8404): "};
   d.toConfig = [](const std::vector<std::string>& answers) {
@@ -20,7 +20,7 @@ void integrateHaproxy() {
   };
   d.storage = kHaproxyStorageFile;
   d.initialStorage = {"0"};
-  runSetupDialogue(d);
+  return runSetupDialogue(d);
 }
 
 namespace {

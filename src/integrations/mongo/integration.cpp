@@ -9,11 +9,11 @@
 
 namespace corvanel {
 
-void integrateMongo() {
+bool integrateMongo() {
   const std::string cli = getMongoCli();
   if (cli.empty()) {
     printOut("neither mongosh nor mongo detected on this server\n");
-    return;
+    return false;
   }
   SetupDialogue d;
   d.prompts = {
@@ -33,7 +33,7 @@ void integrateMongo() {
   };
   d.storage = kMongoStorageFile;
   d.initialStorage = {"0", "0", "0", "0", "0", "0", ""};
-  runSetupDialogue(d);
+  return runSetupDialogue(d);
 }
 
 namespace {

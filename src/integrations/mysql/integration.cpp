@@ -8,7 +8,7 @@
 
 namespace corvanel {
 
-void integrateMysql() {
+bool integrateMysql() {
   SetupDialogue d;
   d.prompts = {
       "enter mysql host: ", "enter mysql port: ", "enter mysql user: ", "enter mysql password: "};
@@ -24,7 +24,7 @@ void integrateMysql() {
   };
   d.storage = kMysqlStorageFile;
   d.initialStorage = {"0", "0"};
-  runSetupDialogue(d);
+  return runSetupDialogue(d);
 }
 
 namespace {

@@ -16,8 +16,8 @@ Status updateNetstatConfigFile(const std::string& enabled) {
   return writeEnabledConfig(netstatIntegrationConfigFile, enabled);
 }
 
-void integrateNetstat() {
-  runOnOffSetup(netstatIntegrationConfigFile, [] { return TestOutcome{true, ""}; });
+bool integrateNetstat() {
+  return runOnOffSetup(netstatIntegrationConfigFile, [] { return TestOutcome{true, ""}; });
 }
 
 namespace {

@@ -7,7 +7,7 @@
 
 namespace corvanel {
 
-void integrateNginx() {
+bool integrateNginx() {
   SetupDialogue d;
   d.prompts = {"enter nginx status page uri (e.g. http://127.0.0.1:80/status): "};
   d.toConfig = [](const std::vector<std::string>& answers) { return FieldValues{answers.at(0)}; };
@@ -18,7 +18,7 @@ void integrateNginx() {
   };
   d.storage = kNginxStorageFile;
   d.initialStorage = {"0", "0", "0", "0"};
-  runSetupDialogue(d);
+  return runSetupDialogue(d);
 }
 
 namespace {

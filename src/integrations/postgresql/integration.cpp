@@ -9,25 +9,25 @@
 
 namespace corvanel {
 
-void integratePostgresql() {
+bool integratePostgresql() {
   std::vector<std::string> answers;
   for (const char* prompt : {"enter postgresql host: ", "enter postgresql port: ",
                              "enter postgresql user: ", "enter postgresql password: "}) {
     auto answer = readSetupAnswer(prompt);
-    if (!answer) return;
+    if (!answer) return false;
     answers.push_back(std::move(*answer));
   }
   answers[1] = std::string(trimSpace(asciiLower(answers[1])));
   printOut("Select SSL mode\n1) disable\n2) require\n");
   const auto mode = readSetupAnswer("SSL mode: ");
-  if (!mode) return;
+  if (!mode) return false;
   if (*mode == "1") {
     answers.push_back("disable");
   } else if (*mode == "2") {
     answers.push_back("require");
   } else {
     printOut("invalid input\n");
-    return;
+    return false;
   }
 
   // The answers are all in; the dialogue only turns them into the config values.
@@ -41,7 +41,7 @@ void integratePostgresql() {
   };
   d.storage = kPostgresqlStorageFile;
   d.initialStorage = FieldValues(9, "0");
-  runSetupDialogue(d);
+  return runSetupDialogue(d);
 }
 
 namespace {

@@ -7,7 +7,7 @@
 
 namespace corvanel {
 
-void integrateRabbitmq() {
+bool integrateRabbitmq() {
   SetupDialogue d;
   d.prompts = {"enter rabbitmq management uri (e.g. http://127.0.0.1:15672): ",
                "enter rabbitmq user: ", "enter rabbitmq password: "};
@@ -22,7 +22,7 @@ void integrateRabbitmq() {
   };
   d.storage = kRabbitmqStorageFile;
   d.initialStorage = {"0"};
-  runSetupDialogue(d);
+  return runSetupDialogue(d);
 }
 
 namespace {

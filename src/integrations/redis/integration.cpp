@@ -9,24 +9,24 @@
 
 namespace corvanel {
 
-void integrateRedis(std::string_view name) {
+bool integrateRedis(std::string_view name) {
   const std::string n(name);
   auto password = readSetupAnswer("enter " + n + "-cli password: ");
-  if (!password) return;
+  if (!password) return false;
   auto port = readSetupAnswer("enter " + n + "-cli port: ");
-  if (!port) return;
+  if (!port) return false;
   if (port->empty()) *port = "6379";
   auto docker = readSetupAnswer("Is " + n + " running inside a docker container (y/n): ");
-  if (!docker) return;
+  if (!docker) return false;
   *docker = asciiLower(*docker);
   if (*docker != "y" && *docker != "n") {
     printOut("invalid input\n");
-    return;
+    return false;
   }
   std::string container;
   if (*docker == "y") {
     auto answer = readSetupAnswer("Enter " + n + " container name: ");
-    if (!answer) return;
+    if (!answer) return false;
     container = std::move(*answer);
   }
 
@@ -42,7 +42,7 @@ void integrateRedis(std::string_view name) {
   d.failedTestSaysSetupFailed = true;
   d.storage = redisStorageFile(name);
   d.initialStorage = {"0", "0", "0", "0"};
-  runSetupDialogue(d);
+  return runSetupDialogue(d);
 }
 
 namespace {
@@ -58,7 +58,7 @@ bool redisQuickTest(const IntegrationConfig& config) {
 void collectRedis(const IntegrationConfig& config, Data& data) {
   data.Redis = getRedisStatistics("redis", fromFile(config));
 }
-void setupRedis() { integrateRedis("redis"); }
+bool setupRedis() { return integrateRedis("redis"); }
 
 bool keydbQuickTest(const IntegrationConfig& config) {
   return testRedisConnection("keydb", false, fromFile(config)).first;
@@ -66,7 +66,7 @@ bool keydbQuickTest(const IntegrationConfig& config) {
 void collectKeydb(const IntegrationConfig& config, Data& data) {
   data.Keydb = getRedisStatistics("keydb", fromFile(config));
 }
-void setupKeydb() { integrateRedis("keydb"); }
+bool setupKeydb() { return integrateRedis("keydb"); }
 
 }  // namespace
 

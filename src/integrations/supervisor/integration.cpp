@@ -7,8 +7,8 @@
 
 namespace corvanel {
 
-void integrateSupervisor() {
-  runOnOffSetup(supervisorIntegrationConfigFile, [] {
+bool integrateSupervisor() {
+  return runOnOffSetup(supervisorIntegrationConfigFile, [] {
     auto [ok, message] = testSupervisorConnection(true);
     return TestOutcome{ok, std::move(message)};
   });

@@ -17,10 +17,10 @@ FieldValues initialStorageRow() {
 
 }  // namespace
 
-void integrateVarnish() {
+bool integrateVarnish() {
   if (getVarnishStatCli().empty()) {
     printOut("varnishstat not detected on this server\n");
-    return;
+    return false;
   }
   SetupDialogue d;
   d.toConfig = [](const std::vector<std::string>&) { return FieldValues{"true"}; };
@@ -32,7 +32,7 @@ void integrateVarnish() {
   d.messageOnlyOnFailure = true;
   d.storage = kVarnishStorageFile;
   d.initialStorage = initialStorageRow();
-  runSetupDialogue(d);
+  return runSetupDialogue(d);
 }
 
 namespace {
