@@ -1,5 +1,6 @@
 // The JSON documents of the message broker's management API, the document store's server status
 // and the CouchDB statistics and membership answers.
+#include "base/json.h"
 #include "fuzz_common.h"
 #include "integrations/couchdb/stats_tree.h"
 #include "integrations/mongo/server_status.h"
@@ -26,8 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                   "a stored statistics tree does not read back");
     fuzz::encodeChecked(couchdbCalculateRates(*tree, *tree, 60));
   }
-  if (auto doc = nlohmann::ordered_json::parse(text, nullptr, false); !doc.is_discarded()) {
-    fuzz::encodeChecked(couchdbProcessStats(doc));
-  }
+  // Through the agent's reader, as the collector gets it: its depth cap is what keeps the
+  // recursive walks within a thread's stack.
+  if (auto doc = parseJsonDocument(text)) fuzz::encodeChecked(couchdbProcessStats(*doc));
   return 0;
 }

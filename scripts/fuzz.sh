@@ -42,7 +42,10 @@ fi
 ninja -C "$out" "${targets[@]/#/fuzz_}"
 
 # One target at a time, one job each, so the machine stays usable for others. A leak, an input
-# slower than 10 s or one using over 2 GB counts as a crash.
+# slower than 10 s or one using over 2 GB counts as a crash. Inputs may grow to the largest
+# answer the agent accepts (the HTTP body cap, 16 MiB; files and command outputs are capped
+# lower), so that a fault only a large answer shows can be found.
+max_len=$((16 << 20))
 results=()
 status=0
 for name in "${targets[@]}"; do
@@ -63,7 +66,7 @@ for name in "${targets[@]}"; do
   done
   set +e
   "$out/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-    -max_len=65536 -print_final_stats=1 -artifact_prefix="$crashes/" \
+    -max_len="$max_len" -print_final_stats=1 -artifact_prefix="$crashes/" \
     "$corpus" "${seedDirs[@]}" >"$log" 2>&1
   rc=$?
   set -e

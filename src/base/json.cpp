@@ -5,7 +5,9 @@
 
 #include <exception>
 #include <limits>
+#include <iterator>
 #include <optional>
+#include <vector>
 
 #include "base/unicode.h"
 
@@ -64,7 +66,7 @@ Result<std::string> sanitize(std::string_view text) {
       if (c == '"') {
         inString = true;
       } else if (c == '[' || c == '{') {
-        if (++depth > kMaxJsonDepth) return fail("exceeded max depth");
+        if (++depth > kMaxJsonDepth) return fail(std::string(kJsonTooDeep));
       } else if (c == ']' || c == '}') {
         --depth;
       }
@@ -164,14 +166,19 @@ Status forEachMatch(const ordered_json& obj, std::string_view key, std::string_v
 
 }  // namespace
 
-Result<ordered_json> parseJsonDocument(std::string_view text) {
+namespace {
+
+// Sanitizes text and hands it to parse (nlohmann's, with or without a callback), turning its
+// exceptions into failures.
+template <class Parse>
+Result<ordered_json> parseSanitized(std::string_view text, Parse parse) {
   std::size_t first = 0;
   while (first < text.size() && isBlank(text[first])) ++first;
   if (first == text.size()) return fail(std::string(kEndOfInput));
   auto clean = sanitize(text);
   if (!clean) return std::unexpected(clean.error());
   try {
-    return ordered_json::parse(*clean);
+    return parse(*clean);
   } catch (const nlohmann::json::parse_error& e) {
     // An error past the last byte means the text stopped in the middle of a value.
     if (e.byte > clean->size()) return fail(std::string(kEndOfInput));
@@ -181,6 +188,118 @@ Result<ordered_json> parseJsonDocument(std::string_view text) {
   } catch (const std::exception& e) {
     return fail(std::string("json: ") + e.what());
   }
+}
+
+// JsonBounds over nlohmann's parse events. An event's depth is the number of containers open
+// around it: a start or end event's container sits at level depth (the document is level 0), a
+// key or value belongs to the container at level depth - 1. Events inside a dropped container
+// still arrive, but their end events do not, so the open levels are cut back to each event's
+// depth rather than popped.
+class BoundsFilter {
+ public:
+  explicit BoundsFilter(const JsonBounds& bounds) : bounds_(bounds) {}
+
+  bool operator()(int depth, nlohmann::json::parse_event_t event, const ordered_json& parsed) {
+    using Event = nlohmann::json::parse_event_t;
+    const auto d = static_cast<std::size_t>(depth);
+    if (event == Event::object_end || event == Event::array_end) {
+      const bool element = element_ == d;
+      if (levels_.size() > d) levels_.resize(d);
+      if (!element) return true;
+      element_ = kNone;
+      return keep(elementBytes_ <= bounds_.maxElementBytes);
+    }
+    if (levels_.size() > d) levels_.resize(d);
+    if (element_ != kNone && d <= element_) element_ = kNone;  // it was dropped: no end event
+    const bool starts = event == Event::object_start || event == Event::array_start;
+    if (d == 0) {
+      if (starts) levels_.push_back({event == Event::array_start, 0, false});
+      return true;
+    }
+    Level& parent = levels_[d - 1];
+    if (event == Event::key) {
+      if (++parent.members > bounds_.maxMembers) return keep(false);
+      const auto& name = parsed.get_ref<const std::string&>();
+      if (d == 1) listNext_ = !bounds_.listMember.empty() && name == bounds_.listMember;
+      if (element_ != kNone) elementBytes_ += name.size();
+      return true;
+    }
+    // A start or a value: one element of parent (an object's member was counted at its key).
+    if (parent.array && ++parent.members > bounds_.maxMembers) return keep(false);
+    if (!parent.array && parent.members > bounds_.maxMembers) return false;  // its key was dropped
+    const bool list = d == 1 && !parent.array && listNext_;
+    const bool element = (d == 1 && !list) || (d == 2 && levels_[1].list);
+    const std::size_t bytes = starts ? 0 : scalarBytes(parsed);
+    if (element && !starts) return keep(bytes <= bounds_.maxElementBytes);
+    if (element) {
+      element_ = d;
+      elementBytes_ = 0;
+    } else if (element_ != kNone) {
+      elementBytes_ += bytes;
+    }
+    if (starts) levels_.push_back({event == Event::array_start, 0, list});
+    return true;
+  }
+
+  std::size_t dropped() const { return dropped_; }
+
+ private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  struct Level {
+    bool array;
+    std::size_t members;
+    bool list;
+  };
+
+  static std::size_t scalarBytes(const ordered_json& v) {
+    return v.is_string() ? v.get_ref<const std::string&>().size() : 8;
+  }
+  bool keep(bool ok) {
+    if (!ok) ++dropped_;
+    return ok;
+  }
+
+  const JsonBounds& bounds_;
+  std::vector<Level> levels_;
+  std::size_t element_ = kNone;  // level of the element being measured
+  std::size_t elementBytes_ = 0;
+  bool listNext_ = false;  // the last top-level name was the list member's
+  std::size_t dropped_ = 0;
+};
+
+// A value dropped in an object at its value event leaves its member behind as "discarded"
+// (nlohmann removes only dropped containers); such members can be left only at the two levels
+// the element bound applies to.
+void eraseDiscarded(ordered_json& container) {
+  if (!container.is_object()) return;
+  for (auto it = container.begin(); it != container.end();) {
+    it = it->is_discarded() ? container.erase(it) : std::next(it);
+  }
+}
+
+}  // namespace
+
+Result<ordered_json> parseJsonDocument(std::string_view text) {
+  return parseSanitized(text, [](const std::string& clean) { return ordered_json::parse(clean); });
+}
+
+Result<BoundedJson> parseBoundedJson(std::string_view text, const JsonBounds& bounds) {
+  BoundsFilter filter(bounds);
+  // nlohmann copies the callback, so the copy refers to the one filter.
+  const ordered_json::parser_callback_t callback =
+      [&filter](int depth, nlohmann::json::parse_event_t event, ordered_json& parsed) {
+        return filter(depth, event, parsed);
+      };
+  auto doc = parseSanitized(
+      text, [&](const std::string& clean) { return ordered_json::parse(clean, callback); });
+  if (!doc) return std::unexpected(doc.error());
+  eraseDiscarded(*doc);
+  if (doc->is_object() && !bounds.listMember.empty()) {
+    if (const auto it = doc->find(std::string(bounds.listMember)); it != doc->end()) {
+      eraseDiscarded(*it);
+    }
+  }
+  return BoundedJson{std::move(*doc), filter.dropped()};
 }
 
 Result<ordered_json> parseJsonObject(std::string_view text) {

@@ -14,15 +14,41 @@
 
 namespace corvanel {
 
-// Deepest nesting of arrays and objects accepted; deeper documents fail rather than exhaust the
-// stack of whoever walks the tree later.
-inline constexpr int kMaxJsonDepth = 10000;
+// Deepest nesting of arrays and objects accepted; deeper documents fail with kJsonTooDeep rather
+// than exhaust the stack of whoever walks the tree later. The walks over parsed answers (into
+// payload values, back to text, the CouchDB trees) recurse once per level; at this depth they
+// use a small part of a thread's stack, sanitizer builds included. Real answers nest under 20.
+inline constexpr int kMaxJsonDepth = 512;
+inline constexpr std::string_view kJsonTooDeep = "exceeded max depth";
 
 // Parses text as exactly one JSON value (blanks around it allowed, anything else after it fails).
 // Empty or blank text fails with "unexpected end of JSON input", as does text that stops in the
 // middle of a value. Invalid UTF-8 bytes and lone surrogate escapes ("\ud800") become U+FFFD.
 // Never throws; the failure text never quotes the input (it may hold a secret).
 [[nodiscard]] Result<nlohmann::ordered_json> parseJsonDocument(std::string_view text);
+
+// Bounds applied to a peer's answer while it is read, so that what is left out is never held in
+// memory: a broker that ignores the page size it was asked for cannot make the agent keep or send
+// on everything it answers.
+struct JsonBounds {
+  // Elements of any array and members of any object past this many are dropped.
+  std::size_t maxMembers = 0;
+  // A top-level element or member value, or an element of the list member, whose size is over
+  // this is dropped. Its size counts the bytes of its member names and string values, and 8 for
+  // every other value: about its length as JSON text.
+  std::size_t maxElementBytes = 0;
+  // When the document is an object, the member of this name is the list: its elements are
+  // bounded in its place (RabbitMQ's "items").
+  std::string_view listMember;
+};
+
+struct BoundedJson {
+  nlohmann::ordered_json doc;
+  std::size_t dropped = 0;  // elements and members left out, as a count for a report
+};
+
+// parseJsonDocument with bounds applied.
+[[nodiscard]] Result<BoundedJson> parseBoundedJson(std::string_view text, const JsonBounds& bounds);
 
 // parseJsonDocument, then the value must be an object (what a record decodes from); anything else,
 // null included, fails with "json: cannot unmarshal <kind> into a record".

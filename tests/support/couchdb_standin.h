@@ -66,6 +66,11 @@ class CouchdbStandIn {
     std::lock_guard lock(mu_);
     broken_[node] = broken;
   }
+  // A body node's `_stats` answers with in place of its statistics ("" for the statistics).
+  void setStatsBody(const std::string& node, std::string body) {
+    std::lock_guard lock(mu_);
+    bodies_[node] = std::move(body);
+  }
   // The request counter of node as its last `_stats` answer gave it.
   std::int64_t servedRequests(const std::string& node) const {
     std::lock_guard lock(mu_);
@@ -185,6 +190,10 @@ class CouchdbStandIn {
           res.set_content("<html><body>Internal Server Error</body></html>", "text/html");
           return;
         }
+        if (known == node && !bodies_[node].empty()) {
+          res.set_content(bodies_[node], "application/json");
+          return;
+        }
         if (known == node) {
           res.set_content(statsOf(node).dump(), "application/json");
           return;
@@ -203,6 +212,7 @@ class CouchdbStandIn {
   mutable std::mutex mu_;
   std::map<std::string, std::int64_t> requests_, openDatabases_, served_;
   std::map<std::string, bool> broken_;
+  std::map<std::string, std::string> bodies_;
   std::vector<std::string> targets_;
   int unauthorized_ = 0;
 };

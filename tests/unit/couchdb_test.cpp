@@ -16,6 +16,7 @@
 #include "integrations/couchdb/stats_tree.h"
 #include "stats/json_encode.h"
 #include "support/couchdb_standin.h"
+#include "support/small_stack.h"
 #include "support/logged_messages.h"
 #include "support/test_support.h"
 
@@ -124,6 +125,27 @@ TEST(CouchdbTree, Rates) {
   // -0 - 0 is -0; the payload says 0.
   const Obj negZero = couchdbCalculateRates({{"c", -0.0}}, {{"c", 0.0}}, 60);
   EXPECT_FALSE(std::signbit(std::get<double>(negZero.at("c").value)));
+}
+
+// The trees are walked recursively (collapsing, rates, the stored text and back): the JSON
+// reader refuses what nests deeper than those walks may go, and at its cap they fit a small
+// stack.
+TEST(CouchdbTree, NestingIsBoundedBeforeAnythingWalksIt) {
+  const auto deep = parseJsonObject("{\"g\":" + testing::nestedJson(9991) + "}");
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message, kJsonTooDeep);
+  EXPECT_FALSE(parseCouchdbTreeText("{\"n\":" + testing::nestedJson(9991) + "}"));
+
+  const auto atCap = parseJsonObject("{\"g\":" + testing::nestedJson(kMaxJsonDepth - 1) + "}");
+  ASSERT_TRUE(atCap) << atCap.error().message;
+  testing::runOnStack(1 << 20, [&] {
+    const CouchdbTree tree = couchdbProcessStats(*atCap);
+    const CouchdbTree rates = couchdbCalculateRates(tree, tree, 60);
+    EXPECT_EQ(rates.size(), 1u);
+    const auto back = parseCouchdbTreeText(couchdbTreeText(tree));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, tree);
+  });
 }
 
 TEST(CouchdbTree, NodeNames) {
@@ -318,6 +340,20 @@ TEST_F(CouchdbAgainstStandIn, NodeWhoseStatsFail) {
   server_->advance(other, 60);
   now_ += 60;
   EXPECT_EQ(at(collect().first, {other, "couchdb", "httpd", "requests"}), JsonValue(1.0));
+}
+
+TEST_F(CouchdbAgainstStandIn, StatsNestedTooDeepAreRefused) {
+  start();
+  setUp();
+  server_->setStatsBody(kNode, "{\"couchdb\":" + testing::nestedJson(9991) + "}");
+  testing::runOnStack(1 << 20, [&] {
+    const auto [record, error] = collect();
+    EXPECT_FALSE(error);
+    EXPECT_FALSE(record.Stats->contains(kNode));
+  });
+  EXPECT_EQ(couchdbLog(), std::vector<std::string>{"failed to fetch stats for node " + kNode +
+                                                   ": error parsing stats from CouchDB node " +
+                                                   kNode + ": exceeded max depth"});
 }
 
 TEST_F(CouchdbAgainstStandIn, WrongPassword) {

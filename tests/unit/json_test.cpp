@@ -126,6 +126,41 @@ TEST(JsonParse, NestingBeyondTheCapFails) {
   EXPECT_TRUE(parseJsonDocument(std::string(100, '[') + std::string(100, ']')));
 }
 
+TEST(JsonParse, BoundsDropWhatIsNotKeptWhileReading) {
+  const JsonBounds bounds{.maxMembers = 3, .maxElementBytes = 30, .listMember = "items"};
+  struct Case {
+    std::string_view text, want;
+    std::size_t dropped;
+  } cases[] = {
+      {"[1,2,3,4,5]", "[1,2,3]", 2},
+      {R"({"a":1,"b":2,"c":3,"d":4})", R"({"a":1,"b":2,"c":3})", 1},
+      // Every container at any depth is cut, not only the top.
+      {R"([[1,2,3,4],{"x":{"a":1,"b":2,"c":3,"d":4}}])", R"([[1,2,3],{"x":{"a":1,"b":2,"c":3}}])",
+       2},
+      // Elements over the byte bound: containers and scalars, in arrays and objects.
+      {R"([")" "0123456789abcdefghijklmnopqrstu" R"(",{"k":"0123456789abcdefghijklmnopqrstu"},2])",
+       "[2]", 2},
+      {R"({"a":"0123456789abcdefghijklmnopqrstu","b":{"c":"0123456789abcdefghijklmnopqrstu"},"d":1})",
+       R"({"d":1})", 2},
+      // The list member is not an element itself: its elements are.
+      {R"({"items":[{"n":"0123456789"},{"n":"0123456789abcdefghijklmnopqrstu"},{"n":"x"}],"t":4})",
+       R"({"items":[{"n":"0123456789"},{"n":"x"}],"t":4})", 1},
+      {R"({"items":{"a":"0123456789abcdefghijklmnopqrstu","b":1},"t":4})",
+       R"({"items":{"b":1},"t":4})", 1},
+      {"7", "7", 0},
+  };
+  for (const auto& c : cases) {
+    const auto r = parseBoundedJson(c.text, bounds);
+    ASSERT_TRUE(r) << c.text << ": " << r.error().message;
+    EXPECT_EQ(r->doc.dump(), c.want) << c.text;
+    EXPECT_EQ(r->dropped, c.dropped) << c.text;
+  }
+  EXPECT_EQ(parseBoundedJson("{\"a\":", bounds).error().message, "unexpected end of JSON input");
+  const std::string deep(kMaxJsonDepth + 1, '[');
+  EXPECT_EQ(parseBoundedJson(deep + std::string(kMaxJsonDepth + 1, ']'), bounds).error().message,
+            kJsonTooDeep);
+}
+
 TEST(JsonMember, IntegersAreStrict) {
   struct Case {
     std::string_view value;

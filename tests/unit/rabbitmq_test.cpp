@@ -12,10 +12,12 @@
 #include <thread>
 
 #include "base/http.h"
+#include "base/json.h"
 #include "base/send_data_log.h"
 #include "integrations/rabbitmq/management_api.h"
 #include "stats/json_encode.h"
 #include "support/logged_messages.h"
+#include "support/small_stack.h"
 #include "support/test_support.h"
 
 namespace corvanel {
@@ -206,6 +208,64 @@ TEST(RabbitmqSettings, ManagementUriAndAge) {
   EXPECT_EQ(rabbitmqRatesQuery(300),
             "&msg_rates_age=300&msg_rates_incr=5&data_rates_age=300&data_rates_incr=5"
             "&length_age=300&length_incr=5&node_stats_age=300&nodestats_incr=5");
+}
+
+// An answer nested far deeper than a payload value should be is refused, not walked: the walk
+// recurses once per level. A document at the reader's cap walks on a small stack.
+TEST(RabbitmqApi, NestingIsBoundedBeforeAnythingWalksIt) {
+  const std::string deep = "{\"items\":[{\"name\":\"q\",\"x\":" + testing::nestedJson(9991) + "}]}";
+  testing::runOnStack(1 << 20, [&] {
+    EXPECT_THAT(keys(parseRabbitmqQueues(deep)), IsEmpty());
+    EXPECT_THAT(keys(filterRabbitmqOverview(deep)), IsEmpty());
+    EXPECT_FALSE(parseRabbitmqAnswer(deep));
+  });
+  // The cap counts the list and the element: the value inside may nest to the rest of it.
+  const std::string atCap =
+      "{\"items\":[{\"name\":\"q\",\"x\":" + testing::nestedJson(kMaxJsonDepth - 3) + "}]}";
+  testing::runOnStack(1 << 20, [&] {
+    const auto queues = parseRabbitmqQueues(atCap);
+    ASSERT_EQ(queues.size(), 1u);
+    EXPECT_THAT(encode(queues), HasSubstr(R"({"a":[{"a":[)"));
+  });
+}
+
+// The requests ask for 500 elements; a broker that sends more, or elements far larger than
+// the columns asked for, is cut to what the agent can hold and forward.
+TEST(RabbitmqApi, ListsAndElementsAreBounded) {
+  std::string many = R"({"items":[)";
+  for (int i = 0; i < 2000; ++i) {
+    if (i > 0) many += ',';
+    many += R"({"name":"q)" + std::to_string(i) + R"(","messages":1})";
+  }
+  many += R"(],"total_count":2000})";
+  const auto queues = parseRabbitmqQueues(many);
+  EXPECT_EQ(queues.size(), kRabbitmqMaxItems);
+  EXPECT_TRUE(queues.contains("q0"));
+  EXPECT_TRUE(queues.contains("q499"));
+  EXPECT_FALSE(queues.contains("q500"));
+
+  // A bare list (the nodes answer) and every array inside an element are cut the same way.
+  std::string bare = "[";
+  for (int i = 0; i < 600; ++i) {
+    bare += std::string(i ? "," : "") + R"({"name":"n)" + std::to_string(i) + R"("})";
+  }
+  bare += "]";
+  EXPECT_EQ(parseRabbitmqNodes(bare)->size(), kRabbitmqMaxItems);
+  std::string inner = "1";
+  for (int i = 1; i < 700; ++i) inner += ",1";
+  const auto cut = parseRabbitmqAnswer(R"({"items":[{"name":"a","l":[)" + inner + "]}]}");
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->at("items").at(0).at("l").size(), kRabbitmqMaxItems);
+
+  // An element over the size bound is left out, the others kept; so is an overview member.
+  const std::string big(kRabbitmqMaxElementBytes + 1, 'x');
+  const auto some = parseRabbitmqExchanges(
+      R"({"items":[{"name":"a","vhost":"/"},{"name":"b","vhost":"/","arguments":{"k":")" + big +
+      R"("}},{"name":"c","vhost":"/"},{"name":")" + big + R"(","vhost":"/"}]})");
+  EXPECT_EQ(keys(some), (std::vector<std::string>{"/.a", "/.c"}));
+  const auto overview = filterRabbitmqOverview(R"({"node":"r@h","listeners":[")" + big +
+                                               R"("],"huge":")" + big + R"(","version":"3"})");
+  EXPECT_EQ(keys(overview), (std::vector<std::string>{"node", "version"}));
 }
 
 // A stand-in broker on 127.0.0.1: every /api/ path answers from a table (status and body),
@@ -446,6 +506,34 @@ TEST_F(RabbitmqAgainstBroker, AFailedRequestEndsThePass) {
   EXPECT_EQ(noneError->message, "unable to get rabbitmq stats: error");
   EXPECT_EQ(none, skipped());
   messages();
+}
+
+TEST_F(RabbitmqAgainstBroker, HostileAnswersAreRefusedOrCut) {
+  // Nested deeper than the reader takes: the pass is refused with the integration's message.
+  store("0");
+  broker_.answer("queues", {200, "{\"items\":[" + testing::nestedJson(9991) + "]}"});
+  testing::runOnStack(1 << 20, [&] {
+    const auto [record, error] = collect();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->message, "unable to get rabbitmq stats: exceeded max depth");
+    EXPECT_EQ(record, skipped());
+  });
+  EXPECT_THAT(messages(), ElementsAre("unable to get rabbitmq stats: exceeded max depth"));
+  broker_.requests();
+
+  // Page size ignored: 220,000 queues answered, 500 kept.
+  std::string all = R"({"items":[)";
+  for (int i = 0; i < 220000; ++i) {
+    all += std::string(i ? "," : "") + R"({"name":"q)" + std::to_string(i) +
+           R"(","vhost":"/","messages":3})";
+  }
+  all += "]}";
+  broker_.answer("queues", {200, all});
+  const auto [record, error] = collect();
+  ASSERT_FALSE(error) << error->message;
+  ASSERT_TRUE(record.Queues);
+  EXPECT_EQ(record.Queues->size(), kRabbitmqMaxItems);
+  EXPECT_THAT(messages(), IsEmpty());
 }
 
 TEST_F(RabbitmqAgainstBroker, ConnectionTest) {

@@ -27,11 +27,13 @@ std::vector<const json*> elementsOf(const json& list) {
 }
 
 // The "items" member of a parsed body, or nullptr when there is none.
-const json* itemsOf(const Result<json>& doc) {
+const json* itemsOf(const json* doc) {
   if (!doc || !doc->is_object()) return nullptr;
   const auto it = doc->find("items");
   return it == doc->end() ? nullptr : &*it;
 }
+
+const json* answerOf(const Result<json>& doc) { return doc ? &*doc : nullptr; }
 
 std::map<std::string, JsonValue> byName(const json* list) {
   std::map<std::string, JsonValue> out;
@@ -44,6 +46,14 @@ std::map<std::string, JsonValue> byName(const json* list) {
 }
 
 }  // namespace
+
+Result<json> parseRabbitmqAnswer(std::string_view body) {
+  auto read = parseBoundedJson(
+      body, {.maxMembers = kRabbitmqMaxItems, .maxElementBytes = kRabbitmqMaxElementBytes,
+             .listMember = "items"});
+  if (!read) return std::unexpected(read.error());
+  return std::move(read->doc);
+}
 
 JsonValue toJsonValue(const json& value) {
   switch (value.type()) {
@@ -101,8 +111,11 @@ double rabbitmqPathNumber(const json& element, std::string_view path) {
 }
 
 std::map<std::string, JsonValue> filterRabbitmqOverview(std::string_view body) {
+  return filterRabbitmqOverview(answerOf(parseRabbitmqAnswer(body)));
+}
+
+std::map<std::string, JsonValue> filterRabbitmqOverview(const json* doc) {
   std::map<std::string, JsonValue> out;
-  const auto doc = parseJsonDocument(body);
   if (!doc || !doc->is_object()) return out;
   for (const auto& [k, v] : doc->items()) {
     if (std::ranges::find(kRabbitmqOverviewExcluded, k) != std::end(kRabbitmqOverviewExcluded)) {
@@ -114,8 +127,11 @@ std::map<std::string, JsonValue> filterRabbitmqOverview(std::string_view body) {
 }
 
 std::map<std::string, JsonValue> parseRabbitmqExchanges(std::string_view body) {
+  return parseRabbitmqExchanges(answerOf(parseRabbitmqAnswer(body)));
+}
+
+std::map<std::string, JsonValue> parseRabbitmqExchanges(const json* doc) {
   std::map<std::string, JsonValue> out;
-  const auto doc = parseJsonDocument(body);
   const json* items = itemsOf(doc);
   if (items == nullptr) return out;
   for (const json* e : elementsOf(*items)) {
@@ -136,20 +152,29 @@ std::map<std::string, JsonValue> parseRabbitmqExchanges(std::string_view body) {
 }
 
 Map<JsonValue> parseRabbitmqNodes(std::string_view body) {
-  const auto doc = parseJsonDocument(body);
+  return parseRabbitmqNodes(answerOf(parseRabbitmqAnswer(body)));
+}
+
+Map<JsonValue> parseRabbitmqNodes(const json* doc) {
   if (!doc) return std::nullopt;
   const json* items = itemsOf(doc);
   return byName(items != nullptr ? items : &*doc);
 }
 
 std::map<std::string, JsonValue> parseRabbitmqQueues(std::string_view body) {
-  const auto doc = parseJsonDocument(body);
+  return parseRabbitmqQueues(answerOf(parseRabbitmqAnswer(body)));
+}
+
+std::map<std::string, JsonValue> parseRabbitmqQueues(const json* doc) {
   return byName(itemsOf(doc));
 }
 
 RabbitmqOctets sumRabbitmqConnectionOctets(std::string_view body) {
+  return sumRabbitmqConnectionOctets(answerOf(parseRabbitmqAnswer(body)));
+}
+
+RabbitmqOctets sumRabbitmqConnectionOctets(const json* doc) {
   RabbitmqOctets sums;
-  const auto doc = parseJsonDocument(body);
   const json* items = itemsOf(doc);
   if (items == nullptr) return sums;
   for (const json* e : elementsOf(*items)) {

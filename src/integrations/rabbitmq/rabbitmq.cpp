@@ -167,22 +167,23 @@ std::pair<Rabbitmq, std::optional<Error>> parseRabbitmqStats(const std::string& 
   const std::string query = rabbitmqRatesQuery(age);
 
   // Each answer is taken into the record as it arrives; the first failed request ends the pass.
+  using Answer = const nlohmann::ordered_json*;
   Rabbitmq record;
-  const std::pair<std::string, std::function<void(std::string_view)>> requests[] = {
+  const std::pair<std::string, std::function<void(const Answer&)>> requests[] = {
       {uri + std::string(kOverviewPath),
-       [&](std::string_view body) { record.Overview = filterRabbitmqOverview(body); }},
+       [&](Answer doc) { record.Overview = filterRabbitmqOverview(doc); }},
       {listUrl(uri, "exchanges", query, kExchangeColumns),
-       [&](std::string_view body) { record.Exchanges = parseRabbitmqExchanges(body); }},
+       [&](Answer doc) { record.Exchanges = parseRabbitmqExchanges(doc); }},
       {listUrl(uri, "nodes", query, kNodeColumns),
-       [&](std::string_view body) { record.Nodes = parseRabbitmqNodes(body); }},
+       [&](Answer doc) { record.Nodes = parseRabbitmqNodes(doc); }},
       {listUrl(uri, "connections", query, kConnectionColumns),
-       [&](std::string_view body) {
-         const RabbitmqOctets octets = sumRabbitmqConnectionOctets(body);
+       [&](Answer doc) {
+         const RabbitmqOctets octets = sumRabbitmqConnectionOctets(doc);
          record.SentOctets = octets.sent;
          record.ReceivedOctets = octets.received;
        }},
       {listUrl(uri, "queues", query, kQueueColumns),
-       [&](std::string_view body) { record.Queues = parseRabbitmqQueues(body); }},
+       [&](Answer doc) { record.Queues = parseRabbitmqQueues(doc); }},
   };
   for (const auto& [url, take] : requests) {
     const HttpResponse r = get(url, username, password);
@@ -191,7 +192,15 @@ std::pair<Rabbitmq, std::optional<Error>> parseRabbitmqStats(const std::string& 
       reportFailure(message, kTypeIdRabbitmq);
       return skipped(message);
     }
-    take(r.body);
+    const auto doc = parseRabbitmqAnswer(r.body);
+    // A body that is not JSON gives empty maps, but one nested past the reader's cap is an
+    // attack on whoever walks it and is refused.
+    if (!doc && doc.error().message == kJsonTooDeep) {
+      const std::string message = "unable to get rabbitmq stats: " + doc.error().message;
+      reportFailure(message, kTypeIdRabbitmq);
+      return skipped(message);
+    }
+    take(doc ? &*doc : nullptr);
   }
   record.Skip = false;
   return {record, std::nullopt};
