@@ -3,6 +3,7 @@
 // answer, and those are exactly the texts that end up in logs.
 #include "base/redact.h"
 
+#include <algorithm>
 #include <cstddef>
 
 #include "base/kv_file.h"
@@ -29,6 +30,11 @@ bool isUrlAuthorityEnd(char c) {
     default:
       return false;
   }
+}
+
+// A host name or address literal starts so ("[" for IPv6).
+bool isHostStart(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '[';
 }
 
 bool equalsFoldAt(std::string_view text, std::size_t pos, std::string_view lowerWord) {
@@ -150,20 +156,45 @@ std::string redactUrlCredentials(std::string_view text) {
     const std::size_t sep = text.find("://", search);
     if (sep == std::string_view::npos) break;
     const std::size_t start = sep + 3;
-    std::size_t end = start;
-    while (end < text.size() && !isUrlAuthorityEnd(text[end])) ++end;
-    search = end > start ? end : start;
-    const std::size_t at = text.substr(start, end - start).rfind('@');
+    search = start;
+    // The user name runs to the first ":"; it holds nothing that ends an authority, nor "@".
+    std::size_t colon = start;
+    while (colon < text.size() && text[colon] != ':' && text[colon] != '@' &&
+           !isUrlAuthorityEnd(text[colon])) {
+      ++colon;
+    }
+    if (colon >= text.size() || text[colon] != ':') continue;  // a user without a password
+    // The password may hold any byte, "/", "?", blanks and quotes included, so the userinfo
+    // runs to the last "@" before a host name on the URL's line (a URL ends at a line end or
+    // where the next one starts). A port followed by an "@" later on the line is masked too:
+    // showing too little is the safe side.
+    const std::size_t limit =
+        std::min({text.find_first_of("\r\n", colon), text.find("://", colon), text.size()});
+    std::size_t at = std::string_view::npos;
+    for (std::size_t i = limit; i-- > colon + 1;) {
+      if (text[i] == '@' && i + 1 < limit && isHostStart(text[i + 1])) {
+        at = i;
+        break;
+      }
+    }
     if (at == std::string_view::npos) continue;
-    const std::string_view userinfo = text.substr(start, at);
-    const std::size_t colon = userinfo.find(':');
-    if (colon == std::string_view::npos) continue;  // a user without a password
-    out.append(text.substr(copied, start + colon + 1 - copied));
+    out.append(text.substr(copied, colon + 1 - copied));
     out.append(kRedactedSecret);
-    copied = start + at;  // from the "@" on
+    copied = at;  // from the "@" on
+    search = at;
   }
   out.append(text.substr(copied));
   return out;
+}
+
+std::string shownBody(std::string_view body) {
+  std::string masked = redactUrlCredentials(redactJsonPasswords(body));
+  if (masked.size() <= kShownBodyBytes) return masked;
+  std::size_t cut = kShownBodyBytes;
+  // Cut before a character, not inside one.
+  while (cut > 0 && (static_cast<unsigned char>(masked[cut]) & 0xC0) == 0x80) --cut;
+  masked.resize(cut);
+  return masked + "\u2026 (" + std::to_string(body.size()) + " bytes)";
 }
 
 std::string redactJsonPasswords(std::string_view body) {

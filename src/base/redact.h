@@ -3,6 +3,7 @@
 // Every place that prints a URL, a service answer or a config listing goes through here.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -15,9 +16,19 @@ inline constexpr std::string_view kRedactedSecret = "***";
 inline constexpr std::string_view kScrubbedArgument = "********";
 
 // Every "scheme://user:password@" in text becomes "scheme://user:***@"; a user without a password
-// is left as it is. The authority ends at "/", "?", "#", a blank, a quote or "<>", and the last "@"
-// before that end closes the userinfo (so a password holding "@" is masked whole).
+// is left as it is. The user name ends at the first ":", and the password runs to the last "@"
+// on the URL's line that a host name follows, so a password holding "@", "/", "?", "#", blanks,
+// quotes or "<>" is masked whole (at the price of masking a port and path when an "@" follows
+// later on the line, as in "http://h:80/x?mail=a@b").
 std::string redactUrlCredentials(std::string_view text);
+
+// The most bytes of a peer's answer a failure line shows.
+inline constexpr std::size_t kShownBodyBytes = 200;
+
+// An answer as a line may echo it: passwords masked (JSON members and URL userinfo), and when
+// longer than kShownBodyBytes, its first bytes (cut before a character) followed by
+// "… (N bytes)" with the answer's whole length.
+std::string shownBody(std::string_view body);
 
 // Every JSON member named "password" (any letter case) gets "***" in place of its value, whatever
 // the value's kind (a string, a number, an object ...). Works on text that is not valid JSON

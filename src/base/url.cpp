@@ -14,6 +14,9 @@ bool keepsAsIs(unsigned char c) {
 
 std::string escapePathSegment(std::string_view segment) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  // A segment of only dots is a step up or nowhere to the client's path clean-up, which would
+  // send the request to another endpoint; escaped dots are left alone.
+  if (segment == "." || segment == "..") return segment == "." ? "%2E" : "%2E%2E";
   std::string out;
   out.reserve(segment.size());
   for (const char ch : segment) {

@@ -109,14 +109,14 @@ bool addDevice(const std::string& apiKey, std::int64_t region, const Preferences
                                       {"Authorization", "Bearer " + apiKey}});
   if (r.status != "200 OK") {
     fmtPrintlnWithTime("Unable to register your server. HTTP status: " + r.status +
-                       ", Response: " + redactJsonPasswords(r.body));
+                       ", Response: " + shownBody(r.body));
     return false;
   }
   Config answer;
   const Status decoded = decodeConfigAnswer(r.body, answer);
   if (!decoded) {
     fmtPrintlnWithTime("Unable to parse server response: " + r.status +
-                       ", Response: " + redactJsonPasswords(r.body) +
+                       ", Response: " + shownBody(r.body) +
                        ", error: " + decoded.error().message + kAfterAccepted);
     return false;
   }

@@ -18,7 +18,7 @@ HeaderMap credentialsHeaders(const std::string& uid, const std::string& password
 
 std::string verboseResponse(const std::string& body) {
   if (!isVerbose()) return "";
-  return ", Response: " + redactJsonPasswords(body);
+  return ", Response: " + shownBody(body);
 }
 
 Result<RequestConfig> getRequestConfig(bool refresh) {

@@ -31,8 +31,8 @@ std::string getNodeUrl(const std::string& uid, const std::string& password);
 // `refreshNodeUrl`: looks the node up, stores it in record and in the file.
 void refreshNodeUrl(Config& record);
 
-// A service answer's body as shown in verbose lines: ", Response: " + body with passwords
-// masked, or "" when not verbose.
+// A service answer's body as shown in verbose lines: ", Response: " + shownBody(body) (passwords
+// masked, a long body cut to an excerpt with its length), or "" when not verbose.
 std::string verboseResponse(const std::string& body);
 
 }  // namespace corvanel

@@ -72,8 +72,7 @@ std::string postSnapshot(bool testMode, RequestConfig& rc, const serverData& sna
   }
   out.result = "Could not send data. HTTP status: " + r.status;
   if (r.status == kHttpErrorStatus) {
-    fmtPrintlnWithTime("Could not send data. HTTP status: " + r.status +
-                       (isVerbose() ? ", Response: " + r.body : std::string()));
+    fmtPrintlnWithTime("Could not send data. HTTP status: " + r.status + verboseResponse(r.body));
     runtime().sendDataStall.store(kNodeCheckStall);
     if (!testMode) refreshNodeUrl(rc.config);
     return "";

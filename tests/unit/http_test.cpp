@@ -592,6 +592,10 @@ TEST(HttpUrl, EscapePathSegmentKeepsUnreservedAtAndColon) {
   EXPECT_EQ(escapePathSegment("couchdb@127.0.0.1"), "couchdb@127.0.0.1");
   EXPECT_EQ(escapePathSegment("a/b?c#d e%"), "a%2Fb%3Fc%23d%20e%25");
   EXPECT_EQ(escapePathSegment("AZaz09-._~:"), "AZaz09-._~:");
+  // Dot segments would be removed by the client's path clean-up and name another endpoint.
+  EXPECT_EQ(escapePathSegment("."), "%2E");
+  EXPECT_EQ(escapePathSegment(".."), "%2E%2E");
+  EXPECT_EQ(escapePathSegment("..."), "...");
   EXPECT_EQ(escapePathSegment("\xFF+"), "%FF%2B");
   EXPECT_EQ(escapePathSegment(""), "");
 }

@@ -24,8 +24,30 @@ TEST(RedactUrl, PasswordsInUserinfoAreMasked) {
       {"http://u:***@h/", "http://u:***@h/"},
       {"://u:p@h", "://u:***@h"},
       {"", ""},
+      // Whatever the password holds, the userinfo runs to the last "@" before a host.
+      {"http://u:a?b@h/x", "http://u:***@h/x"},
+      {"http://u:a/b@h/x", "http://u:***@h/x"},
+      {"http://u:a#b@h/x", "http://u:***@h/x"},
+      {"http://u:a b@h/x is down", "http://u:***@h/x is down"},
+      {R"(Get "http://u:a"b@h/x": refused)", R"(Get "http://u:***@h/x": refused)"},
+      {"<http://u:a<b>c@[::1]:8080/x>", "<http://u:***@[::1]:8080/x>"},
+      {"http://u:/?# \"<>@h\nnext line a@b", "http://u:***@h\nnext line a@b"},
+      {"http://u:a b@h1 https://v:c/d@h2/", "http://u:***@h1 https://v:***@h2/"},
+      {"http://u:@ @h", "http://u:***@h"},
   };
   for (const auto& c : cases) EXPECT_EQ(redactUrlCredentials(c.in), c.want) << c.in;
+}
+
+TEST(RedactBody, LongAnswersAreCutWithTheirLength) {
+  EXPECT_EQ(shownBody(R"({"password":"p","uid":"u"})"), R"({"password":"***","uid":"u"})");
+  EXPECT_EQ(shownBody("see http://u:p w@h/"), "see http://u:***@h/");
+  const std::string body = R"({"password":"s3cret",)" + std::string(200000, 'x') + "}";
+  const std::string shown = shownBody(body);
+  EXPECT_EQ(shown, R"({"password":"***",)" + std::string(kShownBodyBytes - 18, 'x') +
+                       "\u2026 (200022 bytes)");
+  // Cut before a character, not inside one.
+  const std::string wide = std::string(kShownBodyBytes - 1, 'a') + "\u00e9" + std::string(50, 'b');
+  EXPECT_EQ(shownBody(wide), std::string(kShownBodyBytes - 1, 'a') + "\u2026 (251 bytes)");
 }
 
 TEST(RedactJson, PasswordMemberValuesAreMasked) {
