@@ -18,6 +18,7 @@
 #include "base/settings.h"
 #include "integrations/registry.h"
 #include "service/send_data.h"
+#include "state/local_storage.h"
 
 namespace corvanel {
 namespace {
@@ -77,11 +78,7 @@ void writeStatusFile(Recorder& r) {
   sampleResources(r);
   r.status.written = runtime().unixNow();
   std::string failure;
-  if (pathState(settings().localStoragePath) == PathState::kMissing) {
-    if (auto st = makeDirectories(settings().localStoragePath, 0755); !st) {
-      failure = st.error().message;
-    }
-  }
+  if (auto st = ensureLocalStorageDirectory(); !st) failure = st.error().message;
   if (failure.empty()) {
     // Root only: the file tells which integrations exist and how they fail.
     if (auto st = writeFileAtomic(statusFilePath(), encodeAgentStatus(r.status), 0600,

@@ -6,6 +6,7 @@
 
 #include "base/kv_file.h"
 #include "base/settings.h"
+#include "state/local_storage.h"
 
 namespace corvanel {
 namespace {
@@ -73,6 +74,8 @@ Status writeIntegrationConfig(const IntegrationFile& file, const FieldValues& va
 }
 
 Status writeIntegrationStorage(const IntegrationFile& file, const FieldValues& values) {
+  // A setup right after `register` comes before any agent run has made the directory.
+  if (auto st = ensureLocalStorageDirectory(); !st) return st;
   return writeFields(integrationStoragePath(file.fileName), file, values, 0644);
 }
 

@@ -49,7 +49,8 @@ std::string integrationStoragePath(std::string_view fileName);
 // Values the reader could not give back unchanged are refused before anything is touched.
 [[nodiscard]] Status writeIntegrationConfig(const IntegrationFile& file, const FieldValues& values);
 
-// The storage writer: as the config writer, mode 0644.
+// The storage writer: as the config writer, mode 0644; creates the local-storage directory
+// (0755) when it is missing.
 [[nodiscard]] Status writeIntegrationStorage(const IntegrationFile& file,
                                              const FieldValues& values);
 

@@ -45,14 +45,6 @@ std::string readFirstLine(int fd) {
   return line;
 }
 
-Status ensureStorageDir() {
-  const std::string& dir = settings().localStoragePath;
-  struct stat st {};
-  // Only a missing directory is created; any other problem shows when the item is opened.
-  if (::stat(dir.c_str(), &st) == 0 || errno != ENOENT) return {};
-  return makeDirectories(dir, 0755);
-}
-
 Result<std::string> itemPath(std::string_view key) {
   // Keys come from code; refusing path syntax keeps an item inside the storage directory.
   if (key.empty() || key == "." || key == ".." || key.find('/') != std::string_view::npos) {
@@ -66,15 +58,23 @@ Result<std::string> itemPath(std::string_view key) {
 
 }  // namespace
 
+Status ensureLocalStorageDirectory() {
+  const std::string& dir = settings().localStoragePath;
+  struct stat st {};
+  // Only a missing directory is created; any other problem shows when the file is opened.
+  if (::stat(dir.c_str(), &st) == 0 || errno != ENOENT) return {};
+  return makeDirectories(dir, 0755);
+}
+
 Status setItemInLocalStorage(std::string_view key, std::string_view value) {
-  if (auto st = ensureStorageDir(); !st) return st;
+  if (auto st = ensureLocalStorageDirectory(); !st) return st;
   auto path = itemPath(key);
   if (!path) return std::unexpected(std::move(path.error()));
   return writeFileAtomic(*path, value, 0644, kItemDurability);
 }
 
 Status incrementItemInLocalStorage(std::string_view key) {
-  if (auto st = ensureStorageDir(); !st) return st;
+  if (auto st = ensureLocalStorageDirectory(); !st) return st;
   auto path = itemPath(key);
   if (!path) return std::unexpected(std::move(path.error()));
 

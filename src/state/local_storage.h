@@ -11,6 +11,10 @@
 
 namespace corvanel {
 
+// Creates localStoragePath with its missing parents (mode 0755) when it does not exist. Every
+// writer of a file in it calls this first: a fresh installation has none, and `start` removes it.
+Status ensureLocalStorageDirectory();
+
 Status setItemInLocalStorage(std::string_view key, std::string_view value);
 Status incrementItemInLocalStorage(std::string_view key);
 // Reads an item's whole content (no failure text printed); for tests and later readers.

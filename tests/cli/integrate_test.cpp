@@ -1,14 +1,18 @@
 // The integration menus run through the built binary: the table and its markers, the strict
 // choice, the on/off setups of Netstat, Docker and Disk Health, disabling, and a collection with
-// those three integrations set up (fake docker, lsblk and smartctl on PATH).
+// those three integrations set up (fake docker, lsblk and smartctl on PATH), and a first setup in
+// a home that no agent run has filled yet.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
+#include "fake_service/fake_service.h"
 #include "support/test_support.h"
 
 namespace corvanel {
@@ -180,6 +184,71 @@ TEST_F(Integrate, CollectionCarriesTheThreeRecords) {
   EXPECT_EQ(data["disk_health"]["health"], "1");
   EXPECT_EQ(data["disk_health"]["disks"][0]["model"], "ST2000DM001-1CH164");
   EXPECT_EQ(data["disk_health"]["disks"][0]["temperature_celsius"], "36");
+}
+
+// A stub status page in the shape nginx serves it.
+class NginxStatusPage {
+ public:
+  NginxStatusPage() {
+    server_.Get("/status", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(testing::readFile(std::string(CORVANEL_FIXTURES) + "/nginx/status.txt"),
+                      "text/plain");
+    });
+    server_.set_keep_alive_max_count(1);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (port_ > 0 && !server_.is_running()) std::this_thread::yield();
+  }
+  ~NginxStatusPage() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string uri() const { return "http://127.0.0.1:" + std::to_string(port_) + "/status"; }
+
+ private:
+  httplib::Server server_;
+  int port_ = -1;
+  std::thread thread_;
+};
+
+// Right after `register` in a fresh home no agent has run, so there is no local-storage
+// directory yet. A setup after `unregister` and a new `register` works the same.
+TEST(FirstSetup, IntegrationWithAStorageFileRightAfterRegistering) {
+  TempDir home;
+  fake::FakeService svc;
+  NginxStatusPage page;
+  const auto run = [&](std::vector<std::string> args, const std::optional<std::string>& in = {}) {
+    args.insert(args.begin(), CORVANEL_BINARY);
+    return testing::runProgram(args,
+                               {{"PATH", "/usr/bin:/bin"},
+                                {"corvanel_app_env", "localRemote"},
+                                {"CORVANEL_DEV_HOME", home.path().string()},
+                                {"CORVANEL_DEV_CORE_HOST", svc.hostPort()},
+                                {"corvanel_api_key_local", "KEY-local"}},
+                               in);
+  };
+  const std::string storage = home.file("localstorage/nginx_integration");
+  const auto setUp = [&](const std::string& when) {
+    const RunResult r = run({"integrate"}, "2\n" + page.uri() + "\n");
+    EXPECT_THAT(r.out, HasSubstr("connection established")) << when;
+    EXPECT_THAT(r.out, HasSubstr("\nintegration setup was successful and config file updated\n"))
+        << when << "\n"
+        << r.out;
+    EXPECT_EQ(testing::readFile(storage),
+              "last_update_timestamp=0\naccepted=0\nhandled=0\nrequests=0\n")
+        << when;
+    EXPECT_EQ(testing::fileMode(home.file("localstorage")), 0755u) << when;
+  };
+
+  const RunResult registered = run({"register", "-k", "KEY"});
+  ASSERT_EQ(registered.exitCode, 0) << registered.out << registered.err;
+  ASSERT_FALSE(std::filesystem::exists(home.file("localstorage")));
+  setUp("after the first register");
+
+  const RunResult gone = run({"unregister", "-y"});
+  ASSERT_EQ(gone.exitCode, 0) << gone.out << gone.err;
+  ASSERT_EQ(run({"register", "-k", "KEY"}).exitCode, 0);
+  setUp("after unregister and register again");
 }
 
 }  // namespace

@@ -16,6 +16,8 @@ namespace corvanel {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::StartsWith;
 
 constexpr std::string_view kMysqlKeys[] = {"host", "port", "user", "password"};
 constexpr IntegrationFile kMysqlConfig{"mysql_integration.conf", kMysqlKeys};
@@ -37,6 +39,13 @@ class IntegrationFiles : public ::testing::Test {
   }
   std::string configPath() const { return integrationConfigPath(kMysqlConfig.fileName); }
   std::string storagePath() const { return integrationStoragePath(kNginxStorage.fileName); }
+  // A plain file where the storage directory belongs, so no storage file can be written.
+  void blockStorageDirectory() {
+    std::string dir = scoped_.s().localStoragePath;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    std::filesystem::remove_all(dir);
+    testing::writeFile(dir, "");
+  }
 
   testing::ScopedSettings scoped_;
 };
@@ -124,14 +133,25 @@ TEST_F(IntegrationFiles, StorageReaderVariants) {
   EXPECT_EQ(proceed.values, initial);
   EXPECT_FALSE(proceed.error.has_value());
 
-  // The storage directory is gone: nothing can be recreated.
+  // The storage directory is gone (`start` removes it): made again, 0755.
   std::filesystem::remove_all(scoped_.s().localStoragePath);
+  const StorageRead recreated =
+      readIntegrationStorage(kNginxStorage, initial, MissingStorage::ReportMissing);
+  EXPECT_EQ(recreated.values, initial);
+  ASSERT_TRUE(recreated.error.has_value());
+  EXPECT_EQ(recreated.error->message, "missing");
+  EXPECT_EQ(testing::fileMode(scoped_.s().localStoragePath), 0755u);
+  EXPECT_EQ(testing::readFile(storagePath()),
+            "last_update_timestamp=0\naccepted=0\nhandled=0\nrequests=0\n");
+
+  // A file in the directory's place: nothing can be recreated.
+  blockStorageDirectory();
   const StorageRead failed =
       readIntegrationStorage(kNginxStorage, initial, MissingStorage::Proceed);
   EXPECT_TRUE(failed.values.empty());
   ASSERT_TRUE(failed.error.has_value());
-  EXPECT_EQ(failed.error->message,
-            "could not update storage file: open " + storagePath() + ": no such file or directory");
+  EXPECT_THAT(failed.error->message, StartsWith("could not update storage file: open "));
+  EXPECT_THAT(failed.error->message, EndsWith(": not a directory"));
 }
 
 TEST_F(IntegrationFiles, CounterBaseline) {
@@ -167,11 +187,13 @@ TEST_F(IntegrationFiles, CounterBaseline) {
   EXPECT_THAT(drainSendDataLog(),
               ElementsAre(SendDataLog{1055, "Skipping nginx sequence to prevent false incidents"}));
 
-  std::filesystem::remove_all(scoped_.s().localStoragePath);
+  blockStorageDirectory();
   EXPECT_FALSE(advanceCounterBaseline(nginx, row, 1, 2).has_value());
-  EXPECT_THAT(drainSendDataLog(),
-              ElementsAre(SendDataLog{1055, "Unable to update nginx storage file: open " +
-                                                storagePath() + ": no such file or directory"}));
+  const auto logged = drainSendDataLog();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].TypeId, 1055u);
+  EXPECT_THAT(logged[0].Message, StartsWith("Unable to update nginx storage file: open "));
+  EXPECT_THAT(logged[0].Message, EndsWith(": not a directory"));
 
   EXPECT_EQ(counterRate(0, 1, 0), 0.0);  // never Inf or NaN into a record
   EXPECT_EQ(counterRate(10, 4, 2), -3.0);
