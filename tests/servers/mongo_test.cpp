@@ -53,10 +53,10 @@ class FakeMongod {
   // command), where a shell's 64-bit rendering matters.
   void configure(const std::string& user, const std::string& password, int statusDelayMs = 0) {
     json c = {{"user", user}, {"password", password}, {"statusDelayMs", statusDelayMs}};
-    c["counters"] = {{"insert", "2147483600"}, {"query", "98231"},       {"update", "4294967290"},
-                     {"delete", "37"},         {"getmore", "0"},         {"command", "9007199254740"}};
-    c["step"] = {{"insert", 31}, {"query", 13}, {"update", 5}, {"delete", 1}, {"getmore", 0},
-                 {"command", 977}};
+    c["counters"] = {{"insert", "2147483600"}, {"query", "98231"}, {"update", "4294967290"},
+                     {"delete", "37"},         {"getmore", "0"},   {"command", "9007199254740"}};
+    c["step"] = {{"insert", 31}, {"query", 13},  {"update", 5},
+                 {"delete", 1},  {"getmore", 0}, {"command", 977}};
     testing::writeFile(p_.dir() / "config.json", c.dump());
   }
   bool start() {
@@ -71,8 +71,8 @@ class FakeMongod {
   std::vector<json> statuses() const {
     std::vector<json> out;
     for (int n = 1; fs::exists(p_.dir() / ("status-" + std::to_string(n) + ".json")); ++n) {
-      out.push_back(json::parse(
-          testing::readFile(p_.dir() / ("status-" + std::to_string(n) + ".json"))));
+      out.push_back(
+          json::parse(testing::readFile(p_.dir() / ("status-" + std::to_string(n) + ".json"))));
     }
     return out;
   }
@@ -190,8 +190,8 @@ class MongoRealShell : public testing::AgentSessionTest {
     const auto s2 = stored();
     const json status2 = server_.statuses().back();
     std::cout << "record of the second pass:\n"
-              << second["mongo"].dump() << "\nthe server's counters at the first pass: "
-              << status1["opcounters"].dump()
+              << second["mongo"].dump()
+              << "\nthe server's counters at the first pass: " << status1["opcounters"].dump()
               << "\nthe server's answer at the second: " << status2.dump() << "\n";
     const double seconds = static_cast<double>(std::stoll(s2.at("last_update_timestamp")) -
                                                std::stoll(s1.at("last_update_timestamp")));
@@ -281,10 +281,11 @@ TEST_F(MongoRealShell, ShellOutputInAPipe) {
   const auto test =
       runMongoShell(MongoUse::Test, "mongosh", "127.0.0.1", server_.port(), kUser, kPassword);
   ASSERT_TRUE(test) << test.error().message;
-  const auto collected = runMongoShell(MongoUse::Collection, "mongosh", "127.0.0.1",
-                                       server_.port(), kUser, kPassword);
+  const auto collected =
+      runMongoShell(MongoUse::Collection, "mongosh", "127.0.0.1", server_.port(), kUser, kPassword);
   ASSERT_TRUE(collected) << collected.error().message;
-  std::cout << "test command's output:\n" << *test << "\ncollection command's output:\n"
+  std::cout << "test command's output:\n"
+            << *test << "\ncollection command's output:\n"
             << *collected << "\n";
   EXPECT_THAT(*test, Not(HasSubstr(kPassword)));
   EXPECT_THAT(*test, HasSubstr("insert: Long('"));

@@ -155,8 +155,8 @@ TEST(MongoShellCommand, OnlyTheTwoShellNamesRun) {
   EXPECT_TRUE(isKnownMongoCli("mongo"));
   testing::QuietRuntime quiet;
   drainSendDataLog();
-  for (const std::string cli : {"/tmp/x/evil.sh", "./mongosh", "/usr/bin/mongosh", "sh", "",
-                                "mongosh ", "MONGO"}) {
+  for (const std::string cli :
+       {"/tmp/x/evil.sh", "./mongosh", "/usr/bin/mongosh", "sh", "", "mongosh ", "MONGO"}) {
     EXPECT_FALSE(isKnownMongoCli(cli)) << cli;
     const auto out = runMongoShell(MongoUse::Collection, cli, "h", "1", "u", "p");
     ASSERT_FALSE(out) << cli;
@@ -165,8 +165,7 @@ TEST(MongoShellCommand, OnlyTheTwoShellNamesRun) {
                                        "path)");
     EXPECT_EQ(testMongoConnection(cli, "h", "1", "u", "p"),
               (std::pair<bool, std::string>{false, "could not establish connection"}));
-    EXPECT_EQ(testing::drainLoggedMessages(1065u),
-              std::vector<std::string>{out.error().message})
+    EXPECT_EQ(testing::drainLoggedMessages(1065u), std::vector<std::string>{out.error().message})
         << cli;
   }
 }
@@ -193,9 +192,10 @@ class MongoCounters : public ::testing::Test {
     // As mongosh prints a 64-bit integer: its low and high 32 bits, each signed.
     for (int i = 0; i < 6; ++i) {
       const auto v = static_cast<std::uint64_t>(std::stoll(c[i]));
-      ops += std::string(i ? "," : "") + "\"" + names[i] + "\":{\"low\":" +
-             std::to_string(static_cast<std::int32_t>(v & 0xffffffffU)) + ",\"high\":" +
-             std::to_string(static_cast<std::int32_t>(v >> 32)) + ",\"unsigned\":false}";
+      ops += std::string(i ? "," : "") + "\"" + names[i] +
+             "\":{\"low\":" + std::to_string(static_cast<std::int32_t>(v & 0xffffffffU)) +
+             ",\"high\":" + std::to_string(static_cast<std::int32_t>(v >> 32)) +
+             ",\"unsigned\":false}";
     }
     return R"({"connections":{"current":9,"active":2},"logicalSessionRecordCache":)"
            R"({"activeSessionsCount":4},"mem":{"resident":120},"opcounters":{)" +

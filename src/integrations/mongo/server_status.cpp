@@ -73,8 +73,8 @@ std::optional<std::int64_t> integerMember(const nlohmann::ordered_json& v, const
 // Two 32-bit halves as one signed 64-bit value; each half is taken as its 32 bits whatever its
 // sign (the driver's "low" is signed, the legacy shell's "bottom" unsigned).
 std::string fromHalves(std::int64_t high, std::int64_t low) {
-  const std::uint64_t bits = (static_cast<std::uint64_t>(high) << 32) |
-                             (static_cast<std::uint64_t>(low) & 0xffffffffULL);
+  const std::uint64_t bits =
+      (static_cast<std::uint64_t>(high) << 32) | (static_cast<std::uint64_t>(low) & 0xffffffffULL);
   return std::to_string(static_cast<std::int64_t>(bits));
 }
 
