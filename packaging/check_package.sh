@@ -63,6 +63,7 @@ check "Maintainer field" equals "$(dpkg-deb -f "$deb" Maintainer)" "Velmoria <su
 dpkg-deb -c "$deb" | tee "$work/contents.txt"
 awk '$1 !~ /^d/ {print $1, $2, $6}' "$work/contents.txt" | sort -k3 >"$work/files.txt"
 expected_files="-rwxr-xr-x root/root ./usr/bin/corvanel
+-rwxr-xr-x root/root ./usr/lib/corvanel/guarded-upgrade
 -rw-r--r-- root/root ./usr/lib/systemd/system/corvanel.service
 -rw-r--r-- root/root ./usr/share/bash-completion/completions/corvanel
 -rw-r--r-- root/root ./usr/share/doc/corvanel/changelog.gz
@@ -134,6 +135,8 @@ fi
 # `cmake --install` into a DESTDIR places the same files.
 DESTDIR="$work/dest" cmake --install "$build" --prefix /usr >/dev/null
 check "install: binary" test -x "$work/dest/usr/bin/corvanel"
+check "install: guarded upgrade" test -x "$work/dest/usr/lib/corvanel/guarded-upgrade"
+check "guarded upgrade syntax" sh -n "$work/root/usr/lib/corvanel/guarded-upgrade"
 check "install: unit" cmp -s "$work/dest/usr/lib/systemd/system/corvanel.service" "$unit"
 check "install: man page" cmp -s "$work/dest/usr/share/man/man1/corvanel.1.gz" \
   "$build/corvanel.1.gz"

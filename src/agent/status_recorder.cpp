@@ -18,6 +18,7 @@
 #include "base/settings.h"
 #include "integrations/registry.h"
 #include "service/send_data.h"
+#include "service/self_update.h"
 #include "state/local_storage.h"
 
 namespace corvanel {
@@ -169,6 +170,8 @@ void recordedSend(const serverData& snapshot) {
   const std::int64_t at = runtime().unixNow();
   const auto begun = std::chrono::steady_clock::now();
   const SendOutcome outcome = sendData(false, snapshot);
+  // A post the service accepted is what proves a freshly upgraded version.
+  if (outcome.sent) afterAcceptedPost();
   const std::int64_t secondMs = std::max<std::int64_t>(settings().agentSecondMs, 1);
   const std::int64_t waitMs = std::max(period * secondMs, millisSince(begun) + secondMs);
   PostRecord post{at, outcome.status, shortenedFailure(outcome.result),

@@ -21,6 +21,7 @@
 #include "base/runtime.h"
 #include "base/settings.h"
 #include "base/unicode.h"
+#include "service/self_update.h"
 #include "stats/host/process_table.h"
 #include "stats/json_writer.h"
 
@@ -301,7 +302,14 @@ int statusCmd(const statusT& o) {
   }
   const Liveness live = judgeLiveness(pidFile, locked, start, &*record);
   const std::int64_t now = runtime().unixNow();
-  printOut(o.Json ? formatStatusJson(*record, live, now) + "\n" : formatStatus(*record, live, now));
+  if (o.Json) {
+    printOut(formatStatusJson(*record, live, now) + "\n");
+    return 0;
+  }
+  std::string text = formatStatus(*record, live, now);
+  // Shown until a later upgrade succeeds.
+  if (const auto failed = lastUpgradeFailure()) line(text, "self-update", failed->text);
+  printOut(text);
   return 0;
 }
 

@@ -10,6 +10,7 @@
 #include "base/settings.h"
 #include "base/url.h"
 #include "service/get_node.h"
+#include "service/self_update.h"
 
 namespace corvanel {
 namespace {
@@ -143,7 +144,9 @@ void updateWithCommand(const UpdateRow& row, UpdateRunner runner) {
   ExecOptions opts;
   opts.timeout = runner == UpdateRunner::kDirect ? kUpdateDeadline : kUpdateWait;
   opts.extraEnv = {{kFrontendVariable, kFrontendValue}};
-  for (const auto& step : row.steps) {
+  // The line names the table's commands; on Debian under systemd they run guarded.
+  const UpdateRow run = guardedRow(row, runner);
+  for (const auto& step : run.steps) {
     const auto program = lookPath(step.program);
     if (!program) {
       fmtPrintlnWithTime("failed to update corvanel: ", "exec: not started");
@@ -160,6 +163,18 @@ void updateWithCommand(const UpdateRow& row, UpdateRunner runner) {
 void updateCorvanel() {
   const std::int64_t now = runtime().unixNow();
   if (now - runtime().lastUpdateAttempt.load() <= kUpdateLimitInSeconds) return;
+  // An upgrade that was undone (its version never posted) is not tried again for a day.
+  if (const auto failed = lastUpgradeFailure();
+      failed && failed->at <= now && now - failed->at <= kUpdateLimitInSeconds) {
+    return;
+  }
+  // The operator's switch: one line a day says the request was not followed.
+  if (selfUpdateTurnedOff()) {
+    runtime().lastUpdateAttempt.store(now);
+    fmtPrintlnWithTime("the service asked for an update; self-update is turned off on this "
+                       "server (" + noSelfUpdatePath() + "), nothing run");
+    return;
+  }
   fmtPrintlnWithTime("trying to update corvanel...");
   runtime().lastUpdateAttempt.store(now);
   if (settings().operatingSystem != "linux") return;
