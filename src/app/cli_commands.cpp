@@ -7,9 +7,11 @@
 #include <re2/re2.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,7 @@ struct Options {
   collectT collect;
   statusT status;
   std::string helpTarget;
+  bool rootVersion = false;
 };
 
 void registerCommands(CLI::App& app, Options& o) {
@@ -134,6 +137,7 @@ int runHelp(const CLI::App& app, const std::string& target) {
 
 int dispatch(const CLI::App& app, const Options& o, const std::vector<std::string>& args) {
   const auto chosen = app.get_subcommands();
+  if (o.rootVersion && chosen.empty()) return versionCmd(o.version);
   if (chosen.empty()) {
     printBanner();
     return 0;
@@ -197,9 +201,46 @@ CommandDoc describe(const CLI::App& app, const std::string& name) {
 std::unique_ptr<CLI::App> makeParser(Options& options) {
   auto app = std::make_unique<CLI::App>("corvanel CLI", "corvanel");
   app->set_help_flag("-h,--help", kHelpUsage);
+  app->add_flag("--version", options.rootVersion, "Show corvanel version (as the version command)");
   app->require_subcommand(0, 1);
   registerCommands(*app, options);
   return app;
+}
+
+// Edits that turn a into b, a swap of two neighbouring letters counting as one ("stauts").
+std::size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// The refusal of a first word that names no command, with the nearest command's name; nullopt
+// when the first word is an option or a command (the parser's own message then says more).
+std::optional<std::string> unknownCommandLine(const CLI::App& app, int argc, char** argv) {
+  if (argc < 2 || !app.get_subcommands().empty()) return std::nullopt;
+  const std::string_view word = argv[1];
+  if (word.starts_with('-')) return std::nullopt;
+  std::string nearest;
+  std::size_t best = SIZE_MAX;
+  for (const CLI::App* sub : app.get_subcommands({})) {
+    if (sub->get_name() == word) return std::nullopt;
+    if (const std::size_t d = editDistance(word, sub->get_name()); d < best) {
+      best = d;
+      nearest = sub->get_name();
+    }
+  }
+  return "unknown command '" + std::string(word) + "'; the nearest command is '" + nearest +
+         "' (run 'corvanel help' to list the commands)";
 }
 
 }  // namespace
@@ -254,6 +295,10 @@ int runMain(int argc, char** argv) {
     printOut(app.help());
     return 0;
   } catch (const CLI::ParseError& e) {
+    if (const auto line = unknownCommandLine(app, argc, argv)) {
+      writeStderrLine("corvanel: " + *line);
+      return 1;
+    }
     std::string message = e.what();
     for (char& c : message) {
       if (c == '\n') c = ' ';

@@ -66,6 +66,9 @@ TEST_F(Cli, Version) {
   EXPECT_EQ(run({"version"}).out, "corvanel version: 2.8.2\n");
   EXPECT_EQ(run({"version", "-f"}).out, "2.8.2\n");
   EXPECT_EQ(run({"version", "--format"}).out, "2.8.2\n");
+  const RunResult r = run({"--version"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "corvanel version: 2.8.2\n");
 }
 
 TEST_F(Cli, ParserRefusalsAreOneLineOnStderrWithStatus1) {
@@ -86,6 +89,11 @@ TEST_F(Cli, ParserRefusalsAreOneLineOnStderrWithStatus1) {
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
   }
   EXPECT_THAT(run({"register"}).err, HasSubstr("--key is required"));
+  // A mistyped command is named, with the command it is nearest to.
+  EXPECT_EQ(run({"stauts", "-j"}).err,
+            "corvanel: unknown command 'stauts'; the nearest command is 'status' (run 'corvanel "
+            "help' to list the commands)\n");
+  EXPECT_THAT(run({"integrat"}).err, HasSubstr("the nearest command is 'integrate'"));
 }
 
 TEST_F(Cli, RegisterTakesNegativeRegionAndAllSwitches) {
