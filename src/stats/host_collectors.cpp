@@ -303,6 +303,11 @@ ProcessSnapshot readProcesses() {
   if (const auto mem = readMeminfo(s.paths); mem) clock.memTotal = mem->total;
   clock.ticksPerSecond = ::sysconf(_SC_CLK_TCK);
   clock.pageSize = ::sysconf(_SC_PAGESIZE);
+  if (const auto text = readHostFile(s.paths.procFile("sys/kernel/pid_max")); text) {
+    if (const auto pidMax = parseI64(trimSpace(*text)); pidMax) {
+      clock.psCommandLimit = psCommandLimitFor(*pidMax);
+    }
+  }
   s.records = readProcessTable(s.paths, clock, h.userName, &kernelThreadIds());
   return s;
 }

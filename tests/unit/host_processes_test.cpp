@@ -109,6 +109,16 @@ TEST(PsColumns, CommandAsPsShowsIt) {
   // ps stops the line at 128 KiB: a name past that is not in it.
   const std::string longArg(kPsCommandLimit, 'a');
   EXPECT_EQ(psCommand(longArg + '\0' + "lighttpd", "sh", false), longArg);
+  EXPECT_EQ(psCommand(longArg, "sh", false, kPsCommandLimit - 2), longArg.substr(0, kPsCommandLimit - 2));
+  // ps's PID column is as wide as pid_max has digits (seen with procps-ng 4.0.2).
+  for (const auto& [pidMax, limit] : {std::pair<std::int64_t, std::size_t>{32768, kPsCommandLimit},
+                                      {99999, kPsCommandLimit},
+                                      {100000, kPsCommandLimit - 1},
+                                      {4194304, kPsCommandLimit - 2},
+                                      {1000, kPsCommandLimit + 1},
+                                      {0, kPsCommandLimit}}) {
+    EXPECT_EQ(psCommandLimitFor(pidMax), limit) << pidMax;
+  }
 }
 
 TEST(PsColumns, UserColumnOfEightCells) {

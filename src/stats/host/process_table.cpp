@@ -120,7 +120,14 @@ std::string joinCmdline(std::string_view raw) {
   return out;
 }
 
-std::string psCommand(std::string_view raw, std::string_view comm, bool zombie) {
+std::size_t psCommandLimitFor(std::int64_t pidMax) {
+  constexpr std::size_t kUsualPidWidth = 5;
+  if (pidMax <= 0) return kPsCommandLimit;
+  return kPsCommandLimit + kUsualPidWidth - std::to_string(pidMax).size();
+}
+
+std::string psCommand(std::string_view raw, std::string_view comm, bool zombie,
+                      std::size_t limit) {
   const auto shown = [](char c) {
     const auto u = static_cast<unsigned char>(c);
     if (u == '\0' || u == '\n') return ' ';
@@ -135,7 +142,7 @@ std::string psCommand(std::string_view raw, std::string_view comm, bool zombie) 
   }
   while (!raw.empty() && raw.back() == '\0') raw.remove_suffix(1);
   if (raw.empty()) return "?";
-  raw = raw.substr(0, kPsCommandLimit);
+  raw = raw.substr(0, limit);
   std::string out(raw.size(), ' ');
   std::ranges::transform(raw, out.begin(), shown);
   return out;
@@ -236,7 +243,8 @@ ProcessRecord buildProcessRecord(std::int32_t pid, const Result<ProcStat>& ps, c
   if (st.effectiveUid) {
     r.psListed = true;
     r.effectiveUid = *st.effectiveUid;
-    r.psCommand = psCommand(cmdline.value_or(""), ps->comm, ps->state == 'Z');
+    r.psCommand = psCommand(cmdline.value_or(""), ps->comm, ps->state == 'Z',
+                            clock.psCommandLimit);
   }
   p.Name = ps->comm;
   p.Parent = ps->ppid;

@@ -50,11 +50,17 @@ std::string stateWord(std::optional<char> letter);
 // dropped and every other NUL or line feed shown as a blank (so empty arguments leave two
 // blanks), other control characters as "?"; "[comm]" when cmdline is empty (kernel threads),
 // followed by " <defunct>" for a zombie; "?" when cmdline holds only NULs. ps cuts the line at
-// 128 KiB, which leaves the command kPsCommandLimit bytes behind the usual column widths.
+// 128 KiB, which leaves the command `limit` bytes behind the usual column widths.
 // Bytes past 0x7F are kept as they are: ps's treatment of them cannot make or break a match of
 // the ASCII names searched for.
 inline constexpr std::size_t kPsCommandLimit = 131072 - 65;
-std::string psCommand(std::string_view rawCmdline, std::string_view comm, bool zombie);
+std::string psCommand(std::string_view rawCmdline, std::string_view comm, bool zombie,
+                      std::size_t limit = kPsCommandLimit);
+
+// The command's limit where the kernel's pid_max is `pidMax`: ps makes its PID column as wide as
+// pid_max has digits (5 for the kernel's usual 32768, kPsCommandLimit's; 7 for the 4194304
+// that systemd sets, and that a new PID namespace starts with).
+std::size_t psCommandLimitFor(std::int64_t pidMax);
 
 // The USER column of `ps aux` (procps-ng) for an effective user: its name, or the decimal id
 // when it has none; a text wider than the column's 8 cells keeps its first 7 bytes and a "+".
@@ -88,6 +94,7 @@ struct ProcessClock {
   std::uint64_t memTotal = 0;            // bytes; 0 when unknown
   std::int64_t ticksPerSecond = 100;
   std::int64_t pageSize = 4096;
+  std::size_t psCommandLimit = kPsCommandLimit;  // psCommandLimitFor this host's pid_max
 };
 
 // The record of one process from its three files' texts (nullopt: that file could not be read).
