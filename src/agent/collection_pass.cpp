@@ -5,11 +5,13 @@
 #include "agent/collection_pass.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <type_traits>
 
 #include "agent/agent_status.h"
 #include "agent/pass_watchdog.h"
 #include "base/command_hooks.h"
+#include "base/console.h"
 #include "base/send_data_log.h"
 #include "integrations/registry.h"
 #include "stats/host_collectors.h"
@@ -17,6 +19,10 @@
 
 namespace corvanel {
 namespace {
+
+// Type id of an integration config file that exists but cannot be read or is refused. Several
+// integrations have no type id of their own, so the agent's own area serves them all.
+constexpr std::uint32_t kTypeIdIntegrationConfig = 1990;
 
 // A collector run as a named step of the pass (for the watchdog); a step left out gives the
 // collector's empty value.
@@ -81,6 +87,12 @@ IntegrationStatus passIntegration(const IntegrationRow& e, Data& data) {
   const auto config = readIntegrationConfigFile(e.configFile);
   if (!config) {
     st.ConfigStatus = config.error().message == "missing" ? 0 : 2;
+    // A file that is there but refused or unreadable (another user's, a link, a FIFO) is said
+    // once a pass, on the log and in the payload, so the operator learns why nothing comes.
+    if (st.ConfigStatus == 2) {
+      fmtPrintlnWithTime(config.error().message);
+      appendSendDataLog({kTypeIdIntegrationConfig, config.error().message});
+    }
     return st;
   }
   if (!isConfigured(e.configured, *config)) return st;

@@ -20,6 +20,7 @@
 #include "app/cli_commands.h"
 #include "app/daemon.h"
 #include "base/console.h"
+#include "base/fs.h"
 #include "base/runtime.h"
 #include "base/settings.h"
 #include "base/unicode.h"
@@ -57,6 +58,12 @@ Preferences preferencesFrom(const registerT& o) {
 
 int deleteDeviceCmd() { return deleteDevice() ? 0 : 1; }
 
+// Empties the pid file, never through a link (truncate(2) would empty whatever it points at).
+bool truncatePidFile() {
+  auto fd = openRegularFile(settings().pidFile, O_WRONLY);
+  return fd && ::ftruncate(fd->get(), 0) == 0;
+}
+
 // `start -d` once the log file is chosen: launches the daemon and ends.
 int startDaemon(const startT& o, const std::string& logFile) {
   DaemonContext& c = settings().cntxt;
@@ -65,9 +72,7 @@ int startDaemon(const startT& o, const std::string& logFile) {
   c.logFileName = logFile;
   // A pid file naming no running agent is stale; a daemon that is still running keeps its lock
   // on the file all the same, so emptying it cannot let a second one start.
-  if (!isRunning() && ::truncate(settings().pidFile.c_str(), 0) != 0) {
-    fmtPrintlnWithTime("Pid file is not empty");
-  }
+  if (!isRunning() && !truncatePidFile()) fmtPrintlnWithTime("Pid file is not empty");
   if (auto st = createDaemon(c); !st) {
     fmtPrintlnWithTime(st.error().message);
     return 1;
@@ -110,31 +115,36 @@ int startCmd(const startT& o) {
     printOut("corvanel is already running with pid " + getPid() + " ...\n");
     return 0;
   }
+  // Nothing started: status 1, so a service manager or script sees it.
   if (auto st = removeLocalStorage(); !st) {
     fmtPrintlnWithTime(st.error().message);
-    return 0;
+    return 1;
   }
   auto config = parseConfigFile();
   if (!config) {
     fmtPrintlnWithTime("Unable to get config: " + config.error().message + ". Try again.");
-    return 0;
+    return 1;
   }
   std::string logFile = o.LogFile;
   if (logFile.empty()) logFile = config->LogFile;
   if (logFile.empty()) logFile = settings().logFile;
-  // Only log_file changes: the rest is re-read under the file lock, so a registration that
-  // happened meanwhile in another process is kept.
-  if (auto st = modifyConfigFile([&](Config& c) { c.LogFile = logFile; }); !st) {
-    printOut(st.error().message + "\n");
-    fmtPrintlnWithTime("Could not update config file: " + st.error().message);
-    return 0;
+  // Written only when the choice changed. Only log_file changes: the rest is re-read under the
+  // file lock, so a registration that happened meanwhile in another process is kept. A file that
+  // reads but cannot be written (a full disk, a read-only /etc) does not stop the agent: it is
+  // what reports that disk.
+  if (logFile != config->LogFile) {
+    if (auto st = modifyConfigFile([&](Config& c) { c.LogFile = logFile; }); !st) {
+      printOut(st.error().message + "\n");
+      fmtPrintlnWithTime("Could not update config file: " + st.error().message);
+    }
   }
   settings().logFile = logFile;
   if (o.Daemon) return startDaemon(o, logFile);
-  // The foreground agent runs until its process is killed.
+  // The foreground agent runs until its process is killed; the loop returns only when it could
+  // not start (the pid file cannot be written), which is a failure.
   AgentState state;
   start(false, defaultRunLoopSettings(), state, std::stop_token{});
-  return 0;
+  return 1;
 }
 
 int testCmd() { return sendData(false, makeServerData(getData())).sent ? 0 : 1; }

@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
+#include <thread>
 
 #include "base/console.h"
 #include "base/exec.h"
@@ -95,6 +97,27 @@ Status writePid(int fd, const std::string& path, pid_t pid) {
   return {};
 }
 
+// `status` tells a running daemon by trying a shared lock on the pid file and dropping it at once,
+// so an exclusive attempt can meet such a probe for an instant. Only when no shared lock can be
+// had either does a daemon hold the file; until then the attempt is repeated for a while. (A
+// non-blocking flock never sleeps, so it is not interrupted.)
+constexpr std::chrono::seconds kPidLockPatience{5};
+
+Status lockPidFile(int fd, const std::string& path) {
+  const auto giveUp = std::chrono::steady_clock::now() + kPidLockPatience;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) return sysFail("flock", path, errno);
+    const bool daemonHolds = ::flock(fd, LOCK_SH | LOCK_NB) != 0;
+    if (daemonHolds && errno != EWOULDBLOCK) return sysFail("flock", path, errno);
+    if (!daemonHolds) ::flock(fd, LOCK_UN);
+    if (daemonHolds || std::chrono::steady_clock::now() >= giveUp) {
+      return fail("daemon: Resource temporarily unavailable");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return {};
+}
+
 LogSink sinkFor(const std::shared_ptr<LogFile>& log) {
   // A line the file refuses has nowhere else to go.
   return [log](std::string_view line) { static_cast<void>(log->Write(line)); };
@@ -111,14 +134,14 @@ Status createDaemon(const DaemonContext& cntxt) {
   f.devNull.reset(openRetry("/dev/null", O_RDWR));
   if (!f.devNull.valid()) return sysFail("open", "/dev/null", errno);
   const std::string pidPath = absolutePath(cntxt.pidFileName);
-  f.pid.reset(openRetry(pidPath, O_RDWR | O_CREAT, cntxt.pidFilePerm));
-  if (!f.pid.valid()) return sysFail("open", pidPath, errno);
-  if (::flock(f.pid.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return fail("daemon: Resource temporarily unavailable");
-    return sysFail("flock", pidPath, errno);
-  }
-  f.log.reset(openRetry(cntxt.logFileName, O_WRONLY | O_APPEND | O_CREAT, cntxt.logFilePerm));
-  if (!f.log.valid()) return sysFail("open", cntxt.logFileName, errno);
+  // Never through a link: the launcher writes the pid into this file.
+  auto pid = openRegularFile(pidPath, O_RDWR | O_CREAT, cntxt.pidFilePerm);
+  if (!pid) return std::unexpected(std::move(pid.error()));
+  f.pid = std::move(*pid);
+  if (auto st = lockPidFile(f.pid.get(), pidPath); !st) return st;
+  auto log = openLogFile(cntxt.logFileName, O_WRONLY | O_APPEND | O_CREAT, cntxt.logFilePerm);
+  if (!log) return std::unexpected(std::move(log.error()));
+  f.log = std::move(*log);
   for (auto [fd, what] : {std::pair{&f.devNull, "/dev/null"}, std::pair{&f.pid, pidPath.c_str()},
                           std::pair{&f.log, cntxt.logFileName.c_str()}}) {
     if (auto st = moveAbove(*fd, kPidFd + 1, what); !st) return st;

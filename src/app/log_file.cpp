@@ -190,8 +190,28 @@ void LogFile::WriteLast(std::string_view bytes) {
   closedForGood = true;
 }
 
+Result<UniqueFd> openLogFile(const std::string& path, int flags, mode_t mode) {
+  const std::string dir = splitPath(path).first;
+  struct stat d {};
+  // Anyone may create names in such a directory: a link there would be refused by the open, but
+  // a file of another user's would be appended to. A sticky root-owned one (/tmp) lets no user
+  // replace or remove another's entries, so only a file of ours is opened there.
+  if (::stat(dir.c_str(), &d) == 0 && (d.st_mode & S_IWOTH) != 0 &&
+      !((d.st_mode & S_ISVTX) != 0 && d.st_uid == 0)) {
+    return fail("open " + path + ": refused, its directory " + dir + " is writable by others");
+  }
+  struct stat st {};
+  auto fd = openRegularFile(path, flags, mode, &st);
+  if (!fd) return fd;
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    return fail("open " + path + ": refused, owned by uid " + std::to_string(st.st_uid));
+  }
+  return fd;
+}
+
 void LogFile::reopenForAppend() {
-  file.reset(openRetry(name, O_WRONLY | O_APPEND | O_CREAT, kLogFileMode));
+  auto fd = openLogFile(name, O_WRONLY | O_APPEND | O_CREAT);
+  file = fd ? std::move(*fd) : UniqueFd();
   takeSizeOfFile();
 }
 
@@ -214,7 +234,8 @@ Status LogFile::Rotate() {
       return fail("rename " + name + " " + dated + ": " + errnoText(err));
     }
   }
-  file.reset(openRetry(name, O_RDWR | O_CREAT | O_TRUNC, kLogFileMode));
+  auto fresh = openLogFile(name, O_RDWR | O_CREAT | O_TRUNC);
+  file = fresh ? std::move(*fresh) : UniqueFd();
   size = 0;
   full = false;
   return prune(now);

@@ -5,6 +5,8 @@
 // its file system is nearly full, so a chatty failure cannot fill the disk the host runs on.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -91,6 +93,13 @@ class LogFile {
   bool lowSpace = false;
   std::optional<std::chrono::steady_clock::time_point> lastSpaceCheck;
 };
+
+// Opens the daemon's log file at path with flags (O_CREAT creates it with mode), as the
+// launcher and every rotation do: never through a symbolic link, only a regular file owned by
+// root or the agent's user, and not in a directory that others may write unless it is sticky
+// and owned by root (as /tmp). "open <path>: refused, ..." says which rule refused it.
+[[nodiscard]] Result<UniqueFd> openLogFile(const std::string& path, int flags,
+                                           mode_t mode = kLogFileMode);
 
 // `NewLogFile`
 std::shared_ptr<LogFile> NewLogFile(std::string path, UniqueFd file, LogFile::Clock clock = {},

@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 #include "base/atomic_file.h"
 #include "base/console.h"
 #include "base/fd.h"
+#include "base/fs.h"
 #include "base/unicode.h"
 
 namespace corvanel {
@@ -113,11 +115,25 @@ KeyValues parseKeyValueText(std::string_view text) {
 }
 
 Result<KeyValues> readKeyValueFile(const std::string& path, Error* closeFailure,
-                                   std::size_t maxLine) {
-  UniqueFd fd(openRetry(path, O_RDONLY));
-  if (fd.get() < 0) return sysFail("open", path, errno);
+                                   const KeyValueReadRules& rules) {
+  struct stat st {};
+  auto opened = openRegularFile(path, O_RDONLY, 0, &st);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  UniqueFd fd = std::move(*opened);
+  if (rules.trustedOnly) {
+    if (auto trusted = checkTrustedFile(st, path); !trusted) {
+      return std::unexpected(std::move(trusted.error()));
+    }
+  }
+  const auto tooLarge = [&] {
+    return fail("read " + path + ": refused, larger than " + std::to_string(rules.maxBytes) +
+                " bytes");
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > rules.maxBytes) return tooLarge();
+  const std::size_t maxLine = rules.maxLine;
 
   KeyValues out;
+  std::size_t total = 0;
   // Holds at most one unfinished line plus one chunk, so memory stays bounded by the line limit.
   std::string pending;
   char chunk[16384];
@@ -131,6 +147,9 @@ Result<KeyValues> readKeyValueFile(const std::string& path, Error* closeFailure,
       break;
     }
     if (n == 0) break;
+    // The size was checked before reading; a file that grows meanwhile is refused all the same.
+    total += static_cast<std::size_t>(n);
+    if (total > rules.maxBytes) return tooLarge();
     pending.append(chunk, static_cast<std::size_t>(n));
     std::size_t pos = 0;
     for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', pos)) {

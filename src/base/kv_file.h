@@ -37,13 +37,32 @@ std::string fieldNameToKey(std::string_view field);
 // and the second "=", untouched. Never fails: malformed lines are skipped.
 KeyValues parseKeyValueText(std::string_view text);
 
-// Reads and parses the file at path. Fails only when it cannot be opened ("open <path>: <reason>");
-// a read error after that ends the reading quietly with the complete lines read so far (a
-// directory reads as empty). A failure to close is stored in *closeFailure when given, and
-// otherwise logged as a verbose line. maxLine replaces kMaxKeyValueLine for files that keep a
-// longer value on one line (a stored JSON tree).
+// Largest configuration file read (the main one and the integrations'): a few short lines are
+// expected, and a file that is no configuration must not fill memory.
+inline constexpr std::size_t kMaxConfigFileBytes = std::size_t{1} << 20;
+// Largest storage file read: its longest line may be a whole stored response (16 MiB, the cap
+// on a response body), plus room for its few other lines.
+inline constexpr std::size_t kMaxStorageFileBytes = std::size_t{17} << 20;
+
+// What readKeyValueFile accepts. The defaults are those of a configuration file.
+struct KeyValueReadRules {
+  // Replaces kMaxKeyValueLine for files that keep a longer value on one line (a stored tree).
+  std::size_t maxLine = kMaxKeyValueLine;
+  // A larger file is refused whole.
+  std::size_t maxBytes = kMaxConfigFileBytes;
+  // The file must pass checkTrustedFile: its content decides what a root agent runs, where it
+  // connects and where it writes.
+  bool trustedOnly = true;
+};
+
+// Reads and parses the file at path. Fails when it cannot be opened ("open <path>: <reason>"),
+// and refuses, without reading, a symbolic link, anything but a regular file (a FIFO never
+// blocks), a file larger than rules.maxBytes ("read <path>: refused, larger than N bytes") and,
+// with rules.trustedOnly, a file checkTrustedFile refuses. A read error after that ends the
+// reading quietly with the complete lines read so far. A failure to close is stored in
+// *closeFailure when given, and otherwise logged as a verbose line.
 Result<KeyValues> readKeyValueFile(const std::string& path, Error* closeFailure = nullptr,
-                                   std::size_t maxLine = kMaxKeyValueLine);
+                                   const KeyValueReadRules& rules = {});
 
 // Why the reader could not give (key, value) back unchanged, or "" when it can. The text names
 // the key and never the value, which may be a secret.

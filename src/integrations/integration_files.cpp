@@ -51,10 +51,10 @@ std::string integrationStoragePath(std::string_view fileName) {
   return settings().localStoragePath + std::string(fileName);
 }
 
-Result<FieldMap> readIntegrationFields(const std::string& path, std::size_t maxLine) {
+Result<FieldMap> readIntegrationFields(const std::string& path, const KeyValueReadRules& rules) {
   if (!statusReadable(path)) return fail("missing");
   Error closeFailure;
-  auto pairs = readKeyValueFile(path, &closeFailure, maxLine);
+  auto pairs = readKeyValueFile(path, &closeFailure, rules);
   if (!pairs) return std::unexpected(pairs.error());
   if (!closeFailure.message.empty()) return std::unexpected(closeFailure);
   FieldMap fields;
@@ -99,7 +99,10 @@ StorageRead readIntegrationStorage(const IntegrationFile& file, const FieldValue
     if (variant == MissingStorage::ReportMissing) return {initial, Error{"missing"}};
     return {initial, std::nullopt};
   }
-  auto fields = readIntegrationFields(path, file.maxLine);
+  // The agent writes its storage files itself and nothing in them is run or connected to, so
+  // only their kind and size are checked; a stored response makes them larger than a config.
+  auto fields = readIntegrationFields(
+      path, {.maxLine = file.maxLine, .maxBytes = kMaxStorageFileBytes, .trustedOnly = false});
   if (!fields) return {{}, fields.error()};
   return {inDeclaredOrder(file, *fields), std::nullopt};
 }

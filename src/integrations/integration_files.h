@@ -36,10 +36,12 @@ std::string integrationConfigPath(std::string_view fileName);
 std::string integrationStoragePath(std::string_view fileName);
 
 // Reads the file at path into field names and values. Fails with exactly "missing" when the
-// file's status cannot be read, with "open <path>: <reason>" when it cannot be opened and with
-// the close failure when closing fails. Malformed lines never fail the read.
+// file's status cannot be read, with "open <path>: <reason>" when it cannot be opened or is
+// refused (see readKeyValueFile; the default rules are a config file's: owned by root or the
+// agent's user, writable by no one else, at most 1 MiB) and with the close failure when closing
+// fails. Malformed lines never fail the read.
 [[nodiscard]] Result<FieldMap> readIntegrationFields(const std::string& path,
-                                                     std::size_t maxLine = kMaxKeyValueLine);
+                                                     const KeyValueReadRules& rules = {});
 
 // The config reader: the record's values in declared order ("" for a key the file lacks).
 // Fails with "missing" when the integration is not set up, otherwise as readIntegrationFields.

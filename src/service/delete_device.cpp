@@ -1,16 +1,19 @@
 #include "service/delete_device.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <utility>
 
 #include "base/console.h"
 #include "base/exec.h"
 #include "base/http.h"
+#include "base/numbers.h"
 #include "base/runtime.h"
 #include "base/settings.h"
 #include "base/url.h"
 #include "service/get_node.h"
 #include "service/self_update.h"
+#include "state/local_storage.h"
 
 namespace corvanel {
 namespace {
@@ -162,7 +165,14 @@ void updateWithCommand(const UpdateRow& row, UpdateRunner runner) {
 
 void updateCorvanel() {
   const std::int64_t now = runtime().unixNow();
-  if (now - runtime().lastUpdateAttempt.load() <= kUpdateLimitInSeconds) return;
+  // The last attempt of any process (a `test` run, an agent before a restart) counts, not only
+  // this one's. A stored time later than now is no attempt: a clock once set wrong must not
+  // hold back every update until that date.
+  std::int64_t last = runtime().lastUpdateAttempt.load();
+  if (auto stored = getItemFromLocalStorage(kLastUpdateAttemptItem)) {
+    if (const auto at = parseI64(*stored); at && *at <= now) last = std::max(last, *at);
+  }
+  if (now - last <= kUpdateLimitInSeconds) return;
   // An upgrade that was undone (its version never posted) is not tried again for a day.
   if (const auto failed = lastUpgradeFailure();
       failed && failed->at <= now && now - failed->at <= kUpdateLimitInSeconds) {
@@ -177,6 +187,9 @@ void updateCorvanel() {
   }
   fmtPrintlnWithTime("trying to update corvanel...");
   runtime().lastUpdateAttempt.store(now);
+  if (auto st = setItemInLocalStorage(kLastUpdateAttemptItem, std::to_string(now)); !st) {
+    fmtPrintlnWithTimeVerbose("could not record the update attempt: " + st.error().message);
+  }
   if (settings().operatingSystem != "linux") return;
   for (const auto& row : packageManagerTable()) {
     if (lookPath(row.steps.front().program)) updateWithCommand(row);

@@ -13,6 +13,7 @@
 
 #include "base/console.h"
 #include "base/fd.h"
+#include "base/fs.h"
 #include "base/kv_file.h"
 #include "base/settings.h"
 
@@ -42,8 +43,9 @@ class ConfigFileLock {
  public:
   Status acquire() {
     const std::string path = settings().configFileStore + ".lock";
-    fd_.reset(openRetry(path, O_RDWR | O_CREAT, 0600));
-    if (!fd_.valid()) return sysFail("open", path, errno);
+    auto opened = openRegularFile(path, O_RDWR | O_CREAT, 0600);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    fd_ = std::move(*opened);
     int rc;
     do {
       rc = ::flock(fd_.get(), LOCK_EX);
@@ -58,6 +60,8 @@ class ConfigFileLock {
 
 // The bodies of readConfig and writeConfig; callers hold configMutex().
 Status readConfigLocked(Config& c) {
+  // The configuration rules: its log_file decides where a root daemon writes, so a file that
+  // another user owns or may write is refused as a whole.
   auto pairs = readKeyValueFile(settings().configFileStore);
   if (!pairs) return std::unexpected(std::move(pairs.error()));
   for (auto& [name, value] : *pairs) {

@@ -79,12 +79,12 @@ Status incrementItemInLocalStorage(std::string_view key) {
   if (!path) return std::unexpected(std::move(path.error()));
 
   std::string first;
-  {
-    // A missing item counts from 0; it is created by the write below, never empty before it.
-    UniqueFd fd(openRetry(*path, O_RDONLY));
-    if (fd.get() < 0 && errno != ENOENT) return sysFail("open", *path, errno);
-    if (fd.valid()) first = readFirstLine(fd.get());
-    if (const int err = fd.close(); err != 0) return sysFail("close", *path, err);
+  // A missing item counts from 0; it is created by the write below, never empty before it.
+  if (pathStateNoFollow(*path) != PathState::kMissing) {
+    auto fd = openRegularFile(*path, O_RDONLY);
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    first = readFirstLine(fd->get());
+    if (const int err = fd->close(); err != 0) return sysFail("close", *path, err);
   }
   const auto parsed = parseI64(first);
   const std::int64_t current = parsed ? *parsed : 0;
@@ -97,35 +97,53 @@ Status incrementItemInLocalStorage(std::string_view key) {
 Result<std::string> getItemFromLocalStorage(std::string_view key) {
   auto path = itemPath(key);
   if (!path) return std::unexpected(std::move(path.error()));
-  UniqueFd fd(openRetry(*path, O_RDONLY));
-  if (fd.get() < 0) return sysFail("open", *path, errno);
+  auto fd = openRegularFile(*path, O_RDONLY);
+  if (!fd) return std::unexpected(std::move(fd.error()));
   std::string content;
   // Items are small counters and markers; the cap only guards against a runaway file.
-  if (const int err = readUpTo(fd.get(), content, std::size_t{16} << 20); err != 0) {
+  if (const int err = readUpTo(fd->get(), content, std::size_t{16} << 20); err != 0) {
     return sysFail("read", *path, err);
   }
   return content;
 }
 
 Status removeLocalStorage() {
-  const std::string& dir = settings().localStoragePath;
+  std::string dir = settings().localStoragePath;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 && errno == ENOENT) return {};
+  if (!S_ISDIR(st.st_mode)) {
+    // A link or a file in the directory's place goes itself; nothing behind a link is touched.
+    std::filesystem::remove_all(dir, ec);
+    if (ec) return sysFail("remove", dir, ec.value());
+    return {};
+  }
+  bool kept = false;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    if (entry.path().filename() == kLastUpdateAttemptItem) {
+      kept = true;
+      continue;
+    }
+    std::filesystem::remove_all(entry.path(), ec);
+    if (ec) return sysFail("remove", entry.path().string(), ec.value());
+  }
   if (ec) return sysFail("remove", dir, ec.value());
+  if (!kept && ::rmdir(dir.c_str()) != 0 && errno != ENOENT) return sysFail("remove", dir, errno);
   return {};
 }
 
 std::string getPid() {
   const std::string& path = settings().pidFile;
-  UniqueFd fd(openRetry(path, O_RDONLY));
-  if (fd.get() < 0) {
-    const std::string text = sysErrorText("open", path, errno);
+  auto fd = openRegularFile(path, O_RDONLY);
+  if (!fd) {
+    const std::string& text = fd.error().message;
     fmtPrintlnWithTime(text);
     appendSendDataLog(SendDataLog{kTypeIdPidFile, text});
     return "";
   }
-  std::string line = readFirstLine(fd.get());
-  if (const int err = fd.close(); err != 0) writeLogLine(sysErrorText("close", path, err));
+  std::string line = readFirstLine(fd->get());
+  if (const int err = fd->close(); err != 0) writeLogLine(sysErrorText("close", path, err));
 
   // Any Unicode digit counts ("²" passes here and fails the integer conversion later).
   for (std::size_t pos = 0; pos < line.size();) {
@@ -136,9 +154,11 @@ std::string getPid() {
 
 Status setPid(pid_t pid) {
   const std::string& path = settings().pidFile;
-  // No O_TRUNC and no replacement file: the daemon holds its flock on this very inode.
-  UniqueFd fd(openRetry(path, O_WRONLY | O_CREAT, 0644));
-  if (fd.get() < 0) return sysFail("open", path, errno);
+  // No O_TRUNC and no replacement file: the daemon holds its flock on this very inode. Never
+  // through a link: the pid would overwrite whatever file it points at.
+  auto opened = openRegularFile(path, O_WRONLY | O_CREAT, 0644);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  UniqueFd fd = std::move(*opened);
   // The new pid first, then the file cut to its length: a reader (a second `start -d`) never
   // meets an empty file while the launcher and the daemon both write it.
   const std::string text = std::to_string(pid);

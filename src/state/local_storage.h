@@ -19,7 +19,12 @@ Status setItemInLocalStorage(std::string_view key, std::string_view value);
 Status incrementItemInLocalStorage(std::string_view key);
 // Reads an item's whole content (no failure text printed); for tests and later readers.
 Result<std::string> getItemFromLocalStorage(std::string_view key);
-// Removes the whole local-storage directory (what `start` does before each agent run).
+// The one item that outlives `start`: the Unix time of the last self-update attempt, so the
+// once-a-day limit holds across processes and restarts.
+inline constexpr std::string_view kLastUpdateAttemptItem = "last_update_attempt";
+
+// Removes the local-storage directory with everything in it (what `start` does before each agent
+// run), except kLastUpdateAttemptItem: when that exists, the directory stays with only it.
 Status removeLocalStorage();
 
 // The pid file's first line when it is all Unicode number runes, else "". A file that cannot be

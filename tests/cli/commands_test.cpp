@@ -262,13 +262,13 @@ TEST_F(Cli, StartChoosesAndKeepsTheLogFile) {
 }
 
 TEST_F(Cli, StartupFailuresEndWithStatus1) {
-  // The configuration file is a symbolic link loop: it "exists" but cannot be opened.
+  // The configuration file is a symbolic link loop: it "exists" but is never opened.
   ASSERT_EQ(::symlink(configPath().c_str(), configPath().c_str()), 0);
   RunResult r = run({"version"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_THAT(r.err, HasSubstr("Unable to get config: open " + configPath() +
-                               ": too many levels of symbolic links. Try again. \n"));
+                               ": refused, a symbolic link (not followed). Try again. \n"));
 
   // The configuration folder is made one level only: a missing parent is a failure.
   const std::string deep = home_.file("missing") + "/deeper";

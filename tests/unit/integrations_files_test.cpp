@@ -105,10 +105,12 @@ TEST_F(IntegrationFiles, ReaderRules) {
   // Empty file: set up, all values empty.
   testing::writeFile(configPath(), "");
   EXPECT_THAT(*readIntegrationConfig(kMysqlConfig), ElementsAre("", "", "", ""));
-  // A directory in the file's place reads as an empty file.
+  // A directory in the file's place is no config: refused, as anything but a regular file is.
   std::filesystem::remove(configPath());
   std::filesystem::create_directory(configPath());
-  EXPECT_TRUE(readIntegrationConfig(kMysqlConfig).has_value());
+  auto directory = readIntegrationConfig(kMysqlConfig);
+  ASSERT_FALSE(directory.has_value());
+  EXPECT_EQ(directory.error().message, "open " + configPath() + ": refused, not a regular file");
 }
 
 TEST_F(IntegrationFiles, StorageReaderVariants) {

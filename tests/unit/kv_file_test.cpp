@@ -135,7 +135,7 @@ TEST(ParseKeyValue, BinaryGarbageIsSkippedWithoutHarm) {
   }
 }
 
-TEST(ReadKeyValueFile, MissingFileFailsWithTheSystemTextAndDirectoryReadsEmpty) {
+TEST(ReadKeyValueFile, MissingFileFailsWithTheSystemTextAndDirectoryIsRefused) {
   TempDir dir;
   auto missing = readKeyValueFile(dir.file("corvanel.conf"));
   ASSERT_FALSE(missing.has_value());
@@ -143,8 +143,29 @@ TEST(ReadKeyValueFile, MissingFileFailsWithTheSystemTextAndDirectoryReadsEmpty) 
             "open " + dir.file("corvanel.conf") + ": no such file or directory");
 
   auto directory = readKeyValueFile(dir.path().string());
-  ASSERT_TRUE(directory.has_value());
-  EXPECT_TRUE(directory->empty());
+  ASSERT_FALSE(directory.has_value());
+  EXPECT_EQ(directory.error().message,
+            "open " + dir.path().string() + ": refused, not a regular file");
+}
+
+TEST(ReadKeyValueFile, SizeCapAndOwnershipRuleFollowTheRules) {
+  TempDir dir;
+  const std::string path = dir.file("f.conf");
+  const KeyValueReadRules small{.maxLine = kMaxKeyValueLine, .maxBytes = 10, .trustedOnly = true};
+  writeFile(path, "uid=12345\n");  // exactly 10 bytes
+  ::chmod(path.c_str(), 0600);
+  ASSERT_TRUE(readKeyValueFile(path, nullptr, small).has_value());
+  writeFile(path, "uid=123456\n");
+  auto big = readKeyValueFile(path, nullptr, small);
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().message, "read " + path + ": refused, larger than 10 bytes");
+
+  // A storage file is the agent's own output: only its kind and size are checked.
+  ::chmod(path.c_str(), 0666);
+  EXPECT_FALSE(readKeyValueFile(path).has_value());
+  auto storage = readKeyValueFile(path, nullptr, {.trustedOnly = false});
+  ASSERT_TRUE(storage.has_value());
+  EXPECT_EQ(*storage, (KeyValues{{"Uid", "123456"}}));
 }
 
 TEST(WriteKeyValueFile, ReplacesContentWithExactLinesAndMode) {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/console.h"
 #include "base/send_data_log.h"
@@ -81,6 +82,55 @@ TEST_F(LocalStorageTest, SetItemRecreatesTheDirectoryAndReplacesContent) {
   EXPECT_TRUE(removeLocalStorage().has_value()) << "a missing directory is not an error";
   ASSERT_TRUE(setItemInLocalStorage("start_time", "18").has_value());
   EXPECT_EQ(readFile(item("start_time")), "18");
+}
+
+TEST_F(LocalStorageTest, RemovalKeepsOnlyTheLastUpdateAttempt) {
+  ASSERT_TRUE(setItemInLocalStorage("sent_sequences", "5").has_value());
+  ASSERT_TRUE(setItemInLocalStorage(kLastUpdateAttemptItem, "1700000000").has_value());
+  std::filesystem::create_directories(env_.s().localStoragePath + "nested/deeper");
+  ASSERT_TRUE(removeLocalStorage().has_value());
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(env_.s().localStoragePath)) {
+    left.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{std::string(kLastUpdateAttemptItem)});
+  EXPECT_EQ(readFile(item(std::string(kLastUpdateAttemptItem))), "1700000000");
+
+  // A link in the directory's place goes itself; what it points at stays.
+  const std::string elsewhere = env_.home().file("elsewhere");
+  std::filesystem::create_directory(elsewhere);
+  writeFile(elsewhere + "/keep", "x");
+  std::string dir = env_.s().localStoragePath;
+  dir.pop_back();
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directory_symlink(elsewhere, dir);
+  ASSERT_TRUE(removeLocalStorage().has_value());
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir)));
+  EXPECT_EQ(readFile(elsewhere + "/keep"), "x");
+}
+
+TEST_F(LocalStorageTest, ThePidFileAndItemsAreNeverReadOrWrittenThroughALinkOrAFifo) {
+  const std::string target = env_.home().file("precious");
+  writeFile(target, "4242");
+  ASSERT_EQ(::symlink(target.c_str(), pidFile().c_str()), 0);
+  auto written = setPid(77);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().message,
+            "open " + pidFile() + ": refused, a symbolic link (not followed)");
+  EXPECT_EQ(getPid(), "");
+  EXPECT_EQ(readFile(target), "4242");
+
+  // A FIFO in the pid file's or an item's place answers at once instead of waiting for a writer.
+  std::filesystem::remove(pidFile());
+  ASSERT_EQ(::mkfifo(pidFile().c_str(), 0600), 0);
+  EXPECT_FALSE(isRunning());
+  ASSERT_TRUE(setItemInLocalStorage("sent_sequences", "1").has_value());
+  std::filesystem::remove(item("sent_sequences"));
+  ASSERT_EQ(::mkfifo(item("sent_sequences").c_str(), 0600), 0);
+  auto counted = incrementItemInLocalStorage("sent_sequences");
+  ASSERT_FALSE(counted.has_value());
+  EXPECT_EQ(counted.error().message,
+            "open " + item("sent_sequences") + ": refused, not a regular file");
 }
 
 TEST_F(LocalStorageTest, FailuresNameTheOperationAndPath) {

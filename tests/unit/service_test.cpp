@@ -15,6 +15,7 @@
 #include "service/get_node.h"
 #include "service/pause.h"
 #include "state/config.h"
+#include "state/local_storage.h"
 #include "support/test_support.h"
 
 namespace corvanel {
@@ -329,6 +330,27 @@ TEST_F(SelfUpdate, OncePerDayEveryManagerFound) {
   EXPECT_EQ(calls(),
             "yum install -y corvanel\ndnf install -y corvanel\n"
             "yum install -y corvanel\ndnf install -y corvanel\n");
+}
+
+TEST_F(SelfUpdate, TheDailyLimitCountsAttemptsOfOtherProcessesButNotTimesAhead) {
+  fakeProgram("yum");
+  std::int64_t now = 1'700'000'000;
+  runtime().unixNow = [&] { return now; };
+  // Another process (a `test` run, the agent before a restart) tried an hour ago.
+  ASSERT_TRUE(setItemInLocalStorage(kLastUpdateAttemptItem, std::to_string(now - 3600)));
+  updateCorvanel();
+  EXPECT_EQ(calls(), "");
+  now += 24 * 3600;
+  updateCorvanel();
+  EXPECT_EQ(calls(), "yum install -y corvanel\n");
+  EXPECT_EQ(getItemFromLocalStorage(kLastUpdateAttemptItem).value(), std::to_string(now));
+
+  // A time ahead of the clock (one that was set wrong) holds nothing back.
+  runtime().lastUpdateAttempt = 0;
+  ASSERT_TRUE(setItemInLocalStorage(kLastUpdateAttemptItem, std::to_string(now + 10 * 86400)));
+  now += 25 * 3600;
+  updateCorvanel();
+  EXPECT_EQ(calls(), "yum install -y corvanel\nyum install -y corvanel\n");
 }
 
 TEST_F(SelfUpdate, TwoStepRowsStopAtAFailedIndexRefresh) {
