@@ -28,7 +28,8 @@ inline constexpr std::string_view kDevLogDayVariable = "CORVANEL_DEV_LOG_DAY_MS"
 // input and descriptor 3 the null device, and descriptor 4 the pid file, which the launcher has
 // locked (exclusive, non-blocking) so that the daemon keeps holding the lock; the launcher also
 // writes the daemon's pid into it. Failures: "daemon: Resource temporarily unavailable" when
-// another process holds the lock; "op path: reason" for the rest.
+// another process holds the lock exclusively (shared holders, `status` probes, are waited out for
+// a few seconds); "op path: reason" for the rest.
 [[nodiscard]] Status createDaemon(const DaemonContext& cntxt);
 
 // `logRotationPeriod` from the daemon's arguments: each argument holding ":" whose first piece is

@@ -1,11 +1,11 @@
-// `status` reads the pid file, /proc/locks (for the daemon's flock on it), /proc/<pid>/stat and
-// the status file. The file is refused unless it is a regular
+// `status` reads the pid file (and probes the daemon's flock on it), /proc/<pid>/stat and the
+// status file. The file is refused unless it is a regular
 // file owned by root (or the user running the command) that nobody else can write.
 #include "app/status_cmd.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <ctime>
 #include <string_view>
-#include <vector>
 
 #include "base/console.h"
 #include "base/fd.h"
@@ -82,16 +81,6 @@ PidFileState readPidFile(const std::string& path) {
   return st;
 }
 
-// The daemon holds an exclusive flock on the pid file for its whole life.
-bool pidFileLocked(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  UniqueFd fd(openRetry(settings().procRoot + "/locks", O_RDONLY | O_CLOEXEC));
-  std::string text;
-  if (fd.get() < 0 || readUpTo(fd.get(), text, std::size_t{4} << 20) != 0) return false;
-  return flockListed(text, major(st.st_dev), minor(st.st_dev), st.st_ino);
-}
-
 std::optional<std::uint64_t> processStart(std::int64_t pid) {
   UniqueFd fd(openRetry(settings().procRoot + "/" + std::to_string(pid) + "/stat", O_RDONLY));
   if (fd.get() < 0) return std::nullopt;
@@ -151,28 +140,12 @@ std::string liveText(const Liveness& live) {
 
 }  // namespace
 
-bool flockListed(std::string_view procLocks, unsigned devMajor, unsigned devMinor,
-                 std::uint64_t inode) {
-  // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; the device numbers are hexadecimal.
-  char want[64];
-  std::snprintf(want, sizeof want, "%02x:%02x:%llu", devMajor, devMinor,
-                static_cast<unsigned long long>(inode));
-  while (!procLocks.empty()) {
-    const auto nl = procLocks.find('\n');
-    const std::string_view line = procLocks.substr(0, nl);
-    procLocks.remove_prefix(nl == std::string_view::npos ? procLocks.size() : nl + 1);
-    std::vector<std::string_view> fields;
-    for (std::size_t pos = 0; pos < line.size();) {
-      const auto begin = line.find_first_not_of(' ', pos);
-      if (begin == std::string_view::npos) break;
-      const auto end = std::min(line.find(' ', begin), line.size());
-      fields.push_back(line.substr(begin, end - begin));
-      pos = end;
-    }
-    if (fields.size() < 6 || fields[1] != "FLOCK") continue;
-    if (fields[5] == want) return true;
-  }
-  return false;
+bool pidFileLocked(const std::string& path) {
+  // The daemon holds an exclusive flock on the pid file for its whole life.
+  UniqueFd fd(openRetry(path, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) return false;  // closing the file drops it
+  return errno == EWOULDBLOCK;
 }
 
 Liveness judgeLiveness(const PidFileState& pidFile, bool lockHeld,

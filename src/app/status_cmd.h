@@ -1,8 +1,6 @@
 // `status`: whether the agent runs and what its status file says, read without contacting the
 // service. The agent runs when the pid file names a live process that is the one the status
-// file describes (same pid and start time), or when the daemon's lock on the pid file is held
-// (looked up in /proc/locks rather than probed, so `status` never competes with `start -d` for
-// the lock).
+// file describes (same pid and start time), or when the daemon's lock on the pid file is held.
 #pragma once
 
 #include <cstdint>
@@ -33,10 +31,12 @@ struct Liveness {
   std::string why;  // why not running; "" when running
 };
 
-// Whether /proc/locks text lists a flock on the file with this device and inode (a waiter's
-// "->" line does not count: it does not hold the lock).
-bool flockListed(std::string_view procLocks, unsigned devMajor, unsigned devMinor,
-                 std::uint64_t inode);
+// Whether a process holds the daemon's exclusive flock on the pid file at path, asked of the lock
+// itself: /proc/locks, in a PID namespace, leaves out a lock whose creator (the launcher, which
+// has exited) is not visible there. A shared, non-blocking attempt on a descriptor of our own
+// fails only while an exclusive lock is held and, when it succeeds, is dropped at once; `start -d`
+// waits such a shared holder out instead of failing (see createDaemon).
+bool pidFileLocked(const std::string& path);
 
 // procStart: the start time of the pid's process, absent when it does not exist or is a zombie.
 // record: the status file's content, when it could be read.

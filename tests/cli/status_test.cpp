@@ -4,7 +4,9 @@
 // exit status 1. This process becomes the daemons' subreaper so it can collect them.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,8 +18,10 @@
 #include <functional>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "agent/agent_status.h"
+#include "base/fd.h"
 #include "fake_service/fake_service.h"
 #include "support/polling.h"
 #include "support/test_support.h"
@@ -168,6 +172,29 @@ TEST_F(Status, ShowsARunningAgentAndKeepsItsLastDataAfterItStops) {
   EXPECT_THAT(after.out, HasSubstr("next post     none (agent not running)\n"));
   EXPECT_THAT(after.out, HasSubstr("integrations  Netstat  ok ("));
   EXPECT_EQ(svc_.countTo(Endpoint::Statistics) > 0, true);
+}
+
+// `status` asks the lock itself by holding a shared lock for an instant; a `start -d` that meets
+// it waits that instant out rather than failing as if a daemon ran.
+TEST_F(Status, StartBesideAProbeHoldingTheLockForAMoment) {
+  testing::writeFile(home_.file("corvanel_remote_local.conf"),
+                     "uid=u-7\npassword=uid-secret\nnode_url=" + svc_.nodeBase() + "\n");
+  testing::writeFile(pidPath(), "");
+  UniqueFd probe(::open(pidPath().c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(probe.get(), LOCK_SH | LOCK_NB), 0);
+  std::thread release([&] {
+    std::this_thread::sleep_for(300ms);
+    probe.reset();
+  });
+  const RunResult launched = run({"start", "-d"});
+  release.join();
+  ASSERT_EQ(launched.exitCode, 0) << launched.err;
+  const pid_t pid = static_cast<pid_t>(std::stol("0" + readFile(pidPath())));
+  ASSERT_GT(pid, 0);
+  started_.push_back(pid);
+  const std::string running = "agent         running, pid " + std::to_string(pid);
+  EXPECT_TRUE(eventually([&] { return run({"status"}).out.find(running) != std::string::npos; },
+                         60s, 50ms));
 }
 
 TEST_F(Status, TellsAStalePidFromTheAgent) {

@@ -4,6 +4,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "app/status_cmd.h"
+#include "base/fd.h"
 #include "base/send_data_log.h"
 #include "integrations/registry.h"
 #include "support/test_support.h"
@@ -213,18 +216,37 @@ TEST(StatusCommand, LivenessNeedsMoreThanAPid) {
   }
 }
 
-TEST(StatusCommand, FindsTheDaemonsLockInProcLocks) {
-  const std::string locks =
-      "1: POSIX  ADVISORY  WRITE 900 08:01:777 0 EOF\n"
-      "2: FLOCK  ADVISORY  WRITE 4242 fd:1a:5678 0 EOF\n"
-      "3: FLOCK  ADVISORY  READ 77 08:01:99 0 EOF\n"
-      "3: -> FLOCK  ADVISORY  WRITE 78 08:01:1234 0 EOF\n";
-  EXPECT_TRUE(flockListed(locks, 0xfd, 0x1a, 5678));
-  EXPECT_TRUE(flockListed(locks, 8, 1, 99));
-  EXPECT_FALSE(flockListed(locks, 8, 1, 777));   // a POSIX lock is not the daemon's
-  EXPECT_FALSE(flockListed(locks, 8, 1, 1234));  // only waiting for it
-  EXPECT_FALSE(flockListed(locks, 8, 1, 567));   // no prefix matches
-  EXPECT_FALSE(flockListed("", 8, 1, 99));
+TEST(StatusCommand, AsksTheLockItselfWhateverProcLocksShows) {
+  testing::ScopedSettings scoped;
+  // What a PID namespace shows when the lock's creator (the launcher) is outside it.
+  const std::filesystem::path proc = scoped.home().path() / "proc";
+  std::filesystem::create_directories(proc);
+  testing::writeFile(proc / "locks", "");
+  scoped.s().procRoot = proc.string();
+  const std::string pidFile = scoped.home().file("corvanel.pid");
+  EXPECT_FALSE(pidFileLocked(pidFile));  // no pid file
+  testing::writeFile(pidFile, "4242");
+  EXPECT_FALSE(pidFileLocked(pidFile));
+
+  // flocks belong to open file descriptions, so one of this process's own stands for the daemon.
+  const auto holder = [&](int op) {
+    UniqueFd fd(::open(pidFile.c_str(), O_RDWR | O_CLOEXEC));
+    EXPECT_EQ(::flock(fd.get(), op | LOCK_NB), 0);
+    return fd;
+  };
+  {
+    const UniqueFd daemon = holder(LOCK_EX);
+    EXPECT_TRUE(pidFileLocked(pidFile));
+    EXPECT_TRUE(pidFileLocked(pidFile));  // asking twice leaves the lock as it was
+  }
+  EXPECT_FALSE(pidFileLocked(pidFile));
+  {
+    // Another `status` caught in the middle of its probe is no daemon.
+    const UniqueFd probe = holder(LOCK_SH);
+    EXPECT_FALSE(pidFileLocked(pidFile));
+  }
+  // The probe leaves nothing behind: the daemon's exclusive lock can be taken afterwards.
+  const UniqueFd after = holder(LOCK_EX);
 }
 
 TEST(StatusCommand, HumanForm) {
