@@ -107,12 +107,23 @@ EOF
 }
 
 # State of the running container, global for the EXIT trap.
-run="" root="" nspawn="" leader=""
+run="" root="" nspawn="" leader="" cmd=""
 teardown() {
   if [ -n "$nspawn" ] && kill -0 "$nspawn" 2>/dev/null; then
-    # SIGRTMIN+4 asks the container's systemd to power off; then nspawn exits by itself.
-    if [ -n "$leader" ]; then kill -s RTMIN+4 "$leader" 2>/dev/null || true; fi
-    for _ in $(seq 1 100); do kill -0 "$nspawn" 2>/dev/null || break; sleep 0.2; done
+    # SIGRTMIN+4 asks the container's systemd to power off; then nspawn exits by itself. What
+    # CMD left running is not systemd's to stop and may hold the shutdown up: killing the
+    # container's PID 1 ends every process in it. The shutdown stops and continues every
+    # process inside; nsenter, outside, stops itself with its child and must be continued to
+    # reap it, or the container's PID namespace never ends.
+    local pass
+    for pass in RTMIN+4 KILL; do
+      if [ -n "$leader" ]; then kill -s "$pass" "$leader" 2>/dev/null || true; fi
+      for _ in $(seq 1 50); do
+        if [ -n "$cmd" ]; then kill -CONT "$cmd" 2>/dev/null || true; fi
+        kill -0 "$nspawn" 2>/dev/null || break
+        sleep 0.2
+      done
+    done
     kill -KILL "$nspawn" 2>/dev/null || true
   fi
   if [ -n "$nspawn" ]; then wait "$nspawn" 2>/dev/null || true; fi
@@ -180,7 +191,12 @@ run_container() {
   esac
   [ "$state" = running ] || inside systemctl --failed --no-legend --plain >&2 || true
 
-  inside "$@" || status=$?
+  # In the background, so that a signal to this script is handled at once (the trap tears the
+  # container down, which ends CMD); its standard input stays this script's.
+  exec 3<&0
+  inside "$@" <&3 &
+  cmd=$!
+  wait "$cmd" || status=$?
   return "$status"
 }
 
