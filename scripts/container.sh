@@ -15,7 +15,8 @@
 #   Example: git clone /work/main /tmp/x &&
 #            scripts/container.sh run --bind /tmp/x:/src --chdir /src -- bash scripts/test.sh
 #
-# The host needs no systemd of its own: the container is not registered with systemd-machined
+# Certificate authorities added on this host (/usr/local/share/ca-certificates) are trusted
+# inside as well. The host needs no systemd of its own: the container is not registered with systemd-machined
 # and runs in the caller's cgroup (--register=no --keep-unit); CMD enters it with nsenter.
 # Needs root; installs debootstrap and systemd-container through apt when they are missing.
 # Environment: CORVANEL_CT_CACHE (default /var/cache/corvanel-ct) holds the base,
@@ -190,6 +191,16 @@ run_container() {
     *) cat "$run/console.log" >&2; die "systemd in the container did not come up (state: ${state:-none})" ;;
   esac
   [ "$state" = running ] || inside systemctl --failed --no-legend --plain >&2 || true
+
+  # The host's network may need the certificate authorities this host added locally (an
+  # intercepting proxy's, say): the container trusts them too, in its system store and in
+  # Node.js (npm), which reads only its own list otherwise.
+  if compgen -G "/usr/local/share/ca-certificates/*.crt" >/dev/null; then
+    mkdir -p "$root/usr/local/share/ca-certificates"
+    cp /usr/local/share/ca-certificates/*.crt "$root/usr/local/share/ca-certificates/"
+    inside update-ca-certificates >/dev/null 2>&1 || die "update-ca-certificates failed"
+    setenv+=(NODE_EXTRA_CA_CERTS=/etc/ssl/certs/ca-certificates.crt)
+  fi
 
   # In the background, so that a signal to this script is handled at once (the trap tears the
   # container down, which ends CMD); its standard input stays this script's.
