@@ -78,7 +78,7 @@ struct Reader {
 }  // namespace
 
 std::string statusFilePath() {
-  std::string dir = settings().localStoragePath;
+  std::string dir = settings().runtimePath;
   if (!dir.empty() && dir.back() != '/') dir.push_back('/');
   return dir + "status.json";
 }

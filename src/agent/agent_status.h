@@ -63,7 +63,7 @@ struct AgentStatus {
   bool operator==(const AgentStatus&) const = default;
 };
 
-// settings().localStoragePath + "status.json".
+// settings().runtimePath + "status.json".
 std::string statusFilePath();
 
 // The file's text: one JSON object carrying "format" = kStatusFormatVersion.

@@ -79,7 +79,7 @@ void writeStatusFile(Recorder& r) {
   sampleResources(r);
   r.status.written = runtime().unixNow();
   std::string failure;
-  if (auto st = ensureLocalStorageDirectory(); !st) failure = st.error().message;
+  if (auto st = ensureRuntimeDirectory(); !st) failure = st.error().message;
   if (failure.empty()) {
     // Root only: the file tells which integrations exist and how they fail.
     if (auto st = writeFileAtomic(statusFilePath(), encodeAgentStatus(r.status), 0600,

@@ -149,6 +149,9 @@ std::string renderManPage(const std::vector<CommandDoc>& table, std::string_view
   file(defaults.integrationsPath + "integrations/",
        "Configuration files of the integrations set up with the integrate command.");
   file(defaults.localStoragePath, "Counters kept between collections.");
+  file(defaults.runtimePath,
+       "The running agent's status file (status.json) and its post counters, emptied at every "
+       "start.");
   file(defaults.logFile,
        "The daemon's log (or the log_file of the configuration). It is rotated every day (every "
        "N days with start -r N) into files named after the date (" +

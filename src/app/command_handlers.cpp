@@ -120,6 +120,10 @@ int startCmd(const startT& o) {
     fmtPrintlnWithTime(st.error().message);
     return 1;
   }
+  if (auto st = removeRuntimeState(); !st) {
+    fmtPrintlnWithTime(st.error().message);
+    return 1;
+  }
   auto config = parseConfigFile();
   if (!config) {
     fmtPrintlnWithTime("Unable to get config: " + config.error().message + ". Try again.");

@@ -51,6 +51,7 @@ Settings settingsFromEnvironment(const EnvLookup& env) {
     s.pidFile = home + "/corvanel.pid";
     s.logFile = home + "/corvanel.log";
     s.localStoragePath = home + "/localstorage/";
+    s.runtimePath = home + "/run/";
     if (const auto ms = parseI64(env(kDevSecondVariable).value_or("")); ms && *ms > 0) {
       s.agentSecondMs = *ms;
     }

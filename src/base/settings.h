@@ -49,6 +49,9 @@ struct Settings {
   std::string configFile = "corvanel.conf";
   std::string integrationsPath = "/etc/corvanel/";
   std::string localStoragePath = "/var/corvanel/localstorage/";
+  // State of the running agent that it rebuilds on every start (the status file, the post
+  // counters): on tmpfs, so writing it every minute costs the disk nothing.
+  std::string runtimePath = "/run/corvanel/";
   std::string logPath = "/var/log/corvanel/";
   std::string logFile = "/var/log/corvanel/corvanel.log";
   std::string pidFile = "/var/run/corvanel.pid";

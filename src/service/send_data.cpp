@@ -59,7 +59,7 @@ std::string postSnapshot(bool testMode, RequestConfig& rc, const serverData& sna
       return out.result + verboseResponse(r.body);
     }
     if (answer->Update) updateCorvanel();
-    if (auto s = incrementItemInLocalStorage("sent_sequences"); !s) {
+    if (auto s = incrementRuntimeItem("sent_sequences"); !s) {
       fmtPrintlnWithTimeVerbose("Unable to read/write storage item: " + s.error().message);
     }
     out.result = "HTTP status:200 - Server data sent";
@@ -67,7 +67,7 @@ std::string postSnapshot(bool testMode, RequestConfig& rc, const serverData& sna
     return out.result;
   }
 
-  if (auto s = incrementItemInLocalStorage("failed_sequences"); !s) {
+  if (auto s = incrementRuntimeItem("failed_sequences"); !s) {
     fmtPrintlnWithTime("Unable to read/write storage item: " + s.error().message);
   }
   out.result = "Could not send data. HTTP status: " + r.status;

@@ -26,8 +26,8 @@ namespace corvanel {
 namespace {
 
 // Items are replaced whole but not synced to disk: `start` removes the whole directory before
-// every run, so nothing in it is meant to outlive a crash, and a post's counter update would
-// otherwise cost two disk flushes a minute.
+// every run, so nothing in it is meant to outlive a crash. The same holds for the runtime
+// directory's counters, which live on tmpfs.
 constexpr Durability kItemDurability = Durability::kReplaceOnly;
 
 // Longest first line read from an item or the pid file; a longer one counts as no line.
@@ -45,37 +45,31 @@ std::string readFirstLine(int fd) {
   return line;
 }
 
-Result<std::string> itemPath(std::string_view key) {
+Result<std::string> itemPath(const std::string& dir, std::string_view key) {
   // Keys come from code; refusing path syntax keeps an item inside the storage directory.
   if (key.empty() || key == "." || key == ".." || key.find('/') != std::string_view::npos) {
     return fail("invalid local storage key \"" + std::string(key) + "\"");
   }
-  std::string path = settings().localStoragePath;
+  std::string path = dir;
   if (!path.empty() && path.back() != '/') path.push_back('/');
   path.append(key);
   return path;
 }
 
-}  // namespace
+Result<std::string> itemPath(std::string_view key) {
+  return itemPath(settings().localStoragePath, key);
+}
 
-Status ensureLocalStorageDirectory() {
-  const std::string& dir = settings().localStoragePath;
+Status ensureDirectory(const std::string& dir) {
   struct stat st {};
   // Only a missing directory is created; any other problem shows when the file is opened.
   if (::stat(dir.c_str(), &st) == 0 || errno != ENOENT) return {};
   return makeDirectories(dir, 0755);
 }
 
-Status setItemInLocalStorage(std::string_view key, std::string_view value) {
-  if (auto st = ensureLocalStorageDirectory(); !st) return st;
-  auto path = itemPath(key);
-  if (!path) return std::unexpected(std::move(path.error()));
-  return writeFileAtomic(*path, value, 0644, kItemDurability);
-}
-
-Status incrementItemInLocalStorage(std::string_view key) {
-  if (auto st = ensureLocalStorageDirectory(); !st) return st;
-  auto path = itemPath(key);
+Status incrementItemIn(const std::string& dir, std::string_view key) {
+  if (auto st = ensureDirectory(dir); !st) return st;
+  auto path = itemPath(dir, key);
   if (!path) return std::unexpected(std::move(path.error()));
 
   std::string first;
@@ -94,8 +88,8 @@ Status incrementItemInLocalStorage(std::string_view key) {
   return writeFileAtomic(*path, std::to_string(next), 0644, kItemDurability);
 }
 
-Result<std::string> getItemFromLocalStorage(std::string_view key) {
-  auto path = itemPath(key);
+Result<std::string> getItemIn(const std::string& dir, std::string_view key) {
+  auto path = itemPath(dir, key);
   if (!path) return std::unexpected(std::move(path.error()));
   auto fd = openRegularFile(*path, O_RDONLY);
   if (!fd) return std::unexpected(std::move(fd.error()));
@@ -105,6 +99,57 @@ Result<std::string> getItemFromLocalStorage(std::string_view key) {
     return sysFail("read", *path, err);
   }
   return content;
+}
+
+}  // namespace
+
+Status ensureLocalStorageDirectory() { return ensureDirectory(settings().localStoragePath); }
+
+Status ensureRuntimeDirectory() { return ensureDirectory(settings().runtimePath); }
+
+Status setItemInLocalStorage(std::string_view key, std::string_view value) {
+  if (auto st = ensureLocalStorageDirectory(); !st) return st;
+  auto path = itemPath(key);
+  if (!path) return std::unexpected(std::move(path.error()));
+  return writeFileAtomic(*path, value, 0644, kItemDurability);
+}
+
+Status incrementItemInLocalStorage(std::string_view key) {
+  return incrementItemIn(settings().localStoragePath, key);
+}
+
+Result<std::string> getItemFromLocalStorage(std::string_view key) {
+  return getItemIn(settings().localStoragePath, key);
+}
+
+Status incrementRuntimeItem(std::string_view key) {
+  return incrementItemIn(settings().runtimePath, key);
+}
+
+Result<std::string> getRuntimeItem(std::string_view key) {
+  return getItemIn(settings().runtimePath, key);
+}
+
+Status removeRuntimeState() {
+  std::string dir = settings().runtimePath;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  std::error_code ec;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0)
+    return errno == ENOENT ? Status{} : sysFail("remove", dir, errno);
+  if (!S_ISDIR(st.st_mode)) {
+    // A link or a file in the directory's place goes itself; nothing behind a link is touched.
+    std::filesystem::remove(dir, ec);
+    if (ec) return sysFail("remove", dir, ec.value());
+    return {};
+  }
+  // Emptied, not removed: the directory may be a mount point or one the service manager made.
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    std::filesystem::remove_all(entry.path(), ec);
+    if (ec) return sysFail("remove", entry.path().string(), ec.value());
+  }
+  if (ec) return sysFail("remove", dir, ec.value());
+  return {};
 }
 
 Status removeLocalStorage() {

@@ -19,6 +19,16 @@ Status setItemInLocalStorage(std::string_view key, std::string_view value);
 Status incrementItemInLocalStorage(std::string_view key);
 // Reads an item's whole content (no failure text printed); for tests and later readers.
 Result<std::string> getItemFromLocalStorage(std::string_view key);
+
+// The runtime directory (settings().runtimePath, tmpfs in an installation) holds what the running
+// agent rewrites every minute and rebuilds on every start: the status file and the post counters
+// "sent_sequences" and "failed_sequences". Created like the local storage when missing.
+Status ensureRuntimeDirectory();
+// incrementItemInLocalStorage's rules, for an item of the runtime directory.
+Status incrementRuntimeItem(std::string_view key);
+Result<std::string> getRuntimeItem(std::string_view key);
+// Removes the runtime directory with everything in it (`start`, beside removeLocalStorage).
+Status removeRuntimeState();
 // The one item that outlives `start`: the Unix time of the last self-update attempt, so the
 // once-a-day limit holds across processes and restarts.
 inline constexpr std::string_view kLastUpdateAttemptItem = "last_update_attempt";

@@ -75,7 +75,7 @@ TEST_F(Agent, TestPostsOnePassToTheNode) {
   // A strict reader: nlohmann refuses invalid UTF-8, trailing data and every malformation.
   const auto doc = nlohmann::ordered_json::parse(posts[0].body);
   expectPayloadShape(doc);
-  EXPECT_EQ(testing::readFile(home_.file("localstorage/sent_sequences")), "1");
+  EXPECT_EQ(testing::readFile(home_.file("run/sent_sequences")), "1");
 }
 
 TEST_F(Agent, TestReportsAFailingNode) {
@@ -84,20 +84,20 @@ TEST_F(Agent, TestReportsAFailingNode) {
   const RunResult r = run({"test"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_THAT(r.err, HasSubstr("Could not send data. HTTP status: 503 Service Unavailable"));
-  EXPECT_EQ(testing::readFile(home_.file("localstorage/failed_sequences")), "1");
+  EXPECT_EQ(testing::readFile(home_.file("run/failed_sequences")), "1");
 }
 
 TEST_F(Agent, CollectPrintsThePayloadWithoutNetworkOrState) {
   // Not registered, and a running agent's counters must stay as they are.
-  std::filesystem::create_directories(home_.path() / "localstorage");
-  testing::writeFile(home_.file("localstorage/sent_sequences"), "41");
+  std::filesystem::create_directories(home_.path() / "run");
+  testing::writeFile(home_.file("run/sent_sequences"), "41");
   const RunResult r = run({"collect"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   ASSERT_TRUE(r.out.ends_with("}\n"));
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
   expectPayloadShape(nlohmann::ordered_json::parse(r.out));
   EXPECT_TRUE(svc_.requests().empty());
-  EXPECT_EQ(testing::readFile(home_.file("localstorage/sent_sequences")), "41");
+  EXPECT_EQ(testing::readFile(home_.file("run/sent_sequences")), "41");
 
   const RunResult pretty = run({"collect", "--pretty"});
   ASSERT_EQ(pretty.exitCode, 0);
@@ -121,7 +121,7 @@ TEST_F(Agent, StartRunsInTheForegroundAndPostsAtOnce) {
   EXPECT_GE(svc_.countTo(Endpoint::Statistics), 1u);
   EXPECT_EQ(svc_.countTo(Endpoint::CheckPause), 1u);
   EXPECT_TRUE(std::filesystem::exists(home_.file("localstorage/start_time")));
-  EXPECT_EQ(testing::readFile(home_.file("localstorage/sent_sequences")), "1");
+  EXPECT_EQ(testing::readFile(home_.file("run/sent_sequences")), "1");
   const std::string pid = testing::readFile(home_.file("corvanel.pid"));
   EXPECT_FALSE(pid.empty());
 }

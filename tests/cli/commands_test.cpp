@@ -237,8 +237,8 @@ TEST_F(Cli, StartRefusesWhileThePidFileNamesALiveProcess) {
 
 TEST_F(Cli, StartChoosesAndKeepsTheLogFile) {
   writeConfig("uid=u1\npassword=p1\nnode_url=" + svc_.nodeBase() + "\n");
-  std::filesystem::create_directories(home_.path() / "localstorage");
-  testing::writeFile(home_.path() / "localstorage" / "sent_sequences", "5");
+  std::filesystem::create_directories(home_.path() / "run");
+  testing::writeFile(home_.path() / "run" / "sent_sequences", "5");
   // The foreground agent runs until it is killed; timeout ends it after its first post.
   const auto startFor = [&](std::vector<std::string> args) {
     args.insert(args.begin(), {"/usr/bin/timeout", "4", CORVANEL_BINARY, "start"});
@@ -250,8 +250,8 @@ TEST_F(Cli, StartChoosesAndKeepsTheLogFile) {
   EXPECT_EQ(r.exitCode, 124);  // still running when timeout stopped it
   EXPECT_THAT(r.err,
               HasSubstr("open " + home_.file("corvanel.pid") + ": no such file or directory"));
-  // The old counters went with the local storage: the count starts again at the first post.
-  EXPECT_EQ(testing::readFile(home_.path() / "localstorage" / "sent_sequences"), "1");
+  // The old counters went with the runtime directory: the count starts again at the first post.
+  EXPECT_EQ(testing::readFile(home_.path() / "run" / "sent_sequences"), "1");
   EXPECT_EQ(testing::readFile(configPath()),
             "uid=u1\npassword=p1\nnode_url=" + svc_.nodeBase() + "\nlog_file=/tmp/x.log\n");
   EXPECT_EQ(testing::fileMode(configPath()), 0600u);

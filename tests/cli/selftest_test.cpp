@@ -82,7 +82,7 @@ TEST_F(SelfTest, DiagnosisOnAHealthyInstallation) {
   EXPECT_EQ(posts[0].path, "/node/corvanel/v2/server/z/statistics/add");
   EXPECT_EQ(posts[0].body, "");
   EXPECT_EQ(posts[1].path, "/node/corvanel/v2/server/u-7/statistics/add");
-  EXPECT_FALSE(std::filesystem::exists(home_.file("localstorage/sent_sequences")));
+  EXPECT_FALSE(std::filesystem::exists(home_.file("run/sent_sequences")));
 }
 
 TEST_F(SelfTest, DiagnosisOnABrokenInstallation) {

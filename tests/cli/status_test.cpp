@@ -65,10 +65,10 @@ class Status : public ::testing::Test {
     args.insert(args.begin(), CORVANEL_BINARY);
     return testing::runProgram(args, env());
   }
-  std::string statusPath() const { return home_.file("localstorage/status.json"); }
+  std::string statusPath() const { return home_.file("run/status.json"); }
   std::string pidPath() const { return home_.file("corvanel.pid"); }
   void writeStatus(const AgentStatus& s, mode_t mode = 0600) const {
-    std::filesystem::create_directories(home_.path() / "localstorage");
+    std::filesystem::create_directories(home_.path() / "run");
     testing::writeFile(statusPath(), encodeAgentStatus(s));
     ::chmod(statusPath().c_str(), mode);
   }
@@ -236,7 +236,7 @@ TEST_F(Status, RefusesBadStatusFilesInOneLine) {
     std::string says;
   };
   const auto place = [&](std::string text, mode_t mode) {
-    std::filesystem::create_directories(home_.path() / "localstorage");
+    std::filesystem::create_directories(home_.path() / "run");
     std::filesystem::remove(statusPath());
     testing::writeFile(statusPath(), text);
     ::chmod(statusPath().c_str(), mode);

@@ -99,6 +99,7 @@ QuietRuntime::QuietRuntime() {
 }
 
 QuietRuntime::~QuietRuntime() {
+  s.runtimePath = h + "/run/";
   setLogSink(nullptr);
   setVerbose(false);
   runtime().sleepFor = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };

@@ -147,7 +147,7 @@ TEST(AgentStatusRecording, WritesAtStartAndCreditsEachIntegrationWithItsOwnFailu
   testing::ScopedSettings scoped;
   drainSendDataLog();
   startStatusRecording(true);
-  const std::string path = scoped.home().file("localstorage/status.json");
+  const std::string path = scoped.home().file("run/status.json");
   EXPECT_EQ(testing::fileMode(path), 0600u);
   const auto written = decodeAgentStatus(testing::readFile(path));
   ASSERT_TRUE(written);

@@ -109,6 +109,35 @@ TEST_F(LocalStorageTest, RemovalKeepsOnlyTheLastUpdateAttempt) {
   EXPECT_EQ(readFile(elsewhere + "/keep"), "x");
 }
 
+TEST_F(LocalStorageTest, RuntimeCountersLiveApartAndStartEmptiesTheirDirectory) {
+  const std::string runtime = env_.s().runtimePath;
+  ASSERT_TRUE(incrementRuntimeItem("sent_sequences").has_value());
+  ASSERT_TRUE(incrementRuntimeItem("sent_sequences").has_value());
+  EXPECT_EQ(readFile(runtime + "sent_sequences"), "2");
+  EXPECT_EQ(getRuntimeItem("sent_sequences").value_or("absent"), "2");
+  EXPECT_FALSE(std::filesystem::exists(item("sent_sequences")));
+  EXPECT_FALSE(incrementRuntimeItem("../escape").has_value());
+
+  // Emptied, the directory itself kept: it may be a mount point of its own.
+  std::filesystem::create_directories(runtime + "nested");
+  ASSERT_TRUE(removeRuntimeState().has_value());
+  EXPECT_TRUE(std::filesystem::is_directory(runtime));
+  EXPECT_TRUE(std::filesystem::is_empty(runtime));
+  std::filesystem::remove(runtime);
+  EXPECT_TRUE(removeRuntimeState().has_value()) << "a missing directory is not an error";
+
+  // A link in its place goes itself; what it points at stays.
+  const std::string elsewhere = env_.home().file("elsewhere");
+  std::filesystem::create_directory(elsewhere);
+  writeFile(elsewhere + "/keep", "x");
+  std::string dir = runtime;
+  dir.pop_back();
+  std::filesystem::create_directory_symlink(elsewhere, dir);
+  ASSERT_TRUE(removeRuntimeState().has_value());
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir)));
+  EXPECT_EQ(readFile(elsewhere + "/keep"), "x");
+}
+
 TEST_F(LocalStorageTest, ThePidFileAndItemsAreNeverReadOrWrittenThroughALinkOrAFifo) {
   const std::string target = env_.home().file("precious");
   writeFile(target, "4242");

@@ -45,7 +45,7 @@ class SendData : public ::testing::Test {
     return false;
   }
   std::string counter(std::string_view key) {
-    return getItemFromLocalStorage(key).value_or("absent");
+    return getRuntimeItem(key).value_or("absent");
   }
   serverData snapshot() {
     serverData d;
@@ -194,7 +194,7 @@ TEST_F(SendData, UpdateRequestRunsTheSelfUpdateBeforeCounting) {
   std::filesystem::create_directories(bin);
   const std::string calls = (bin / "calls.log").string();
   testing::writeFile(bin / "yum", "#!/bin/sh\necho \"yum $* sent=$(cat " +
-                                      settings().localStoragePath +
+                                      settings().runtimePath +
                                       "sent_sequences 2>/dev/null)\" >> " + calls + "\n");
   ::chmod((bin / "yum").c_str(), 0755);
   testing::ScopedEnv path("PATH", bin.string());
