@@ -99,18 +99,19 @@ std::optional<CpuTicks> parseCpuTicks(std::string_view procStat);
 std::optional<std::int64_t> parseRssKib(std::string_view procStatus);
 
 // Times one integration of the pass and records its result for the pass's status. Created just
-// before the integration runs; record() after its status entry is known, and gives back what
-// it recorded. Nothing is recorded for an integration whose config file does not exist, nor
-// outside the run loop (before startStatusRecording).
+// before the integration runs; record() once its status entry and the failures it recorded are
+// known, with the time it ended, and gives back what it recorded. Nothing is recorded for an
+// integration whose config file does not exist, nor outside the run loop (before
+// startStatusRecording).
 class IntegrationTimer {
  public:
   IntegrationTimer();
-  std::optional<IntegrationResult> record(const IntegrationRow& row,
-                                          const IntegrationStatus& entry) const;
+  std::optional<IntegrationResult> record(const IntegrationRow& row, const IntegrationStatus& entry,
+                                          const std::vector<SendDataLog>& failures,
+                                          std::chrono::steady_clock::time_point ended) const;
 
  private:
   std::chrono::steady_clock::time_point begun_;
-  std::size_t failuresBefore_;
 };
 
 // Run-loop hooks. startStatusRecording notes the agent's start and writes the first file;

@@ -1,17 +1,25 @@
 // The collection pass. Host collectors first, in the order the document lists them; then one
 // entry per integration: exists (a command on the search path or a name in the software list),
-// config read and configured, quick test, collector. Failures never stop the pass: each collector
-// records its own, and the pass hands all of them over in "log".
+// config read and configured, quick test, collector. The quick tests and collectors run side by
+// side, each on a thread of its own under a deadline inside the pass budget; one that runs late
+// is reported as such. Failures never stop the pass: each collector records its own, and the
+// pass hands all of them over in "log", each integration's together and in table order.
 #include "agent/collection_pass.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <iterator>
+#include <memory>
+#include <optional>
 #include <type_traits>
+#include <vector>
 
 #include "agent/agent_status.h"
 #include "agent/pass_watchdog.h"
 #include "base/command_hooks.h"
 #include "base/console.h"
+#include "base/reused_threads.h"
 #include "base/send_data_log.h"
 #include "integrations/registry.h"
 #include "stats/host_collectors.h"
@@ -76,8 +84,41 @@ bool isConfigured(Configured rule, const IntegrationConfig& config) {
   return false;
 }
 
-IntegrationStatus passIntegration(const IntegrationRow& e, Data& data) {
-  IntegrationStatus st;
+// One integration's quick test and collector as its job runs them on a thread of its own. The
+// job owns all of it until the pass has seen the job return; one given up on keeps it to its
+// end, and nothing of it reaches the pass.
+struct IntegrationRun {
+  IntegrationConfig config;
+  bool passed = false;
+  Data record;  // only the integration's own record is filled
+  std::vector<SendDataLog> failures;
+  std::chrono::steady_clock::time_point ended;
+};
+
+// One integration of the pass between the start of its job and the taking of its result.
+struct PendingIntegration {
+  const IntegrationRow* row = nullptr;
+  IntegrationTimer timer;
+  IntegrationStatus status;
+  std::vector<SendDataLog> failures;  // in the order recorded: before the job, then the job's
+  std::shared_ptr<IntegrationRun> run;
+  std::optional<StepJob> job;
+};
+
+// Kept from pass to pass; a job that never returns keeps its thread, one per integration at
+// most. Never destroyed: jobs may still run when the process ends.
+ReusedThreads& integrationThreads() {
+  static ReusedThreads* const threads =
+      new ReusedThreads(integrationTable().size(), std::chrono::minutes(10));
+  return *threads;
+}
+
+// Exists, config and configured on the pass's thread; then the quick test and collector start
+// as a job. Failures recorded here are the integration's own, kept in p.
+void startIntegration(PendingIntegration& p, Data& data) {
+  const IntegrationRow& e = *p.row;
+  const SendDataLogCapture capture(p.failures);
+  IntegrationStatus& st = p.status;
   st.Name = std::string(e.statusName);
   // The integration's own code (its probe, quick test and collector) runs as a pass step under
   // its status name; the other presence rules only look things up.
@@ -93,30 +134,69 @@ IntegrationStatus passIntegration(const IntegrationRow& e, Data& data) {
       fmtPrintlnWithTime(config.error().message);
       appendSendDataLog({kTypeIdIntegrationConfig, config.error().message});
     }
-    return st;
+    return;
   }
-  if (!isConfigured(e.configured, *config)) return st;
+  if (!isConfigured(e.configured, *config)) return;
   st.ConfigStatus = 1;
-  const PassStep running(e.statusName);
-  if (!running.entered()) return st;
-  const bool passed = e.hasNoTest || (e.quickTest != nullptr && e.quickTest(*config));
-  if (!passed) return st;
-  st.Status = 1;
-  if (e.collect != nullptr) e.collect(*config, data);
-  return st;
+  auto run = std::make_shared<IntegrationRun>();
+  run->config = *config;
+  const auto job = [&e, run] {
+    const SendDataLogCapture jobCapture(run->failures);
+    run->passed = e.hasNoTest || (e.quickTest != nullptr && e.quickTest(run->config));
+    if (run->passed && e.collect != nullptr) e.collect(run->config, run->record);
+    run->ended = std::chrono::steady_clock::now();
+  };
+  p.job.emplace(e.statusName, job, integrationThreads());
+  p.run = std::move(run);
+}
+
+// Takes the job's result when it returned by the deadline; otherwise the integration is late:
+// status 0 and an entry saying so. Either way its entry and failures join the pass in table
+// order. A late job may still rewrite its storage file (its baseline) when it returns; no
+// other run of it starts before then, so the next run's rates span the time since that write.
+void finishIntegration(PendingIntegration& p, Data& data,
+                       std::chrono::steady_clock::time_point deadline, std::int64_t seconds) {
+  auto ended = std::chrono::steady_clock::now();
+  if (p.job && p.job->started()) {
+    if (p.job->finishedBy(deadline)) {
+      p.status.Status = p.run->passed ? 1 : 0;
+      moveIntegrationRecord(*p.row, p.run->record, data);
+      std::ranges::move(p.run->failures, std::back_inserter(p.failures));
+      ended = p.run->ended;
+    } else {
+      const std::string name(p.row->statusName);
+      const std::string within = "within its " + std::to_string(seconds) + " seconds";
+      const std::string message = name + " gave no result " + within +
+                                  " in this collection pass: left to return on its own; later " +
+                                  "passes skip " + name + " until it does";
+      fmtPrintlnWithTime(message);
+      p.failures.push_back({kTypeIdPassWatchdog, message});
+    }
+  }
+  p.timer.record(*p.row, p.status, p.failures, ended);
+  for (SendDataLog& f : p.failures) appendSendDataLog(std::move(f));
+  data.IntegrationsStatus->push_back(std::move(p.status));
 }
 
 }  // namespace
 
 void collectIntegrations(Data& data) {
-  std::vector<IntegrationStatus> entries;
-  entries.reserve(integrationTable().size());
-  for (const IntegrationRow* row : integrationTable()) {
-    const IntegrationTimer timer;
-    entries.push_back(passIntegration(*row, data));
-    timer.record(*row, entries.back());
+  const auto table = integrationTable();
+  std::vector<PendingIntegration> pending(table.size());
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    pending[i].row = table[i];
+    startIntegration(pending[i], data);
   }
-  data.IntegrationsStatus = std::move(entries);
+  // The jobs run side by side, each until the same deadline: the pass budget less a tenth of it,
+  // left for the rest of the pass, so a late integration leaves the others and the host's
+  // figures on time.
+  const PassClock clock = passClock();
+  const auto deadline = clock.end - clock.second * std::max<std::int64_t>(clock.budget / 10, 1);
+  const std::int64_t seconds =
+      std::max<std::int64_t>((deadline - std::chrono::steady_clock::now()) / clock.second, 0);
+  data.IntegrationsStatus.emplace();
+  data.IntegrationsStatus->reserve(table.size());
+  for (PendingIntegration& p : pending) finishIntegration(p, data, deadline, seconds);
 }
 
 Data getData() {

@@ -25,17 +25,20 @@ struct PassRun {
   bool abandoned = false;
   bool logTaken = false;  // past its last step: only handing over its record is left
   std::optional<Data> result;
+  PassClock clock;  // set before the pass starts, then only read
 };
 
 // The pass running on this thread; null outside runPassWithBudget (a command's single pass).
 thread_local PassRun* currentPass = nullptr;
 
-// Steps in progress in any pass. Passes never overlap except with abandoned ones, so a name
-// already here is held by an abandoned pass.
+// Steps in progress in any pass. Passes never overlap except with abandoned ones, and a pass
+// waits for its step jobs except those it gave up on, so a name already here is held by an
+// abandoned pass or a given-up job.
 std::mutex stepsMu;
 std::set<std::string_view> stepsInProgress;
 
 std::atomic<std::size_t> abandonedCount{0};
+std::atomic<std::size_t> stepJobCount{0};
 
 bool currentPassAbandoned() {
   if (currentPass == nullptr) return false;
@@ -54,10 +57,10 @@ std::string overrunMessage(const std::string& step, bool inStep, const std::stri
   return "Collection pass stuck after " + step + " for " + seconds + left;
 }
 
-}  // namespace
-
-PassStep::PassStep(std::string_view name) : name_(name) {
-  if (currentPassAbandoned()) return;
+// Takes the step's name for a run of it, unless the current pass has been abandoned or an
+// earlier run still holds it (then a failure entry says so).
+bool takeStep(std::string_view name) {
+  if (currentPassAbandoned()) return false;
   bool busy;
   {
     const std::lock_guard lock(stepsMu);
@@ -67,8 +70,19 @@ PassStep::PassStep(std::string_view name) : name_(name) {
     reportFailure(
         "Skipped " + std::string(name) + ": its run in an earlier collection pass has not returned",
         kTypeIdPassWatchdog);
-    return;
   }
+  return !busy;
+}
+
+void leaveStep(std::string_view name) {
+  const std::lock_guard lock(stepsMu);
+  stepsInProgress.erase(name);
+}
+
+}  // namespace
+
+PassStep::PassStep(std::string_view name) : name_(name) {
+  if (!takeStep(name)) return;
   entered_ = true;
   if (currentPass != nullptr) {
     const std::lock_guard lock(currentPass->mu);
@@ -83,8 +97,44 @@ PassStep::~PassStep() {
     const std::lock_guard lock(currentPass->mu);
     currentPass->inStep = false;
   }
-  const std::lock_guard lock(stepsMu);
-  stepsInProgress.erase(name_);
+  leaveStep(name_);
+}
+
+struct StepJob::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool returned = false;
+};
+
+StepJob::StepJob(std::string_view name, std::function<void()> job, ReusedThreads& threads) {
+  if (!takeStep(name)) return;
+  state_ = std::make_shared<State>();
+  stepJobCount.fetch_add(1);
+  std::function<void()> run = [state = state_, name, job = std::move(job)]() mutable {
+    job();
+    job = nullptr;  // whatever it holds goes before the step counts as returned
+    leaveStep(name);
+    stepJobCount.fetch_sub(1);
+    const std::lock_guard lock(state->mu);
+    state->returned = true;
+    state->cv.notify_all();
+  };
+  if (!threads.run(run)) run();
+}
+
+bool StepJob::finishedBy(std::chrono::steady_clock::time_point deadline) const {
+  if (state_ == nullptr) return false;
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_until(lock, deadline, [&] { return state_->returned; });
+}
+
+std::size_t stepJobsRunning() { return stepJobCount.load(); }
+
+PassClock passClock() {
+  if (currentPass != nullptr) return currentPass->clock;
+  PassClock c;
+  c.end = std::chrono::steady_clock::now() + c.second * c.budget;
+  return c;
 }
 
 std::vector<SendDataLog> takePassLog() {
@@ -103,6 +153,7 @@ std::optional<Data> runPassWithBudget(const std::function<Data()>& collect, std:
     return std::nullopt;
   }
   auto run = std::make_shared<PassRun>();
+  run->clock = {std::chrono::steady_clock::now() + second * budget, second, budget};
   // Without threads to reuse, the pass's thread ends with it.
   static ReusedThreads* const unkept = new ReusedThreads(0, std::chrono::milliseconds(0));
   auto started = (threads != nullptr ? threads : unkept)->run([run, collect = collect]() mutable {
@@ -127,7 +178,7 @@ std::optional<Data> runPassWithBudget(const std::function<Data()>& collect, std:
 
   std::unique_lock lock(run->mu);
   const auto done = [&] { return run->result.has_value(); };
-  if (!run->cv.wait_for(lock, second * budget, done)) {
+  if (!run->cv.wait_until(lock, run->clock.end, done)) {
     if (run->logTaken) {
       // It has handed its failure entries over already: its record is due any moment.
       run->cv.wait(lock, done);

@@ -5,13 +5,16 @@
 // reported by the step it is in and abandoned: a thread cannot be killed, so it is left to return
 // on its own. From then on it starts no further step and leaves the failure list alone (its
 // record is its own and is dropped), and later passes skip the step it is stuck in until it
-// returns, so no collector ever runs on top of itself.
+// returns, so no collector ever runs on top of itself. Steps that may run late on their own (an
+// integration's quick test and collector) run as step jobs on threads of their own instead,
+// each under a deadline inside the budget: one that runs late is given up on alone.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -52,6 +55,42 @@ class PassStep {
   std::string_view name_;
   bool entered_ = false;
 };
+
+// One step run on a thread of its own (one of `threads`) while the pass goes on, and waited for
+// until a deadline of its own: a step that runs late then costs the pass only itself. Entered
+// as a PassStep is; when it is not (the pass has been abandoned, or the same step of an earlier
+// pass has not returned), job never runs. The step stays taken until job returns, so a job
+// given up on is never run a second time beside itself, and it keeps at most one thread. Where
+// no thread can be had, job runs at once on the caller's thread.
+class StepJob {
+ public:
+  StepJob(std::string_view name, std::function<void()> job, ReusedThreads& threads);
+  StepJob(StepJob&&) = default;
+  StepJob& operator=(StepJob&&) = default;
+
+  bool started() const { return state_ != nullptr; }
+  // Waits for the job until deadline. True once it has returned: what it wrote may be read from
+  // then on. False while it still runs: it is given up on, left to return on its own, and
+  // nothing it writes may be read any more.
+  bool finishedBy(std::chrono::steady_clock::time_point deadline) const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Step jobs that have not returned yet (tests).
+std::size_t stepJobsRunning();
+
+// The current pass's budget: when it runs out, and how long one of its seconds lasts. Outside
+// runPassWithBudget (a command's single pass) the budget is kPassBudget real seconds from now.
+struct PassClock {
+  std::chrono::steady_clock::time_point end;
+  std::chrono::milliseconds second{1000};
+  std::int64_t budget = kPassBudget;
+};
+PassClock passClock();
 
 // The failure entries for the current pass's record (drainSendDataLog), or none when the pass
 // has been abandoned: they then stay for the next pass.

@@ -97,11 +97,11 @@ void writeStatusFile(Recorder& r) {
 
 }  // namespace
 
-IntegrationTimer::IntegrationTimer()
-    : begun_(std::chrono::steady_clock::now()), failuresBefore_(sendDataLogSize()) {}
+IntegrationTimer::IntegrationTimer() : begun_(std::chrono::steady_clock::now()) {}
 
-std::optional<IntegrationResult> IntegrationTimer::record(const IntegrationRow& row,
-                                                          const IntegrationStatus& entry) const {
+std::optional<IntegrationResult> IntegrationTimer::record(
+    const IntegrationRow& row, const IntegrationStatus& entry,
+    const std::vector<SendDataLog>& failures, std::chrono::steady_clock::time_point ended) const {
   {
     Recorder& r = recorder();
     std::lock_guard lock(r.mu);
@@ -110,9 +110,10 @@ std::optional<IntegrationResult> IntegrationTimer::record(const IntegrationRow& 
   const std::string path =
       settings().integrationsPath + "integrations/" + std::string(row.configFile);
   if (pathState(path) == PathState::kMissing) return std::nullopt;
-  std::vector<std::string> failures;
-  for (auto& f : sendDataLogFrom(failuresBefore_)) failures.push_back(std::move(f.Message));
-  IntegrationResult result = integrationResult(entry, failures, millisSince(begun_));
+  std::vector<std::string> texts;
+  for (const SendDataLog& f : failures) texts.push_back(f.Message);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(ended - begun_).count();
+  IntegrationResult result = integrationResult(entry, texts, ms);
   if (passIntegrations != nullptr) passIntegrations->push_back(result);
   return result;
 }

@@ -1,6 +1,7 @@
 #include "base/send_data_log.h"
 
 #include <mutex>
+#include <utility>
 
 #include "base/console.h"
 
@@ -18,9 +19,21 @@ List& list() {
   return l;
 }
 
+// Where this thread's entries go instead of the list, if anywhere.
+thread_local std::vector<SendDataLog>* captured = nullptr;
+
 }  // namespace
 
+SendDataLogCapture::SendDataLogCapture(std::vector<SendDataLog>& into)
+    : outer_(std::exchange(captured, &into)) {}
+
+SendDataLogCapture::~SendDataLogCapture() { captured = outer_; }
+
 void appendSendDataLog(SendDataLog entry) {
+  if (captured != nullptr) {
+    captured->push_back(std::move(entry));
+    return;
+  }
   auto& l = list();
   std::lock_guard lock(l.mu);
   l.entries.push_back(std::move(entry));
@@ -41,19 +54,6 @@ std::vector<SendDataLog> drainSendDataLog() {
   std::vector<SendDataLog> out;
   out.swap(l.entries);
   return out;
-}
-
-std::size_t sendDataLogSize() {
-  auto& l = list();
-  std::lock_guard lock(l.mu);
-  return l.entries.size();
-}
-
-std::vector<SendDataLog> sendDataLogFrom(std::size_t first) {
-  auto& l = list();
-  std::lock_guard lock(l.mu);
-  if (first >= l.entries.size()) return {};
-  return {l.entries.begin() + static_cast<std::ptrdiff_t>(first), l.entries.end()};
 }
 
 }  // namespace corvanel

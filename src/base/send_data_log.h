@@ -33,9 +33,18 @@ void reportFailure(const std::string& printed, const std::string& logged, std::u
 // Returns every entry recorded so far and empties the list.
 std::vector<SendDataLog> drainSendDataLog();
 
-// How many entries the list holds, and a copy of those from index first on; together they show
-// what one step of a pass recorded without taking anything out of the list.
-std::size_t sendDataLogSize();
-std::vector<SendDataLog> sendDataLogFrom(std::size_t first);
+// While it lives, what this thread appends (appendSendDataLog, reportFailure) goes to `into`
+// instead of the list: a step run on a thread of its own keeps its entries apart, for its caller
+// to add in its own order, or to drop with a result given up on. Nests; the innermost wins.
+class SendDataLogCapture {
+ public:
+  explicit SendDataLogCapture(std::vector<SendDataLog>& into);
+  ~SendDataLogCapture();
+  SendDataLogCapture(const SendDataLogCapture&) = delete;
+  SendDataLogCapture& operator=(const SendDataLogCapture&) = delete;
+
+ private:
+  std::vector<SendDataLog>* outer_;
+};
 
 }  // namespace corvanel

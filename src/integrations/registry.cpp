@@ -1,6 +1,7 @@
 #include "integrations/registry.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "integrations/apache/integration.h"
 #include "integrations/couchdb/integration.h"
@@ -45,9 +46,42 @@ constexpr auto kTable = std::to_array<const IntegrationRow*>({
 // Every integration has its row; a row missing from the list must not compile.
 static_assert(kTable.size() == 17);
 
+template <auto Member>
+void moveMember(Data& from, Data& into) {
+  into.*Member = std::move(from.*Member);
+}
+
+// Each row's record, in the order of kTable.
+constexpr auto kRecords = std::to_array<void (*)(Data&, Data&)>({
+    &moveMember<&Data::Docker>,
+    &moveMember<&Data::Netstat>,
+    &moveMember<&Data::Mysql>,
+    &moveMember<&Data::Nginx>,
+    &moveMember<&Data::Apache>,
+    &moveMember<&Data::Supervisor>,
+    &moveMember<&Data::Fpm>,
+    &moveMember<&Data::Redis>,
+    &moveMember<&Data::Keydb>,
+    &moveMember<&Data::Mongo>,
+    &moveMember<&Data::HAProxy>,
+    &moveMember<&Data::Postgresql>,
+    &moveMember<&Data::Iis>,
+    &moveMember<&Data::Varnish>,
+    &moveMember<&Data::DiskHealth>,
+    &moveMember<&Data::Rabbitmq>,
+    &moveMember<&Data::Couchdb>,
+});
+static_assert(kRecords.size() == kTable.size());
+
 }  // namespace
 
 std::span<const IntegrationRow* const> integrationTable() { return kTable; }
+
+void moveIntegrationRecord(const IntegrationRow& row, Data& from, Data& into) {
+  for (std::size_t i = 0; i < kTable.size(); ++i) {
+    if (kTable[i] == &row) kRecords[i](from, into);
+  }
+}
 
 std::vector<const IntegrationRow*> menuRows() {
   std::vector<const IntegrationRow*> rows;

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -143,7 +144,7 @@ TEST(AgentStatusFile, ReadsOwnCpuAndMemory) {
   EXPECT_FALSE(parseRssKib("Name:\tx\nVmRSS:\t12 MB\n"));
 }
 
-TEST(AgentStatusRecording, WritesAtStartAndCreditsEachIntegrationWithItsOwnFailures) {
+TEST(AgentStatusRecording, WritesAtStartAndRecordsAnIntegrationsFailuresAndTime) {
   testing::ScopedSettings scoped;
   drainSendDataLog();
   startStatusRecording(true);
@@ -165,17 +166,15 @@ TEST(AgentStatusRecording, WritesAtStartAndCreditsEachIntegrationWithItsOwnFailu
   entry.ConfigStatus = 1;
   entry.Status = 1;
 
-  appendSendDataLog({1, "a host collector's failure, before the integration"});
   const IntegrationTimer timer;
-  appendSendDataLog({1055, "failed to scan nginx status"});
-  const auto recorded = timer.record(nginx, entry);
+  const auto ended = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  const auto recorded = timer.record(nginx, entry, {{1055, "failed to scan nginx status"}}, ended);
   ASSERT_TRUE(recorded);
   EXPECT_EQ(recorded->result, "failed");
   EXPECT_EQ(recorded->reason, "failed to scan nginx status");
+  EXPECT_GE(recorded->durationMs, 1500);
   // No config file: not one of the configured integrations.
-  EXPECT_FALSE(IntegrationTimer().record(apache, entry));
-  // The list itself is left as it was for the payload.
-  EXPECT_EQ(drainSendDataLog().size(), 2u);
+  EXPECT_FALSE(IntegrationTimer().record(apache, entry, {}, ended));
 }
 
 TEST(StatusCommand, LivenessNeedsMoreThanAPid) {

@@ -9,23 +9,29 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "agent/pass_watchdog.h"
 #include "base/command_hooks.h"
 #include "base/console.h"
 #include "base/send_data_log.h"
 #include "integrations/iis/iis.h"
 #include "integrations/registry.h"
 #include "stats/host_collectors.h"
+#include "support/polling.h"
 #include "support/test_support.h"
 
 namespace corvanel {
 namespace {
 
+using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
 const std::vector<std::string> kStatusNames{
@@ -177,6 +183,48 @@ TEST_F(CollectionPass, FailuresTravelInTheNextPassOnly) {
   ASSERT_TRUE(second.Log.has_value());  // a list even when nothing failed
   EXPECT_THAT(*second.Log, ::testing::Not(::testing::Contains(SendDataLog{1030, "memory: boom"})));
   EXPECT_EQ(second.IntegrationsStatus->size(), 17u);
+}
+
+// The integrations run side by side under the pass's deadline: one that does not return by
+// then is reported in the same pass, status 0, while the rest of the pass goes on; what it
+// records after it was given up on is dropped with its result, not left for the next pass.
+TEST_F(CollectionPass, LateIntegrationIsReportedAloneAndWhatItLeavesDropped) {
+  writeIntegration("iis_integration.conf", "enabled=true\n");
+  writeIntegration("netstat_integration.conf", "enabled=true\n");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> hold{true};
+  collectionHooks().runCommand = [&](std::string_view, const std::vector<std::string>& args) {
+    // The IIS quick test (not its probe) waits while held.
+    if (hold && args.at(1).starts_with("Get-WmiObject")) released.wait();
+    return Result<std::string>(fail("exec: not started"));
+  };
+  const auto watchedPass = [] {
+    return runPassWithBudget(
+        [] {
+          Data d;
+          collectIntegrations(d);
+          d.Log = takePassLog();
+          return d;
+        },
+        50, std::chrono::milliseconds(10));
+  };
+  const auto first = watchedPass();
+  ASSERT_TRUE(first.has_value()) << "the pass was dropped whole";
+  EXPECT_EQ(entry(*first, "IIS"), (IntegrationStatus{"IIS", 0, 1, 0}));
+  EXPECT_EQ(entry(*first, "Netstat"), (IntegrationStatus{"Netstat", 1, 1, 1}));
+  ASSERT_TRUE(first->Log.has_value());
+  EXPECT_THAT(*first->Log,
+              ElementsAre(::testing::Field(
+                  &SendDataLog::Message, ::testing::StartsWith("IIS gave no result within its "))));
+
+  hold = false;
+  release.set_value();
+  ASSERT_TRUE(testing::eventually([] { return stepJobsRunning() == 0; }, 10s, 5ms));
+  const auto next = watchedPass();
+  ASSERT_TRUE(next.has_value());
+  // Only this pass's own run of the test: the late run's failure went with its result.
+  EXPECT_THAT(*next->Log, ElementsAre(SendDataLog{1085, "exec: not started"}));
 }
 
 TEST_F(CollectionPass, SoftwaresAbsentWithoutPs) {

@@ -12,9 +12,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -31,6 +33,7 @@
 #include "stats/host_collectors.h"
 #include "support/polling.h"
 #include "support/silent_listener.h"
+#include "support/slow_page.h"
 #include "support/test_support.h"
 
 namespace corvanel {
@@ -41,6 +44,7 @@ using ::testing::ElementsAre;
 using testing::eventually;
 using ::testing::HasSubstr;
 using testing::SilentListener;
+using testing::SlowPage;
 namespace fs = std::filesystem;
 
 std::vector<std::string> messagesOf(const List<SendDataLog>& log) {
@@ -227,6 +231,8 @@ class StuckPass : public ::testing::Test {
     };
   }
   void TearDown() override {
+    // A late integration still running reads the hooks: it must be back before they change.
+    EXPECT_TRUE(eventually([] { return stepJobsRunning() == 0; }, 30s, 5ms));
     resetHostHooks();
     resetCollectionHooks();
     processUsageViaCommands() = false;
@@ -267,6 +273,88 @@ class StuckPass : public ::testing::Test {
     EXPECT_TRUE(seen) << step;
   }
 
+  // An integration that does not return: the pass gives it up alone. A post carries its late
+  // entry, a later one the skip of it while it still runs, and no pass is dropped meanwhile.
+  void expectIntegrationLate(const std::string& name, const std::function<void()>& release,
+                             std::chrono::seconds returnLimit = 10s) {
+    expectPosts(lateMessage(name), skipMessage(name), "Collection pass", release, returnLimit);
+  }
+
+  static std::string lateMessage(const std::string& name) {
+    return name + " gave no result within its ";
+  }
+  static std::string skipMessage(const std::string& name) {
+    return "Skipped " + name + ": its run in an earlier collection pass has not returned";
+  }
+
+  // Runs the loop until a post carries an entry starting with `first` and the same or a later
+  // post one starting with `then`; no post up to that one may carry an entry starting with
+  // `never`. Then lets the stuck call go with release (if any) and waits for it to return.
+  void expectPosts(const std::string& first, const std::string& then, const std::string& never,
+                   const std::function<void()>& release, std::chrono::seconds returnLimit) {
+    const auto has = [](const std::vector<std::string>& log, const std::string& prefix) {
+      return std::ranges::any_of(log, [&](const std::string& m) { return m.starts_with(prefix); });
+    };
+    std::size_t upTo = 0;
+    const auto seen = [&] {
+      std::lock_guard lock(mu_);
+      bool firstSeen = false;
+      for (std::size_t i = 0; i < posts_.size(); ++i) {
+        firstSeen = firstSeen || has(posts_[i], first);
+        if (firstSeen && has(posts_[i], then)) {
+          upTo = i + 1;
+          return true;
+        }
+      }
+      return false;
+    };
+    bool both;
+    {
+      std::jthread loop([this](std::stop_token stop) { start(false, t_, state_, stop); });
+      both = eventually(seen, 20s, 5ms);
+    }
+    if (release) release();
+    EXPECT_TRUE(eventually([] { return abandonedPasses() == 0; }, returnLimit, 5ms));
+    EXPECT_TRUE(eventually([] { return stepJobsRunning() == 0; }, returnLimit, 5ms));
+    EXPECT_TRUE(both) << first << " / " << then;
+    std::lock_guard lock(mu_);
+    for (std::size_t i = 0; i < upTo; ++i) EXPECT_FALSE(has(posts_[i], never));
+  }
+
+  // Runs the loop at an agent second of `second` until the snapshots of its first `passes`
+  // passes have all been posted (a pass given up on as a whole is never posted), and returns
+  // them in pass order; empty when that did not happen within a minute.
+  std::vector<Data> postedPasses(int passes, std::chrono::milliseconds second) {
+    t_.second = second;
+    std::atomic<int> begun{0};
+    t_.collect = [&begun] {
+      const std::string tag = "pass " + std::to_string(++begun);
+      Data d = getData();
+      d.Description.Hostname = tag;
+      return d;
+    };
+    std::map<std::string, Data> posted;
+    t_.send = [&](const serverData& s) {
+      std::lock_guard lock(mu_);
+      posted.try_emplace(s.Data.Description.Hostname, s.Data);
+    };
+    const auto all = [&] {
+      std::lock_guard lock(mu_);
+      for (int i = 1; i <= passes; ++i) {
+        if (!posted.contains("pass " + std::to_string(i))) return false;
+      }
+      return true;
+    };
+    bool done;
+    {
+      std::jthread loop([this](std::stop_token stop) { start(false, t_, state_, stop); });
+      done = eventually(all, 60s, 5ms);
+    }
+    std::vector<Data> out;
+    for (int i = 1; done && i <= passes; ++i) out.push_back(posted.at("pass " + std::to_string(i)));
+    return out;
+  }
+
   testing::ScopedSettings scoped_;
   testing::TempDir root_;
   RunLoopSettings t_;
@@ -274,6 +362,16 @@ class StuckPass : public ::testing::Test {
   std::mutex mu_;
   std::vector<std::vector<std::string>> posts_;
 };
+
+IntegrationStatus statusOf(const Data& d, const std::string& name) {
+  if (d.IntegrationsStatus) {
+    for (const IntegrationStatus& e : *d.IntegrationsStatus) {
+      if (e.Name == name) return e;
+    }
+  }
+  ADD_FAILURE() << "no entry " << name;
+  return {};
+}
 
 // Lets go a reader blocked opening a FIFO: a writer comes and goes, the reader sees the end.
 void releaseFifo(const std::string& fifo) {
@@ -309,14 +407,14 @@ TEST_F(StuckPass, HangingPs) {
   stored.LastUpdateTimestamp = std::to_string(runtime().unixNow() - 60);
   ASSERT_TRUE(updateVarnishStorageFile(stored));
   writeIntegration("varnish_integration.conf", "enabled=true\n");
-  expectLoopGetsPast("Varnish", [&] { releaseFifo(fifo); });
+  expectIntegrationLate("Varnish", [&] { releaseFifo(fifo); });
 }
 
 TEST_F(StuckPass, StatusPageThatNeverAnswers) {
   SilentListener page;
   writeIntegration("nginx_integration.conf",
                    "uri=http://127.0.0.1:" + std::to_string(page.port()) + "/nginx_status\n");
-  expectLoopGetsPast("Nginx", [&] { page.close(); });
+  expectIntegrationLate("Nginx", [&] { page.close(); });
 }
 
 // Databases that accept and never speak: nothing lets the stuck call go but its own connect
@@ -339,8 +437,83 @@ TEST_F(StuckPass, SilentDatabases) {
       std::lock_guard lock(mu_);
       posts_.clear();
     }
-    expectLoopGetsPast(c.step, nullptr, 25s);
+    expectIntegrationLate(c.step, nullptr, 25s);
   }
+}
+
+// Three sound pages that each take 9 agent seconds to answer: a quick test and a collector ask
+// once each, 54 seconds one integration after the other, over the 50-second budget. Side by
+// side they take 18, and every pass is posted whole, with its three records.
+TEST_F(StuckPass, ThreeSlowPagesAreCollectedInEveryPass) {
+  const auto second = 100ms;
+  const std::string fixtures = CORVANEL_FIXTURES;
+  SlowPage nginx(testing::readFile(fixtures + "/nginx/status.txt"), 9 * second);
+  SlowPage apache(testing::readFile(fixtures + "/apache/status.txt"), 9 * second);
+  SlowPage fpm(testing::readFile(fixtures + "/fpm/status_full.json"), 9 * second);
+  writeIntegration("nginx_integration.conf", "uri=" + nginx.url("/status") + "\n");
+  writeIntegration("apache_integration.conf", "uri=" + apache.url("/server-status?auto") + "\n");
+  writeIntegration("fpm_integration.conf", "uri=" + fpm.url("/status?json&full") + "\n");
+
+  const std::vector<Data> passes = postedPasses(3, second);
+  ASSERT_EQ(passes.size(), 3u) << "a pass was not posted";
+  for (std::size_t i = 0; i < passes.size(); ++i) {
+    SCOPED_TRACE("pass " + std::to_string(i + 1));
+    const Data& d = passes[i];
+    EXPECT_GT(d.Statistics.MemoryUsage.Total, 0u);
+    for (const char* name : {"Nginx", "Apache", "Fpm"}) {
+      EXPECT_EQ(statusOf(d, name), (IntegrationStatus{name, 0, 1, 1}));
+    }
+    const std::string* ip = d.Apache.field("ip");
+    EXPECT_TRUE(ip != nullptr && *ip == "127.0.0.1");
+    // Earlier passes lay the counters' baselines down; by the third both give rates.
+    if (i == 2) {
+      EXPECT_FALSE(d.Nginx.Skip);
+      EXPECT_FALSE(d.Fpm.Skip);
+    }
+    // Nothing late, skipped or overrun.
+    EXPECT_THAT(messagesOf(d.Log),
+                ::testing::Not(::testing::Contains(
+                    ::testing::AnyOf(HasSubstr("collection pass"), HasSubstr("Collection pass")))));
+  }
+}
+
+// Six pages that never answer (each request gives up after 10 real seconds, 100 agent seconds
+// here): every pass is posted on time with the host's figures, each of the six late in it or
+// still running from an earlier pass, status 0.
+TEST_F(StuckPass, SixSilentPagesAreReportedInEveryPass) {
+  std::vector<std::unique_ptr<SilentListener>> pages;
+  const auto page = [&] {
+    pages.push_back(std::make_unique<SilentListener>());
+    return "http://127.0.0.1:" + std::to_string(pages.back()->port());
+  };
+  const std::string user = "\nusername=u\npassword=p\n";
+  writeIntegration("nginx_integration.conf", "uri=" + page() + "/status\n");
+  writeIntegration("apache_integration.conf", "uri=" + page() + "/server-status?auto\n");
+  writeIntegration("fpm_integration.conf", "uri=" + page() + "/status?json\n");
+  writeIntegration("haproxy_integration.conf", "uri=" + page() + "/stats;csv\n");
+  writeIntegration("rabbitmq_integration.conf", "uri=" + page() + user);
+  writeIntegration("couchdb_integration.conf", "uri=" + page() + user);
+
+  const std::vector<Data> passes = postedPasses(3, 100ms);
+  for (auto& p : pages) p->close();
+  ASSERT_EQ(passes.size(), 3u) << "a pass was not posted";
+  for (std::size_t i = 0; i < passes.size(); ++i) {
+    SCOPED_TRACE("pass " + std::to_string(i + 1));
+    const Data& d = passes[i];
+    EXPECT_GT(d.Statistics.MemoryUsage.Total, 0u);
+    const std::vector<std::string> log = messagesOf(d.Log);
+    for (const char* name : {"Nginx", "Apache", "Fpm", "HAProxy", "RabbitMQ", "CouchDB"}) {
+      EXPECT_EQ(statusOf(d, name), (IntegrationStatus{name, 0, 1, 0}));
+      const auto reported = [&](const std::string& m) {
+        return m.starts_with(lateMessage(name)) || m == skipMessage(name);
+      };
+      EXPECT_EQ(std::ranges::count_if(log, reported), 1) << name;
+    }
+    EXPECT_THAT(log, ::testing::Not(::testing::Contains(HasSubstr("Collection pass"))));
+  }
+  // The first pass gave each of them up by the deadline it names.
+  EXPECT_THAT(messagesOf(passes[0].Log),
+              ::testing::Contains(::testing::StartsWith("CouchDB gave no result within its ")));
 }
 
 }  // namespace
