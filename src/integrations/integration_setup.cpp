@@ -5,6 +5,7 @@
 #include "base/console.h"
 #include "base/kv_file.h"
 #include "base/redact.h"
+#include "base/terminal.h"
 #include "base/unicode.h"
 
 namespace corvanel {
@@ -28,9 +29,9 @@ void showConfig(const SetupDialogue& d, const FieldValues& values) {
 
 }  // namespace
 
-std::optional<std::string> readSetupAnswer(std::string_view prompt) {
-  printOut(prompt);
-  const auto line = readStdinLine();
+namespace {
+
+std::optional<std::string> answerOf(std::optional<std::string> line) {
   if (!line) {
     printOut("invalid input\n");
     return std::nullopt;
@@ -38,10 +39,24 @@ std::optional<std::string> readSetupAnswer(std::string_view prompt) {
   return std::string(trimSpace(*line));
 }
 
+}  // namespace
+
+std::optional<std::string> readSetupAnswer(std::string_view prompt) {
+  printOut(prompt);
+  return answerOf(readStdinLine());
+}
+
+std::optional<std::string> readSetupSecret(std::string_view prompt) {
+  printOut(prompt);
+  return answerOf(readStdinSecretLine());
+}
+
 bool runSetupDialogue(const SetupDialogue& d) {
   std::vector<std::string> answers;
   for (const std::string& prompt : d.prompts) {
-    auto answer = readSetupAnswer(prompt);
+    // The hidden field's prompt names it ("enter mysql password: ").
+    const bool secret = !d.hiddenKey.empty() && prompt.find(d.hiddenKey) != std::string::npos;
+    auto answer = secret ? readSetupSecret(prompt) : readSetupAnswer(prompt);
     if (!answer) return false;
     answers.push_back(std::move(*answer));
   }

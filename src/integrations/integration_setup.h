@@ -26,6 +26,7 @@ struct SetupDialogue {
   std::function<FieldValues(const std::vector<std::string>& answers)> toConfig;
   IntegrationFile config;
   // The key of a field left out of the verbose "config:" line (a password); empty for none.
+  // The prompt that names it is answered without echo on a terminal.
   std::string_view hiddenKey;
   // The full test of the integration.
   std::function<TestOutcome(const FieldValues& config)> test;
@@ -41,6 +42,8 @@ struct SetupDialogue {
 // Prints prompt and reads one line from standard input, trimmed at both ends (case kept).
 // nullopt, after printing "invalid input", when the input ends before a line end.
 std::optional<std::string> readSetupAnswer(std::string_view prompt);
+// readSetupAnswer for a password: not echoed when standard input is a terminal.
+std::optional<std::string> readSetupSecret(std::string_view prompt);
 
 // The whole dialogue; all output on standard output. True when the test passed and the files
 // were written.

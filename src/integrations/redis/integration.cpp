@@ -11,7 +11,7 @@ namespace corvanel {
 
 bool integrateRedis(std::string_view name) {
   const std::string n(name);
-  auto password = readSetupAnswer("enter " + n + "-cli password: ");
+  auto password = readSetupSecret("enter " + n + "-cli password: ");
   if (!password) return false;
   auto port = readSetupAnswer("enter " + n + "-cli port: ");
   if (!port) return false;
