@@ -3,6 +3,7 @@
 #include "integrations/integration_setup.h"
 
 #include "base/console.h"
+#include "base/http.h"
 #include "base/kv_file.h"
 #include "base/redact.h"
 #include "base/terminal.h"
@@ -41,6 +42,11 @@ std::optional<std::string> answerOf(std::optional<std::string> line) {
 
 }  // namespace
 
+std::string statusPageCheck(const FieldValues& config) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(HttpOptions{}.timeout);
+  return redactUrlCredentials(config.at(0)) + " (up to " + std::to_string(seconds.count()) + " s)";
+}
+
 std::optional<std::string> readSetupAnswer(std::string_view prompt) {
   printOut(prompt);
   return answerOf(readStdinLine());
@@ -63,6 +69,7 @@ bool runSetupDialogue(const SetupDialogue& d) {
   const FieldValues config = d.toConfig(answers);
   showConfig(d, config);
 
+  if (d.checking) noteWaitOnTerminal("checking " + d.checking(config) + "\u2026");
   const TestOutcome outcome = d.test(config);
   verboseLine("result:");
   verboseLine(outcome.ok ? "true" : "false");

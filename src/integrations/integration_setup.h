@@ -30,6 +30,9 @@ struct SetupDialogue {
   std::string_view hiddenKey;
   // The full test of the integration.
   std::function<TestOutcome(const FieldValues& config)> test;
+  // What the test waits for and for how long at most ("http://127.0.0.1/nginx_status (up to
+  // 10 s)"), noted on a terminal before it runs; unset for a test that answers at once.
+  std::function<std::string(const FieldValues& config)> checking;
   // Whether the test's message is printed only when the test failed.
   bool messageOnlyOnFailure = false;
   // Whether a failed test is followed by "integration setup failed".
@@ -44,6 +47,9 @@ struct SetupDialogue {
 std::optional<std::string> readSetupAnswer(std::string_view prompt);
 // readSetupAnswer for a password: not echoed when standard input is a terminal.
 std::optional<std::string> readSetupSecret(std::string_view prompt);
+
+// `checking` for a test that fetches the status page at the first config value once.
+std::string statusPageCheck(const FieldValues& config);
 
 // The whole dialogue; all output on standard output. True when the test passed and the files
 // were written.

@@ -128,28 +128,53 @@ TEST_F(Terminal, PasswordIsTypedWithoutEchoAndEchoComesBack) {
 }
 
 TEST_F(Terminal, ASignalAtThePasswordPromptRestoresEcho) {
-  for (const int sig : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(sig);
+  struct Case {
+    const char* menu;
+    std::string name;
+    int sig;
+  };
+  // MySQL's prompts come from the common dialogue, PostgreSQL's from its own loop.
+  for (const Case& c : {Case{"1\n", "mysql", SIGINT}, Case{"12\n", "postgresql", SIGTERM}}) {
+    SCOPED_TRACE(c.name);
     TearDown();
     out_.clear();
     start({"integrate"});
     ASSERT_TRUE(waitFor("please select a service for integration: ")) << out_;
-    type("1\n");  // MySQL: host, port and user first
-    ASSERT_TRUE(waitFor("enter mysql host: ")) << out_;
-    type("127.0.0.1\n");
-    ASSERT_TRUE(waitFor("enter mysql port: ")) << out_;
-    type("9\n");
-    ASSERT_TRUE(waitFor("enter mysql user: ")) << out_;
-    type("u\n");
-    ASSERT_TRUE(waitFor("enter mysql password: ")) << out_;
+    type(c.menu);
+    for (const std::string answer : {"host", "port", "user"}) {
+      ASSERT_TRUE(waitFor("enter " + c.name + " " + answer + ": ")) << out_;
+      type("x\n");
+    }
+    ASSERT_TRUE(waitFor("enter " + c.name + " password: ")) << out_;
     // The prompt is printed just before echo goes off; wait until it has.
     for (int i = 0; i < 300 && echoOn(); ++i) ::usleep(10'000);
     ASSERT_FALSE(echoOn());
-    ASSERT_EQ(::kill(child_, sig), 0);
+    ASSERT_EQ(::kill(child_, c.sig), 0);
     const int status = waitChild();
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig) << status;
     EXPECT_TRUE(echoOn());
   }
+}
+
+TEST_F(Terminal, WaitsAreNotedOnATerminalOnly) {
+  const std::string uri = "http://127.0.0.1:9/nginx_status";
+  const std::string note = "checking " + uri + " (up to 10 s)\u2026";
+  start({"integrate"});
+  ASSERT_TRUE(waitFor("please select a service for integration: ")) << out_;
+  type("2\n" + uri + "\n");
+  ASSERT_TRUE(waitFor(note)) << out_;
+  waitChild();
+
+  const testing::RunResult piped = testing::runProgram(
+      {CORVANEL_BINARY, "integrate"},
+      {{"PATH", "/usr/bin:/bin"},
+       {"corvanel_app_env", "localRemote"},
+       {"CORVANEL_DEV_HOME", home_.path().string()},
+       {"CORVANEL_DEV_CORE_HOST", "127.0.0.1:9"}},
+      "2\n" + uri + "\n");
+  EXPECT_EQ(piped.exitCode, 1);
+  EXPECT_THAT(piped.err, Not(HasSubstr("checking")));
+  EXPECT_THAT(piped.out, Not(HasSubstr("checking")));
 }
 
 }  // namespace

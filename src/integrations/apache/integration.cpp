@@ -14,6 +14,7 @@ bool integrateApache() {
     return FieldValues{apacheStatusUri(answers.at(0))};
   };
   d.config = kApacheConfigFile;
+  d.checking = statusPageCheck;
   d.test = [](const FieldValues& config) {
     auto [ok, message] = testApacheConnection(config.at(0), true);
     return TestOutcome{ok, std::move(message)};

@@ -14,6 +14,7 @@ bool integrateFpm() {
     return FieldValues{fpmStatusUri(answers.at(0))};
   };
   d.config = kFpmConfigFile;
+  d.checking = statusPageCheck;
   d.test = [](const FieldValues& config) {
     auto [ok, message] = testFpmConnection(config.at(0), true);
     return TestOutcome{ok, std::move(message)};

@@ -14,6 +14,7 @@ bool integrateHaproxy() {
     return FieldValues{haproxyStatsUri(answers.at(0))};
   };
   d.config = kHaproxyConfigFile;
+  d.checking = statusPageCheck;
   d.test = [](const FieldValues& config) {
     auto [ok, message] = testHaproxyConnection(config.at(0), true);
     return TestOutcome{ok, std::move(message)};

@@ -18,6 +18,9 @@ bool integrateMysql() {
   };
   d.config = kMysqlConfigFile;
   d.hiddenKey = "password";
+  d.checking = [](const FieldValues& c) {
+    return c.at(0) + ":" + c.at(1) + " (up to " + std::to_string(kMysqlTimeoutSeconds) + " s)";
+  };
   d.test = [](const FieldValues& c) {
     auto [ok, message] = testMysqlConnection(c.at(0), c.at(1), c.at(2), c.at(3));
     return TestOutcome{ok, std::move(message)};

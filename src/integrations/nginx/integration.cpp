@@ -12,6 +12,7 @@ bool integrateNginx() {
   d.prompts = {"enter nginx status page uri (e.g. http://127.0.0.1:80/status): "};
   d.toConfig = [](const std::vector<std::string>& answers) { return FieldValues{answers.at(0)}; };
   d.config = kNginxConfigFile;
+  d.checking = statusPageCheck;
   d.test = [](const FieldValues& config) {
     auto [ok, message] = testNginxConnection(config.at(0), true);
     return TestOutcome{ok, std::move(message)};

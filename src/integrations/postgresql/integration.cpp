@@ -13,7 +13,8 @@ bool integratePostgresql() {
   std::vector<std::string> answers;
   for (const char* prompt : {"enter postgresql host: ", "enter postgresql port: ",
                              "enter postgresql user: ", "enter postgresql password: "}) {
-    auto answer = readSetupAnswer(prompt);
+    const bool secret = std::string_view(prompt).find("password") != std::string_view::npos;
+    auto answer = secret ? readSetupSecret(prompt) : readSetupAnswer(prompt);
     if (!answer) return false;
     answers.push_back(std::move(*answer));
   }
@@ -35,6 +36,11 @@ bool integratePostgresql() {
   d.toConfig = [&answers](const std::vector<std::string>&) { return FieldValues(answers); };
   d.config = kPostgresqlConfigFile;
   d.hiddenKey = "password";
+  d.checking = [](const FieldValues& c) {
+    // An empty host is "localhost" over TCP, as the connection makes it.
+    const std::string host = c.at(0).empty() ? "localhost" : c.at(0);
+    return host + ":" + c.at(1) + " (up to " + std::to_string(kPostgresqlTimeoutSeconds) + " s)";
+  };
   d.test = [](const FieldValues& c) {
     auto [ok, message] = testPostgresqlConnection(c.at(0), c.at(1), c.at(2), c.at(3), c.at(4));
     return TestOutcome{ok, std::move(message)};
