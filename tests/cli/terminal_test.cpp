@@ -165,13 +165,13 @@ TEST_F(Terminal, WaitsAreNotedOnATerminalOnly) {
   ASSERT_TRUE(waitFor(note)) << out_;
   waitChild();
 
-  const testing::RunResult piped = testing::runProgram(
-      {CORVANEL_BINARY, "integrate"},
-      {{"PATH", "/usr/bin:/bin"},
-       {"corvanel_app_env", "localRemote"},
-       {"CORVANEL_DEV_HOME", home_.path().string()},
-       {"CORVANEL_DEV_CORE_HOST", "127.0.0.1:9"}},
-      "2\n" + uri + "\n");
+  const testing::RunResult piped =
+      testing::runProgram({CORVANEL_BINARY, "integrate"},
+                          {{"PATH", "/usr/bin:/bin"},
+                           {"corvanel_app_env", "localRemote"},
+                           {"CORVANEL_DEV_HOME", home_.path().string()},
+                           {"CORVANEL_DEV_CORE_HOST", "127.0.0.1:9"}},
+                          "2\n" + uri + "\n");
   EXPECT_EQ(piped.exitCode, 1);
   EXPECT_THAT(piped.err, Not(HasSubstr("checking")));
   EXPECT_THAT(piped.out, Not(HasSubstr("checking")));
