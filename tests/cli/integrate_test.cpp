@@ -43,42 +43,8 @@ class Integrate : public ::testing::Test {
   }
   std::string conf(const std::string& name) const { return home_.file("integrations/" + name); }
   std::filesystem::path bin() const { return tools_.path() / "bin"; }
-  void program(const std::string& name, const std::string& body) const {
-    testing::writeFile(bin() / name, "#!/bin/sh\n" + body);
-    ::chmod((bin() / name).c_str(), 0755);
-  }
-  // A host with one ATA disk and a docker engine, as the fakes print them.
-  void fakeTools() const {
-    const std::string fx = std::string(CORVANEL_FIXTURES);
-    program("lsblk", "printf 'NAME TYPE\\nsda disk\\n'\n");
-    program("smartctl",
-            "case \"$1\" in\n"
-            "  -A) cat " +
-                fx +
-                "/smartctl/ata_A.txt ;;\n"
-                "  -H) cat " +
-                fx +
-                "/smartctl/ata_H.txt ;;\n"
-                "  -i) cat " +
-                fx +
-                "/smartctl/ata_i.txt ;;\n"
-                "esac\n");
-    program("docker",
-            "case \"$1 $2 $3\" in\n"
-            "  'system df -v') cat " +
-                fx +
-                "/docker/system_df_v.txt ;;\n"
-                "  'system df '*) cat " +
-                fx +
-                "/docker/system_df.txt ;;\n"
-                "  'stats '*) cat " +
-                fx +
-                "/docker/stats.txt ;;\n"
-                "  'network ls '*) cat " +
-                fx +
-                "/docker/network_ls.txt ;;\n"
-                "esac\n");
-  }
+  // A host with one ATA disk and a docker engine, as the stand-ins print them.
+  void fakeTools() const { testing::writeHostToolStandIns(bin(), CORVANEL_FIXTURES); }
 
   TempDir home_;
   TempDir tools_;

@@ -33,8 +33,6 @@ class CouchdbIntegration : public testing::AgentSessionTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server_.listening());
-    // Made by the agent's start-up in a real home; setup does not create it.
-    std::filesystem::create_directories(home_.path() / "localstorage");
   }
 
   // The output after the three prompts.

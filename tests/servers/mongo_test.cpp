@@ -20,6 +20,7 @@
 #include "integrations/mongo/server_status.h"
 #include "integrations/mongo/shell_command.h"
 #include "servers/agent_session.h"
+#include "servers/mongo_server.h"
 #include "servers/server_process.h"
 #include "support/cmdline_watch.h"
 #include "support/test_support.h"
@@ -27,6 +28,8 @@
 namespace corvanel {
 namespace {
 
+using testing::FakeMongod;
+using testing::mongoshPath;
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -40,51 +43,6 @@ constexpr const char* kCounterKeys[] = {"insert", "query",   "update",
 const std::string kUser = "monitor";
 // Quote, backslash and blanks: they must survive the script's literals and the environment.
 const std::string kPassword = R"(Wq"7\ z!k$x)";
-
-std::string mongoshPath() {
-  const char* env = std::getenv("CORVANEL_MONGOSH");
-  return env != nullptr && env[0] != '\0' ? env : CORVANEL_MONGOSH;
-}
-
-// The stand-in server: node running fake_mongod.js on a private directory.
-class FakeMongod {
- public:
-  // Counters start past 2^31 (insert crosses it between passes) and past 2^32 (update,
-  // command), where a shell's 64-bit rendering matters.
-  void configure(const std::string& user, const std::string& password, int statusDelayMs = 0) {
-    json c = {{"user", user}, {"password", password}, {"statusDelayMs", statusDelayMs}};
-    c["counters"] = {{"insert", "2147483600"}, {"query", "98231"}, {"update", "4294967290"},
-                     {"delete", "37"},         {"getmore", "0"},   {"command", "9007199254740"}};
-    c["step"] = {{"insert", 31}, {"query", 13},  {"update", 5},
-                 {"delete", 1},  {"getmore", 0}, {"command", 977}};
-    testing::writeFile(p_.dir() / "config.json", c.dump());
-  }
-  bool start() {
-    const std::string node = testing::findProgram("node");
-    if (node.empty() || !p_.start({node, FAKE_MONGOD_JS, p_.dir().string()})) return false;
-    if (!p_.waitUntil([&] { return fs::exists(p_.dir() / "port"); })) return false;
-    port_ = testing::readFile(p_.dir() / "port");
-    return true;
-  }
-  const std::string& port() const { return port_; }
-  // The serverStatus answers so far, oldest first, 64-bit values as {"$numberLong": text}.
-  std::vector<json> statuses() const {
-    std::vector<json> out;
-    for (int n = 1; fs::exists(p_.dir() / ("status-" + std::to_string(n) + ".json")); ++n) {
-      out.push_back(
-          json::parse(testing::readFile(p_.dir() / ("status-" + std::to_string(n) + ".json"))));
-    }
-    return out;
-  }
-  std::string commands() const {
-    const fs::path log = p_.dir() / "commands.log";
-    return fs::exists(log) ? testing::readFile(log) : "";
-  }
-
- private:
-  testing::ServerProcess p_;
-  std::string port_;
-};
 
 std::string counterText(const json& status, const std::string& key) {
   return status["opcounters"][key]["$numberLong"].get<std::string>();

@@ -14,6 +14,7 @@
 
 #include "servers/agent_session.h"
 #include "servers/server_process.h"
+#include "servers/supervisor_server.h"
 #include "support/test_support.h"
 
 namespace corvanel {
@@ -21,48 +22,16 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-std::string configText(const std::string& dir) {
-  return "[unix_http_server]\nfile=" + dir +
-         "/supervisor.sock\n"
-         "[supervisord]\nlogfile=" +
-         dir + "/supervisord.log\npidfile=" + dir + "/supervisord.pid\nchildlogdir=" + dir +
-         "\nnodaemon=true\n"
-         "[rpcinterface:supervisor]\n"
-         "supervisor.rpcinterface_factory = supervisor.rpcinterface:make_main_rpcinterface\n"
-         "[supervisorctl]\nserverurl=unix://" +
-         dir +
-         "/supervisor.sock\n"
-         "[program:sleeper]\ncommand=/bin/sleep 1000\n"
-         "[program:idle]\ncommand=/bin/sleep 1000\nautostart=false\n"
-         "[program:broken]\ncommand=/bin/false\nstartretries=0\n"
-         "[group:grp]\nprograms=sleeper,idle\n";
-}
-
 class SupervisorIntegration : public testing::AgentSessionTest {
  protected:
   void SetUp() override {
     ASSERT_FALSE(testing::findProgram("supervisord").empty())
         << "supervisor is not installed; scripts/setup-tests.sh installs it";
-    testing::writeFile(proc_.dir() / "supervisord.conf", configText(proc_.dir().string()));
-    ASSERT_TRUE(proc_.start({testing::findProgram("supervisord"), "-n", "-c", conf()}));
-    // Ready once every program has left its starting state.
-    ASSERT_TRUE(proc_.waitUntil([this] {
-      const std::string out = status();
-      return out.find("FATAL") != std::string::npos && out.find("RUNNING") != std::string::npos;
-    })) << proc_.log()
-        << status();
-    agentWorkDir_ = proc_.dir();
+    ASSERT_TRUE(server_.start()) << server_.log() << server_.status();
+    agentWorkDir_ = server_.dir();
   }
 
-  std::string conf() const { return proc_.file("supervisord.conf"); }
-
-  // `supervisorctl -c <conf> status all` as the test reads it.
-  std::string status() const {
-    return testing::runProgram(
-               {testing::findProgram("supervisorctl"), "-c", conf(), "status", "all"},
-               {{"PATH", "/usr/bin:/bin"}})
-        .out;
-  }
+  std::string status() const { return server_.status(); }
 
   // `integrate` choosing Supervisor: what follows the menu's prompt.
   std::string setup() {
@@ -74,7 +43,7 @@ class SupervisorIntegration : public testing::AgentSessionTest {
   }
   std::string agentConf() const { return home_.file("integrations/supervisor_integration.conf"); }
 
-  testing::ServerProcess proc_;
+  testing::SupervisorServer server_;
 };
 
 // The entries of a listing as the payload carries them.
@@ -126,7 +95,7 @@ TEST_F(SupervisorIntegration, ListingOfRunningStoppedAndFatal) {
 }
 
 TEST_F(SupervisorIntegration, NoReachableSupervisord) {
-  EXPECT_EQ(proc_.stop(), "exit status 0");
+  EXPECT_EQ(server_.stop(), "exit status 0");
   EXPECT_EQ(setup(), "supervisor status structure test failed\n");
   EXPECT_FALSE(std::filesystem::exists(agentConf()));
 

@@ -56,6 +56,42 @@ unsigned fileMode(const std::filesystem::path& p) {
   return st.st_mode & 07777;
 }
 
+void writeScript(const std::filesystem::path& p, std::string_view body) {
+  writeFile(p, "#!/bin/sh\n" + std::string(body));
+  ::chmod(p.c_str(), 0755);
+}
+
+void writeHostToolStandIns(const std::filesystem::path& bin, const std::string& fixtures) {
+  writeScript(bin / "lsblk", "printf 'NAME TYPE\\nsda disk\\n'\n");
+  writeScript(bin / "smartctl",
+              "case \"$1\" in\n"
+              "  -A) cat " +
+                  fixtures +
+                  "/smartctl/ata_A.txt ;;\n"
+                  "  -H) cat " +
+                  fixtures +
+                  "/smartctl/ata_H.txt ;;\n"
+                  "  -i) cat " +
+                  fixtures +
+                  "/smartctl/ata_i.txt ;;\n"
+                  "esac\n");
+  writeScript(bin / "docker",
+              "case \"$1 $2 $3\" in\n"
+              "  'system df -v') cat " +
+                  fixtures +
+                  "/docker/system_df_v.txt ;;\n"
+                  "  'system df '*) cat " +
+                  fixtures +
+                  "/docker/system_df.txt ;;\n"
+                  "  'stats '*) cat " +
+                  fixtures +
+                  "/docker/stats.txt ;;\n"
+                  "  'network ls '*) cat " +
+                  fixtures +
+                  "/docker/network_ls.txt ;;\n"
+                  "esac\n");
+}
+
 ScopedSettings::ScopedSettings() : saved_(settings()) {
   Settings& s = settings();
   const std::string h = home_.path().string();
@@ -63,6 +99,7 @@ ScopedSettings::ScopedSettings() : saved_(settings()) {
   s.configFile = "corvanel.conf";
   s.integrationsPath = h + "/";
   s.localStoragePath = h + "/localstorage/";
+  s.runtimePath = h + "/run/";
   s.pidFile = h + "/corvanel.pid";
   s.logPath = h + "/log/";
   s.logFile = h + "/corvanel.log";
@@ -99,7 +136,6 @@ QuietRuntime::QuietRuntime() {
 }
 
 QuietRuntime::~QuietRuntime() {
-  s.runtimePath = h + "/run/";
   setLogSink(nullptr);
   setVerbose(false);
   runtime().sleepFor = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };

@@ -32,6 +32,12 @@ class TempDir {
 std::string readFile(const std::filesystem::path& p);
 void writeFile(const std::filesystem::path& p, std::string_view content);
 unsigned fileMode(const std::filesystem::path& p);  // permission bits, e.g. 0600
+// An executable shell script at p (mode 0755) running body.
+void writeScript(const std::filesystem::path& p, std::string_view body);
+
+// Stand-ins in bin for the host tools the Docker and Disk Health integrations run: `lsblk` with
+// one ATA disk, `smartctl` and `docker` printing the captured answers under fixtures.
+void writeHostToolStandIns(const std::filesystem::path& bin, const std::string& fixtures);
 
 // Points settings() at a temporary home (config, integrations, local storage, pid and log file
 // all inside it) and restores the previous settings on destruction.
