@@ -72,18 +72,6 @@ std::int64_t existsFlag(const IntegrationRow& e, const Data& data) {
   return 0;
 }
 
-bool isConfigured(Configured rule, const IntegrationConfig& config) {
-  switch (rule) {
-    case Configured::Always:
-      return true;
-    case Configured::EnabledIsTrue:
-      return configValue(config, "Enabled") == "true";
-    case Configured::UriNotEmpty:
-      return !configValue(config, "Uri").empty();
-  }
-  return false;
-}
-
 // One integration's quick test and collector as its job runs them on a thread of its own. The
 // job owns all of it until the pass has seen the job return; one given up on keeps it to its
 // end, and nothing of it reaches the pass.
@@ -136,7 +124,7 @@ void startIntegration(PendingIntegration& p, Data& data) {
     }
     return;
   }
-  if (!isConfigured(e.configured, *config)) return;
+  if (!integrationConfigured(e, *config)) return;
   st.ConfigStatus = 1;
   auto run = std::make_shared<IntegrationRun>();
   run->config = *config;

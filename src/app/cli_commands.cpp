@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "app/check_cmd.h"
 #include "app/command_handlers.h"
 #include "app/debug.h"
 #include "app/diagnosis.h"
@@ -45,6 +46,7 @@ struct Options {
   integrateT integrate;
   collectT collect;
   statusT status;
+  checkT check;
   std::string helpTarget;
   bool rootVersion = false;
 };
@@ -116,6 +118,13 @@ void registerCommands(CLI::App& app, Options& o) {
       app, "status",
       "Show whether corvanel runs, its last collection and sending, and each integration's result");
   status->add_flag("-j,--json", o.status.Json, "Print the status as one JSON object");
+  CLI::App* check = addCommand(
+      app, "check",
+      "Run each named integration (default: each one set up) twice, a few seconds apart, and "
+      "show the record it would send, its messages and why it fails; nothing is sent");
+  check->add_option("names", o.check.Names,
+                    "Integrations to check, e.g. nginx redis (default: every one set up)");
+  check->add_flag("-j,--json", o.check.Json, "Print the results as one JSON object");
 }
 
 // The parser's help for the root or for the command named after `help`.
@@ -155,6 +164,7 @@ int dispatch(const CLI::App& app, const Options& o, const std::vector<std::strin
   if (name == "test") return testCmd();
   if (name == "collect") return collectCmd(o.collect);
   if (name == "status") return statusCmd(o.status);
+  if (name == "check") return checkCmd(o.check);
   if (name == "debug") return debugCmd() ? 0 : 1;
   if (name == "diagnosis") return diagnosis() ? 0 : 1;
   if (name == "unregister") return unregisterCmd(o.uninstall);

@@ -51,25 +51,51 @@ void moveMember(Data& from, Data& into) {
   into.*Member = std::move(from.*Member);
 }
 
+// The member's name in the payload, found by the payload's own visit (Redis and KeyDB share a
+// type, so the member is told by its address).
+template <auto Member>
+std::string_view memberKey() {
+  static const std::string_view key = [] {
+    const Data d;
+    const void* wanted = &(d.*Member);
+    std::string_view found;
+    d.visit([&](const char* name, const auto& member) {
+      if (static_cast<const void*>(&member) == wanted) found = name;
+    });
+    return found;
+  }();
+  return key;
+}
+
+struct RecordOps {
+  void (*move)(Data&, Data&);
+  std::string_view (*key)();
+};
+
+template <auto Member>
+constexpr RecordOps recordOps() {
+  return {&moveMember<Member>, &memberKey<Member>};
+}
+
 // Each row's record, in the order of kTable.
-constexpr auto kRecords = std::to_array<void (*)(Data&, Data&)>({
-    &moveMember<&Data::Docker>,
-    &moveMember<&Data::Netstat>,
-    &moveMember<&Data::Mysql>,
-    &moveMember<&Data::Nginx>,
-    &moveMember<&Data::Apache>,
-    &moveMember<&Data::Supervisor>,
-    &moveMember<&Data::Fpm>,
-    &moveMember<&Data::Redis>,
-    &moveMember<&Data::Keydb>,
-    &moveMember<&Data::Mongo>,
-    &moveMember<&Data::HAProxy>,
-    &moveMember<&Data::Postgresql>,
-    &moveMember<&Data::Iis>,
-    &moveMember<&Data::Varnish>,
-    &moveMember<&Data::DiskHealth>,
-    &moveMember<&Data::Rabbitmq>,
-    &moveMember<&Data::Couchdb>,
+constexpr auto kRecords = std::to_array<RecordOps>({
+    recordOps<&Data::Docker>(),
+    recordOps<&Data::Netstat>(),
+    recordOps<&Data::Mysql>(),
+    recordOps<&Data::Nginx>(),
+    recordOps<&Data::Apache>(),
+    recordOps<&Data::Supervisor>(),
+    recordOps<&Data::Fpm>(),
+    recordOps<&Data::Redis>(),
+    recordOps<&Data::Keydb>(),
+    recordOps<&Data::Mongo>(),
+    recordOps<&Data::HAProxy>(),
+    recordOps<&Data::Postgresql>(),
+    recordOps<&Data::Iis>(),
+    recordOps<&Data::Varnish>(),
+    recordOps<&Data::DiskHealth>(),
+    recordOps<&Data::Rabbitmq>(),
+    recordOps<&Data::Couchdb>(),
 });
 static_assert(kRecords.size() == kTable.size());
 
@@ -79,8 +105,15 @@ std::span<const IntegrationRow* const> integrationTable() { return kTable; }
 
 void moveIntegrationRecord(const IntegrationRow& row, Data& from, Data& into) {
   for (std::size_t i = 0; i < kTable.size(); ++i) {
-    if (kTable[i] == &row) kRecords[i](from, into);
+    if (kTable[i] == &row) kRecords[i].move(from, into);
   }
+}
+
+std::string_view integrationRecordKey(const IntegrationRow& row) {
+  for (std::size_t i = 0; i < kTable.size(); ++i) {
+    if (kTable[i] == &row) return kRecords[i].key();
+  }
+  return {};
 }
 
 std::vector<const IntegrationRow*> menuRows() {
@@ -90,6 +123,18 @@ std::vector<const IntegrationRow*> menuRows() {
   }
   std::ranges::sort(rows, {}, &IntegrationRow::menuNumber);
   return rows;
+}
+
+bool integrationConfigured(const IntegrationRow& row, const IntegrationConfig& config) {
+  switch (row.configured) {
+    case Configured::Always:
+      return true;
+    case Configured::EnabledIsTrue:
+      return configValue(config, "Enabled") == "true";
+    case Configured::UriNotEmpty:
+      return !configValue(config, "Uri").empty();
+  }
+  return false;
 }
 
 std::string configValue(const IntegrationConfig& config, const std::string& field) {

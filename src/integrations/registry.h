@@ -60,8 +60,14 @@ std::span<const IntegrationRow* const> integrationTable();
 // only that record over.
 void moveIntegrationRecord(const IntegrationRow& row, Data& from, Data& into);
 
+// The name of the row's record in the payload's "data" ("nginx", "disk_health").
+std::string_view integrationRecordKey(const IntegrationRow& row);
+
 // The rows the menus show, in menu order (menuNumber 1, 2, ...).
 std::vector<const IntegrationRow*> menuRows();
+
+// Whether the row counts as set up with this config (its Configured rule).
+bool integrationConfigured(const IntegrationRow& row, const IntegrationConfig& config);
 
 // A config value by field name, "" when the file does not set it.
 std::string configValue(const IntegrationConfig& config, const std::string& field);
