@@ -37,3 +37,5 @@ cmake -S . -B build-tsan -G Ninja -DCORVANEL_WERROR=ON -DCMAKE_BUILD_TYPE=Debug 
   -DCORVANEL_BENCHMARKS=OFF >/dev/null
 ninja -C build-tsan unit_tests cli_tests
 (cd build-tsan && ctest --output-on-failure -j "$jobs" -R "$tsan_tests" "${CTEST_ARGS[@]}")
+echo "== lifecycle lane (the package in a booted Debian 12 container: unit, self-update, rollback)"
+bash scripts/lifecycle.sh build

@@ -24,7 +24,7 @@ using corvanel::fake::FakeService;
 using corvanel::fake::RecordedRequest;
 
 constexpr std::string_view kUsage =
-    "Usage: corvanel-local-receiver [--port N]\n"
+    "Usage: corvanel-local-receiver [--port N] [--save DIR]\n"
     "\n"
     "Runs a stand-in for the monitoring service on 127.0.0.1 (loopback only) and prints one\n"
     "line per request. Every request is answered as a healthy service would: API keys are\n"
@@ -34,7 +34,11 @@ constexpr std::string_view kUsage =
     "Options:\n"
     "  --port N   port to listen on (default 8000, the port of the localRemote core;\n"
     "             0 picks a free one)\n"
+    "  --save DIR write each statistics body to DIR/<n>.json (n = 1, 2, ...)\n"
     "  --help     show this text\n"
+    "\n"
+    "Signals: SIGUSR1 makes later statistics answers ask the agent to update itself\n"
+    "(\"update\": true); SIGUSR2 goes back to answers without that request.\n"
     "\n"
     "Start the agent with corvanel_app_env=localRemote (and, for another port,\n"
     "CORVANEL_DEV_CORE_HOST=127.0.0.1:N). Stop the receiver with Ctrl-C.\n";
@@ -72,7 +76,22 @@ std::string timeNow() {
   return buf;
 }
 
+// --save: where statistics bodies go, numbered in order of arrival.
+std::string gSaveDir;
+
+void saveStatistics(const RecordedRequest& r) {
+  static std::mutex saveMutex;
+  static unsigned saved = 0;
+  std::lock_guard lock(saveMutex);
+  const std::string path = gSaveDir + "/" + std::to_string(++saved) + ".json";
+  if (std::FILE* f = std::fopen(path.c_str(), "w")) {
+    std::fwrite(r.body.data(), 1, r.body.size(), f);
+    std::fclose(f);
+  }
+}
+
 void printRequest(const RecordedRequest& r) {
+  if (r.endpoint == Endpoint::Statistics && !gSaveDir.empty()) saveStatistics(r);
   // The path holds the uid, which is not secret; headers (Password) and answer bodies
   // (a registration hands out a password) are never printed.
   std::string line = timeNow() + " " + r.method + " " + r.path + " -> ";
@@ -98,6 +117,10 @@ int main(int argc, char** argv) {
       return 0;
     }
     std::string_view value;
+    if (arg == "--save" && i + 1 < argc) {
+      gSaveDir = argv[++i];
+      continue;
+    }
     if (arg == "--port" && i + 1 < argc) {
       value = argv[++i];
     } else if (arg.starts_with("--port=")) {
@@ -119,6 +142,8 @@ int main(int argc, char** argv) {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGUSR1);
+  sigaddset(&stopSignals, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   try {
@@ -129,7 +154,19 @@ int main(int argc, char** argv) {
               << "  core: " << service.coreBase() << "\n"
               << "  node: " << service.nodeBase() << std::endl;
     int sig = 0;
-    sigwait(&stopSignals, &sig);
+    for (;;) {
+      sigwait(&stopSignals, &sig);
+      if (sig == SIGUSR1) {
+        service.setReply(Endpoint::Statistics,
+                         corvanel::fake::Reply::json(R"({"update":true,"last_version":""})"));
+        std::cout << "statistics answers now ask for an update" << std::endl;
+      } else if (sig == SIGUSR2) {
+        service.setReply(Endpoint::Statistics, corvanel::fake::Reply{});
+        std::cout << "statistics answers no longer ask for an update" << std::endl;
+      } else {
+        break;
+      }
+    }
     std::cout << "stopping (" << (sig == SIGINT ? "SIGINT" : "SIGTERM") << ")" << std::endl;
   } catch (const std::exception& e) {
     std::cerr << "corvanel-local-receiver: " << e.what() << "\n";

@@ -15,6 +15,7 @@
 
 #include "base/fd.h"
 #include "base/journal.h"
+#include "base/settings.h"
 
 namespace corvanel {
 namespace {
@@ -51,9 +52,10 @@ LogList& logList() {
 struct LogStream {
   std::mutex mu;
   LogSink sink;
-  // While the log stream goes to a file of its own (the daemon's log) in a process systemd
-  // started, each line also goes to the journal.
+  // In the daemon process that systemd started, each line also goes to the journal: the
+  // daemon's standard error is its own log file. Chosen on the first line.
   std::shared_ptr<const JournalWriter> journal;
+  bool journalChosen = false;
 };
 LogStream& logStream() {
   static LogStream stream;
@@ -83,26 +85,30 @@ void writeLogLine(std::string_view message) {
   line.push_back('\n');
   auto& stream = logStream();
   std::lock_guard lock(stream.mu);
+  if (!stream.journalChosen) {
+    const EnvLookup env = processEnvironment();
+    if (startedBySystemd(env) && env(kDaemonMarker) == "1") stream.journal = JournalWriter::connect();
+    stream.journalChosen = true;
+  }
   if (stream.sink) {
     stream.sink(line);
-    if (stream.journal) stream.journal->send(message);
   } else {
     writeBestEffort(STDERR_FILENO, line);
   }
+  if (stream.journal) stream.journal->send(message);
 }
 
 void setLogSink(LogSink sink) {
-  // Connected once, on the first sink (the rotation sets the sink again every period).
-  static const std::shared_ptr<const JournalWriter> journal =
-      startedBySystemd(processEnvironment()) ? JournalWriter::connect() : nullptr;
-  setLogSink(std::move(sink), journal);
-}
-
-void setLogSink(LogSink sink, std::shared_ptr<const JournalWriter> journal) {
   auto& stream = logStream();
   std::lock_guard lock(stream.mu);
-  stream.journal = sink ? std::move(journal) : nullptr;
   stream.sink = std::move(sink);
+}
+
+void setLogJournal(std::shared_ptr<const JournalWriter> journal) {
+  auto& stream = logStream();
+  std::lock_guard lock(stream.mu);
+  stream.journal = std::move(journal);
+  stream.journalChosen = true;
 }
 
 std::vector<std::string> copyCorvanelLogs() {

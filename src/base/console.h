@@ -30,12 +30,12 @@ void writeLogLine(std::string_view message);
 // Where the log stream goes: standard error unless a sink is set (the daemon's log file).
 // The sink receives whole lines including the prefix and the line end. nullptr restores stderr.
 using LogSink = std::function<void(std::string_view line)>;
-// With a sink set in a process that systemd started (the daemon under its unit), each line also
-// goes to the journal, without the stream's prefix (the journal stamps its entries itself).
 void setLogSink(LogSink sink);
-// The same with the journal writer given (nullptr: none); for tests.
+// In the daemon process when systemd started it (its unit), every line of the log stream also
+// goes to the journal, without the stream's prefix (the journal stamps its entries itself).
+// setLogJournal replaces that choice (nullptr: no journal); for tests.
 class JournalWriter;
-void setLogSink(LogSink sink, std::shared_ptr<const JournalWriter> journal);
+void setLogJournal(std::shared_ptr<const JournalWriter> journal);
 
 // corvanelLogs: bounded in lines and bytes so a long pause or an unreachable node cannot grow
 // it (or the next payload) without end; the oldest lines go first. A kept line longer than

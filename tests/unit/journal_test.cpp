@@ -55,7 +55,7 @@ TEST(Journal, EntriesInTheNativeFormat) {
   EXPECT_FALSE(startedBySystemd([](std::string_view) { return std::optional<std::string>{}; }));
 }
 
-TEST(Journal, LogLinesReachTheJournalOnlyWhileTheLogGoesToItsFile) {
+TEST(Journal, LogLinesReachTheJournalBesideTheLogFile) {
   testing::TempDir dir;
   const std::string path = dir.file("socket");
   FakeJournal journal(path);
@@ -64,7 +64,8 @@ TEST(Journal, LogLinesReachTheJournalOnlyWhileTheLogGoesToItsFile) {
   ASSERT_NE(writer, nullptr);
 
   std::string file;
-  setLogSink([&](std::string_view line) { file += line; }, writer);
+  setLogSink([&](std::string_view line) { file += line; });
+  setLogJournal(writer);
   fmtPrintlnWithTime("daemon started", 42);
   const auto entry = journal.next();
   ASSERT_TRUE(entry.has_value());
@@ -73,16 +74,18 @@ TEST(Journal, LogLinesReachTheJournalOnlyWhileTheLogGoesToItsFile) {
   EXPECT_TRUE(message.ends_with("daemon started 42 \n")) << message;
   EXPECT_EQ(file.size(), message.size() + getTimeStringBuffer().size());
 
-  // Back to standard error (a command, not the daemon): nothing more in the journal.
-  setLogSink(nullptr);
+  // No journal (a command run by hand): the file alone.
+  setLogJournal(nullptr);
   fmtPrintlnWithTime("not for the journal");
+  EXPECT_TRUE(file.ends_with("not for the journal \n"));
   EXPECT_FALSE(journal.next().has_value());
 
   // A journal that went away costs the line there, nothing else.
-  setLogSink([&](std::string_view line) { file += line; }, writer);
+  setLogJournal(writer);
   ::unlink(path.c_str());
   fmtPrintlnWithTime("still in the file");
   EXPECT_TRUE(file.ends_with("still in the file \n"));
+  setLogJournal(nullptr);
   setLogSink(nullptr);
   clearCorvanelLogs();
 }
