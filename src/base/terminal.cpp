@@ -8,6 +8,8 @@
 #include <csignal>
 
 #include "base/console.h"
+#include "base/http.h"
+#include "base/redact.h"
 
 namespace corvanel {
 namespace {
@@ -73,6 +75,12 @@ std::optional<std::string> readStdinSecretLine() {
   // The line end the person typed was not shown; the next output starts on a line of its own.
   printOut("\n");
   return line;
+}
+
+std::string httpWaitText(std::string_view url) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(HttpOptions{}.timeout);
+  return redactUrlCredentials(std::string(url)) + " (up to " + std::to_string(seconds.count()) +
+         " s)";
 }
 
 void noteWaitOnTerminal(std::string_view text) {

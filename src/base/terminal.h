@@ -19,4 +19,8 @@ std::optional<std::string> readStdinSecretLine();
 // otherwise. For the moment before a wait that can exceed a second.
 void noteWaitOnTerminal(std::string_view text);
 
+// "<url, credentials masked> (up to N s)": what one HTTP request with the default time limit
+// waits for, for such a note.
+std::string httpWaitText(std::string_view url);
+
 }  // namespace corvanel

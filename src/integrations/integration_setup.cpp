@@ -3,7 +3,6 @@
 #include "integrations/integration_setup.h"
 
 #include "base/console.h"
-#include "base/http.h"
 #include "base/kv_file.h"
 #include "base/redact.h"
 #include "base/terminal.h"
@@ -42,10 +41,7 @@ std::optional<std::string> answerOf(std::optional<std::string> line) {
 
 }  // namespace
 
-std::string statusPageCheck(const FieldValues& config) {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(HttpOptions{}.timeout);
-  return redactUrlCredentials(config.at(0)) + " (up to " + std::to_string(seconds.count()) + " s)";
-}
+std::string statusPageCheck(const FieldValues& config) { return httpWaitText(config.at(0)); }
 
 std::optional<std::string> readSetupAnswer(std::string_view prompt) {
   printOut(prompt);

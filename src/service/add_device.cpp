@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/redact.h"
 #include "base/settings.h"
+#include "base/terminal.h"
 #include "base/url.h"
 #include "state/config.h"
 #include "stats/host_identity.h"
@@ -32,7 +33,8 @@ Status decodeConfigAnswer(std::string_view body, Config& out) {
   }
   if (out.Uid.empty()) return fail("the answer holds no uid");
   if (out.Password.empty()) return fail("the answer holds no password");
-  if (out.Uid == "." || out.Uid == "..") return fail("the answer's uid \"" + out.Uid + "\" is not usable");
+  if (out.Uid == "." || out.Uid == "..")
+    return fail("the answer's uid \"" + out.Uid + "\" is not usable");
   return {};
 }
 
@@ -92,6 +94,8 @@ std::string validateApiKey(const std::string& apiKey) {
 
 bool addDevice(const std::string& apiKey, std::int64_t region, const Preferences& preferences) {
   printOut("Validating API key ...\n");
+  // The key is part of the request's path; the note names the service only.
+  noteWaitOnTerminal("checking " + httpWaitText(settings().coreUrl) + "\u2026");
   if (const std::string problem = validateApiKey(apiKey); !problem.empty()) {
     printOut(problem + "\n");
     return false;
@@ -103,6 +107,7 @@ bool addDevice(const std::string& apiKey, std::int64_t region, const Preferences
                         region > 0 ? region : 0};
   const std::string body = encodeDeviceInfo(info);
   printOut("Contacting Velmoria service ...\n");
+  noteWaitOnTerminal("waiting for " + httpWaitText(settings().coreUrl) + "\u2026");
   const HttpResponse r = httpRequest(settings().coreUrl + "server/add", body, "POST",
                                      {{"Accept", "application/json"},
                                       {"Content-Type", "application/json"},
@@ -115,9 +120,8 @@ bool addDevice(const std::string& apiKey, std::int64_t region, const Preferences
   Config answer;
   const Status decoded = decodeConfigAnswer(r.body, answer);
   if (!decoded) {
-    fmtPrintlnWithTime("Unable to parse server response: " + r.status +
-                       ", Response: " + shownBody(r.body) +
-                       ", error: " + decoded.error().message + kAfterAccepted);
+    fmtPrintlnWithTime("Unable to parse server response: " + r.status + ", Response: " +
+                       shownBody(r.body) + ", error: " + decoded.error().message + kAfterAccepted);
     return false;
   }
   if (auto current = parseConfigFile(); !current) {

@@ -175,6 +175,15 @@ TEST_F(Terminal, WaitsAreNotedOnATerminalOnly) {
   EXPECT_EQ(piped.exitCode, 1);
   EXPECT_THAT(piped.err, Not(HasSubstr("checking")));
   EXPECT_THAT(piped.out, Not(HasSubstr("checking")));
+
+  // Registration names the service, never the key in the request's path.
+  TearDown();
+  out_.clear();
+  start({"register", "-k", "KEY-on-terminal"});
+  ASSERT_TRUE(waitFor("checking http://127.0.0.1:9/corvanel-api/v2/ (up to 10 s)\u2026")) << out_;
+  waitChild();
+  drain();
+  EXPECT_THAT(out_, Not(HasSubstr("KEY-on-terminal/")));
 }
 
 }  // namespace
