@@ -56,6 +56,13 @@ unsigned fileMode(const std::filesystem::path& p) {
   return st.st_mode & 07777;
 }
 
+void blockDirectory(const std::string& dir) {
+  std::string path = dir;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  std::filesystem::remove_all(path);
+  writeFile(path, "");
+}
+
 void writeScript(const std::filesystem::path& p, std::string_view body) {
   writeFile(p, "#!/bin/sh\n" + std::string(body));
   ::chmod(p.c_str(), 0755);

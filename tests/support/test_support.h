@@ -32,6 +32,10 @@ class TempDir {
 std::string readFile(const std::filesystem::path& p);
 void writeFile(const std::filesystem::path& p, std::string_view content);
 unsigned fileMode(const std::filesystem::path& p);  // permission bits, e.g. 0600
+// Puts an empty plain file where the directory dir (a trailing "/" allowed) was, so that nothing
+// can be created in it: how a test makes a storage write fail, also when it runs as root.
+void blockDirectory(const std::string& dir);
+
 // An executable shell script at p (mode 0755) running body.
 void writeScript(const std::filesystem::path& p, std::string_view body);
 

@@ -39,13 +39,7 @@ class IntegrationFiles : public ::testing::Test {
   }
   std::string configPath() const { return integrationConfigPath(kMysqlConfig.fileName); }
   std::string storagePath() const { return integrationStoragePath(kNginxStorage.fileName); }
-  // A plain file where the storage directory belongs, so no storage file can be written.
-  void blockStorageDirectory() {
-    std::string dir = scoped_.s().localStoragePath;
-    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    std::filesystem::remove_all(dir);
-    testing::writeFile(dir, "");
-  }
+  void blockStorageDirectory() { testing::blockDirectory(scoped_.s().localStoragePath); }
 
   testing::ScopedSettings scoped_;
 };

@@ -106,11 +106,12 @@ TEST_F(SetupDialogueTest, WriteFailures) {
             "hold\nintegration setup failed\n");
   EXPECT_FALSE(configExists());
 
-  std::filesystem::remove_all(scoped_.s().localStoragePath);
+  // A missing storage directory is made; a file in its place cannot be written into.
+  testing::blockDirectory(scoped_.s().localStoragePath);
   const std::string out = run("http://h/\nguest\nsecret\n");
-  EXPECT_EQ(out, "uri: username: password: connection ok\ncould not update storage file: open " +
-                     scoped_.s().localStoragePath +
-                     "rabbitmq_integration: no such file or directory\nintegration setup failed\n");
+  EXPECT_THAT(out, ::testing::StartsWith("uri: username: password: connection ok\n"
+                                         "could not update storage file: open "));
+  EXPECT_THAT(out, ::testing::EndsWith(": not a directory\nintegration setup failed\n"));
   EXPECT_TRUE(configExists());  // already written when the storage write failed
 }
 

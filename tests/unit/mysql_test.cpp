@@ -246,8 +246,7 @@ TEST_F(MysqlCounters, StoreThatCannotBeWrittenSkips) {
   testing::writeFile(storagePath(), storage("100", "1699999000"));
   const auto s = parseMysqlStorageFile();
   ASSERT_TRUE(s);
-  std::filesystem::remove(storagePath());
-  std::filesystem::remove(scoped_.s().localStoragePath);
+  testing::blockDirectory(scoped_.s().localStoragePath);
   EXPECT_EQ(readMysqlStatistics(*s, fakeServer(statusAnswers("160")), fakeServer({}), kNow),
             skipped());
   const auto m = messages();

@@ -400,8 +400,8 @@ TEST_F(RedisCounters, MissingOrUnwritableStorage) {
   EXPECT_EQ(testing::readFile(storagePath("keydb")),
             storage("10", "5", "0.5", std::to_string(kNow)));
 
-  // A storage directory that is not there: nothing can be read or recreated.
-  std::filesystem::remove_all(scoped_.s().localStoragePath);
+  // A file where the storage directory belongs: nothing can be read or recreated.
+  testing::blockDirectory(scoped_.s().localStoragePath);
   const auto [gone, goneError] = parseRedisStubStats(info("10", "5", "0.5"), "redis");
   EXPECT_EQ(gone, skipped());
   ASSERT_TRUE(goneError);
