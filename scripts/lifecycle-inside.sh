@@ -72,6 +72,9 @@ systemctl restart nginx
 printf '2\nhttp://127.0.0.1:%s/status\n' "$nginx_port" | corvanel integrate >/tmp/integrate.log 2>&1
 r=$?
 step "integrate nginx (status page on 127.0.0.1:$nginx_port)" "$r" "exit $r: $(tail -n 1 /tmp/integrate.log)"
+printf '9\n' | corvanel integrate >/tmp/integrate.log 2>&1
+r=$?
+step "integrate the socket tables" "$r" "exit $r: $(tail -n 1 /tmp/integrate.log)"
 
 # 4. Start; the first post; what it carries.
 systemctl start corvanel
@@ -94,6 +97,11 @@ step "nginx status 1 in the post" "$(check test "$nginx_status" = 1)" "status ${
 # service manager over D-Bus (above), the journal.
 users=$(jq -r '[.data.all_processes[].username] | unique | join(",")' "$first" 2>/dev/null)
 step "processes of every user in the post" "$(check grep -q 'www-data' <<<"$users")" "users: $users"
+# The socket table names the owner of nginx's listening socket: the agent read the descriptors of
+# a process of another user (nginx's master runs as root with every capability, its workers as
+# www-data), which needs CAP_SYS_PTRACE in the unit's bounding set.
+owner=$(jq -r --arg p "$nginx_port" '[.data.netstat.ports[]? | select((.local_port | tostring) == $p) | "\(.pid)/\(.program_name)"] | unique | join(",")' "$first" 2>/dev/null)
+step "socket table names the listener's process" "$(check grep -q '^[1-9][0-9]*/nginx' <<<"$owner")" "port $nginx_port: ${owner:-none}"
 corvanel status >/tmp/status.txt 2>&1
 r=$?
 step "corvanel status says running" "$( [ "$r" -eq 0 ] && grep -q 'running' /tmp/status.txt; echo $?)" \
