@@ -35,7 +35,7 @@ std::string AgentSessionTest::integrate(std::string_view menuChoice, std::string
   const RunResult r = corvanel(
       verbose ? std::vector<std::string>{"integrate", "-v"} : std::vector<std::string>{"integrate"},
       std::string(menuChoice) + "\n" + answer + "\n");
-  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.exitCode, integrateExitFor(r)) << r.out << r.err;
   const std::size_t at = r.out.find(prompt);
   EXPECT_NE(at, std::string::npos) << r.out;
   return at == std::string::npos ? r.out : r.out.substr(at + prompt.size());

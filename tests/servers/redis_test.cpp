@@ -61,7 +61,7 @@ class RedisIntegration : public testing::AgentSessionTest {
     std::string in = menu + "\n";
     for (const std::string& a : answers) in += a + "\n";
     const RunResult r = run({"integrate"}, in);
-    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.exitCode, testing::integrateExitFor(r)) << r.out << r.err;
     // Messages may hold ": " too: cut after the last prompt, the container's or the (y/n) one.
     std::string out = r.out;
     for (const std::string prompt : {"(y/n): ", "container name: "}) {

@@ -36,7 +36,7 @@ class SupervisorIntegration : public testing::AgentSessionTest {
   // `integrate` choosing Supervisor: what follows the menu's prompt.
   std::string setup() {
     const testing::RunResult r = corvanel({"integrate"}, "4\n");
-    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.exitCode, testing::integrateExitFor(r)) << r.out << r.err;
     const std::string prompt = "please select a service for integration: ";
     const std::size_t at = r.out.find(prompt);
     return at == std::string::npos ? r.out : r.out.substr(at + prompt.size());

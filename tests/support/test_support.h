@@ -99,4 +99,13 @@ using EnvList = std::vector<std::pair<std::string, std::string>>;
 RunResult runProgram(const std::vector<std::string>& argv, const EnvList& env,
                      const std::optional<std::string>& stdinText = std::nullopt);
 
+// The exit status an `integrate` run must have for what it printed: 0 exactly when the setup
+// reported success, 1 for every other outcome (refused answer, failed test, unwritable file).
+inline int integrateExitFor(const RunResult& r) {
+  return r.out.find("integration setup was successful and config file updated") !=
+                 std::string::npos
+             ? 0
+             : 1;
+}
+
 }  // namespace corvanel::testing
