@@ -144,7 +144,11 @@ class MongoRealShell : public testing::AgentSessionTest {
     for (const char* key : kCounterKeys) EXPECT_EQ(s1.at(key), counterText(status1, key)) << key;
 
     waitPast(std::stoll(s1.at("last_update_timestamp")));
+    // A process named mongod that this test did not plant (a real server, another run's stand-in
+    // on a shared machine) is sampled too: look before and after the pass.
+    const bool mongodBefore = mongodRuns || executeCommand("pidof", {"mongod"}).has_value();
     const json second = pass();
+    const bool mongodAfter = mongodRuns || executeCommand("pidof", {"mongod"}).has_value();
     const auto s2 = stored();
     const json status2 = server_.statuses().back();
     std::cout << "record of the second pass:\n"
@@ -170,10 +174,12 @@ class MongoRealShell : public testing::AgentSessionTest {
     }
     EXPECT_EQ(m["getmore"], "0");  // the server never moves it
     EXPECT_NE(m["insert"], "0");
-    if (mongodRuns) {
+    if (mongodBefore && mongodAfter) {
       EXPECT_THAT(m["cpu"].get<std::string>(), ::testing::MatchesRegex("[0-9]+\\.[0-9][0-9]"));
-    } else {
+    } else if (!mongodBefore && !mongodAfter) {
       EXPECT_EQ(m["cpu"], "");  // no mongod on this host
+    } else {
+      EXPECT_THAT(m["cpu"].get<std::string>(), ::testing::MatchesRegex("([0-9]+\\.[0-9][0-9])?"));
     }
     EXPECT_THAT(mongoLog(second), IsEmpty());
     return second;
