@@ -9,6 +9,7 @@
 #include "base/numbers.h"
 #include "base/redact.h"
 #include "base/settings.h"
+#include "integrations/counter_baseline.h"
 #include "stats/json_writer.h"
 
 namespace corvanel {
@@ -75,6 +76,30 @@ struct Reader {
   }
 };
 
+void writePost(JsonWriter& w, std::string_view key, const std::optional<PostRecord>& post) {
+  w.key(key);
+  if (!post) return w.null();
+  w.beginObject();
+  writeInt(w, "at", post->at);
+  writeText(w, "status", post->status);
+  writeText(w, "result", post->result);
+  writeInt(w, "bytes", post->bytes);
+  writeInt(w, "next", post->next);
+  w.endObject();
+}
+
+std::optional<PostRecord> readPost(Reader& rd, const Json& doc, const char* key) {
+  const Json* p = rd.objectOrNull(doc, key);
+  if (p == nullptr) return std::nullopt;
+  PostRecord post;
+  post.at = rd.integer(*p, "at");
+  post.status = rd.text(*p, "status");
+  post.result = rd.text(*p, "result");
+  post.bytes = rd.integer(*p, "bytes");
+  post.next = rd.integer(*p, "next");
+  return post;
+}
+
 }  // namespace
 
 std::string statusFilePath() {
@@ -93,6 +118,10 @@ std::string encodeAgentStatus(const AgentStatus& s) {
   writeText(w, "mode", s.daemon ? "daemon" : "foreground");
   writeInt(w, "started", s.started);
   writeInt(w, "written", s.written);
+  writeText(w, "version", s.version);
+  writeText(w, "config_file", s.configFile);
+  writeText(w, "log_file", s.logFile);
+  writeText(w, "endpoint", s.endpoint);
   w.key("last_pass");
   if (s.pass) {
     w.beginObject();
@@ -107,14 +136,17 @@ std::string encodeAgentStatus(const AgentStatus& s) {
   } else {
     w.null();
   }
-  w.key("last_post");
-  if (s.post) {
+  writePost(w, "last_post", s.post);
+  writeInt(w, "posts_sent", s.postsSent);
+  writeInt(w, "posts_failed", s.postsFailed);
+  writePost(w, "last_failed_post", s.lastFailedPost);
+  w.key("pause");
+  if (s.pause) {
     w.beginObject();
-    writeInt(w, "at", s.post->at);
-    writeText(w, "status", s.post->status);
-    writeText(w, "result", s.post->result);
-    writeInt(w, "bytes", s.post->bytes);
-    writeInt(w, "next", s.post->next);
+    writeInt(w, "checked", s.pause->checked);
+    w.key("paused");
+    w.boolean(s.pause->paused);
+    writeInt(w, "until", s.pause->until);
     w.endObject();
   } else {
     w.null();
@@ -154,6 +186,10 @@ std::expected<AgentStatus, StatusTextError> decodeAgentStatus(std::string_view t
   s.daemon = mode == "daemon";
   s.started = rd.integer(doc, "started");
   s.written = rd.integer(doc, "written");
+  s.version = rd.text(doc, "version");
+  s.configFile = rd.text(doc, "config_file");
+  s.logFile = rd.text(doc, "log_file");
+  s.endpoint = rd.text(doc, "endpoint");
   if (const Json* p = rd.objectOrNull(doc, "last_pass")) {
     PassRecord pass;
     pass.started = rd.integer(*p, "started");
@@ -167,14 +203,16 @@ std::expected<AgentStatus, StatusTextError> decodeAgentStatus(std::string_view t
     }
     s.pass = std::move(pass);
   }
-  if (const Json* p = rd.objectOrNull(doc, "last_post")) {
-    PostRecord post;
-    post.at = rd.integer(*p, "at");
-    post.status = rd.text(*p, "status");
-    post.result = rd.text(*p, "result");
-    post.bytes = rd.integer(*p, "bytes");
-    post.next = rd.integer(*p, "next");
-    s.post = std::move(post);
+  s.post = readPost(rd, doc, "last_post");
+  s.postsSent = rd.integer(doc, "posts_sent");
+  s.postsFailed = rd.integer(doc, "posts_failed");
+  s.lastFailedPost = readPost(rd, doc, "last_failed_post");
+  if (const Json* p = rd.objectOrNull(doc, "pause")) {
+    PauseRecord pause;
+    pause.checked = rd.integer(*p, "checked");
+    pause.paused = rd.boolean(*p, "paused");
+    pause.until = rd.integer(*p, "until");
+    s.pause = pause;
   }
   if (const Json* list = rd.array(doc, "integrations")) {
     for (const Json& i : *list) {
@@ -203,23 +241,45 @@ std::string shortenedFailure(std::string_view text, std::size_t maxBytes) {
   return s + "...";
 }
 
-IntegrationResult integrationResult(const IntegrationStatus& entry,
-                                    const std::vector<std::string>& failures,
+IntegrationResult integrationResult(const IntegrationStatus& entry, const IntegrationSeen& seen,
                                     std::int64_t durationMs) {
   IntegrationResult r{entry.Name, "ok", "", durationMs};
-  const std::string first = failures.empty() ? "" : shortenedFailure(failures.front());
+  const auto shown = [](const std::string& text) { return shortenedFailure(text); };
   if (entry.ConfigStatus == 0) {
     r.result = "skipped";
     r.reason = "not configured";
-  } else if (entry.ConfigStatus != 1) {
+    return r;
+  }
+  if (entry.ConfigStatus != 1) {
     r.result = "failed";
     r.reason = "config file cannot be read";
-  } else if (entry.Status != 1) {
-    r.result = "skipped";
-    r.reason = first.empty() ? "quick test failed" : "quick test failed: " + first;
-  } else if (!first.empty()) {
+    return r;
+  }
+  if (entry.Status != 1) {
+    // Set up but its quick test failed: nothing of it is collected, so it is failing.
     r.result = "failed";
-    r.reason = first;
+    r.reason = "quick test failed";
+    if (!seen.quickTestReason.empty()) {
+      r.reason += ": " + shown(seen.quickTestReason);
+    } else if (!seen.failures.empty()) {
+      r.reason += ": " + shown(seen.failures.front());
+    }
+    return r;
+  }
+  // The baseline message is expected after setup and after a restart; any other entry is a fault.
+  const auto fault = std::ranges::find_if_not(seen.failures, isSkipSequenceMessage);
+  if (fault != seen.failures.end()) {
+    r.result = "failed";
+    r.reason = shown(*fault);
+  } else if (!seen.failures.empty()) {
+    r.result = "warming up";
+    r.reason = shown(seen.failures.front());
+  } else if (seen.recordSkipped && seen.firstPass) {
+    r.result = "warming up";
+    r.reason = "first pass since start: no baseline yet";
+  } else if (seen.recordSkipped) {
+    r.result = "failed";
+    r.reason = "collected nothing: its record was sent marked skip";
   }
   return r;
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -20,12 +21,13 @@ namespace corvanel {
 struct IntegrationRow;
 
 // Raised whenever the file's members change meaning; a reader refuses any other value.
-inline constexpr std::int64_t kStatusFormatVersion = 1;
+inline constexpr std::int64_t kStatusFormatVersion = 2;
 
 struct IntegrationResult {
   std::string name;
-  std::string result;  // "ok", "skipped" or "failed"
-  std::string reason;  // why skipped or failed; "" when ok
+  // "ok", "warming up" (no baseline yet, so no rates this pass), "skipped" or "failed"
+  std::string result;
+  std::string reason;  // why; "" when ok
   std::int64_t durationMs = 0;
   bool operator==(const IntegrationResult&) const = default;
 };
@@ -47,6 +49,14 @@ struct PostRecord {
   bool operator==(const PostRecord&) const = default;
 };
 
+// The last remote pause check.
+struct PauseRecord {
+  std::int64_t checked = 0;  // Unix seconds
+  bool paused = false;
+  std::int64_t until = 0;  // Unix seconds; 0 when not paused
+  bool operator==(const PauseRecord&) const = default;
+};
+
 struct AgentStatus {
   std::int64_t pid = 0;
   // Start time of the process in clock ticks after boot (/proc/<pid>/stat): tells the agent
@@ -55,8 +65,16 @@ struct AgentStatus {
   bool daemon = false;
   std::int64_t started = 0;  // Unix seconds
   std::int64_t written = 0;  // Unix seconds
+  std::string version;
+  std::string configFile;
+  std::string logFile;   // "" when the log goes to standard output (foreground)
+  std::string endpoint;  // the node URL the last post went to, URL credentials masked
   std::optional<PassRecord> pass;
   std::optional<PostRecord> post;
+  std::int64_t postsSent = 0;    // since the agent started
+  std::int64_t postsFailed = 0;  // not accepted, or not posted at all
+  std::optional<PostRecord> lastFailedPost;
+  std::optional<PauseRecord> pause;
   std::vector<IntegrationResult> integrations;
   std::int64_t rssKib = 0;
   double cpuSecondsPerMinute = 0;  // user + system, children included, over the agent's run
@@ -83,10 +101,19 @@ std::expected<AgentStatus, StatusTextError> decodeAgentStatus(std::string_view t
 // character boundary, "..." appended).
 std::string shortenedFailure(std::string_view text, std::size_t maxBytes = 200);
 
-// The result of one integration in a pass from its status entry and the failure texts recorded
-// while it ran (quick test and collector).
-IntegrationResult integrationResult(const IntegrationStatus& entry,
-                                    const std::vector<std::string>& failures,
+// What the pass saw of one integration besides its status entry.
+struct IntegrationSeen {
+  std::vector<std::string> failures;  // failure texts recorded while it ran
+  std::string quickTestReason;        // why its quick test failed, when it said
+  bool recordSkipped = false;         // its record went out marked skip
+  // The agent's first pass since start: start empties the local storage, so no rates yet.
+  bool firstPass = false;
+};
+
+// The result of one integration in a pass. The payload's and log's texts stay as they are; this
+// adds the cause: a first pass that only stored the baseline is "warming up", a failed quick test
+// says why, and a record marked skip with nothing reported is "failed", never "ok".
+IntegrationResult integrationResult(const IntegrationStatus& entry, const IntegrationSeen& seen,
                                     std::int64_t durationMs);
 
 // user + system + children's user + system ticks, and the start time, from /proc/<pid>/stat.
@@ -108,7 +135,9 @@ class IntegrationTimer {
   IntegrationTimer();
   std::optional<IntegrationResult> record(const IntegrationRow& row, const IntegrationStatus& entry,
                                           const std::vector<SendDataLog>& failures,
-                                          std::chrono::steady_clock::time_point ended) const;
+                                          std::chrono::steady_clock::time_point ended,
+                                          std::string quickTestReason = {},
+                                          bool recordSkipped = false) const;
 
  private:
   std::chrono::steady_clock::time_point begun_;
@@ -116,10 +145,12 @@ class IntegrationTimer {
 
 // Run-loop hooks. startStatusRecording notes the agent's start and writes the first file;
 // recordedPass runs getData and records it; recordedSend posts (sendData in normal mode) and
-// records the outcome; each writes the file. A write that fails is reported on the console once
+// records the outcome; recordedPauseCheck asks isPaused and records the answer; each writes the
+// file. A write that fails is reported on the console once
 // per kind of failure text and never stops the agent.
 void startStatusRecording(bool daemon);
 Data recordedPass();
 void recordedSend(const serverData& snapshot);
+std::pair<bool, std::int64_t> recordedPauseCheck();
 
 }  // namespace corvanel

@@ -78,7 +78,8 @@ std::int64_t existsFlag(const IntegrationRow& e, const Data& data) {
 struct IntegrationRun {
   IntegrationConfig config;
   bool passed = false;
-  Data record;  // only the integration's own record is filled
+  std::string quickTestReason;  // why the quick test failed, when it said
+  Data record;                  // only the integration's own record is filled
   std::vector<SendDataLog> failures;
   std::chrono::steady_clock::time_point ended;
 };
@@ -130,7 +131,9 @@ void startIntegration(PendingIntegration& p, Data& data) {
   run->config = *config;
   const auto job = [&e, run] {
     const SendDataLogCapture jobCapture(run->failures);
+    (void)takeQuickTestReason();
     run->passed = e.hasNoTest || (e.quickTest != nullptr && e.quickTest(run->config));
+    run->quickTestReason = takeQuickTestReason();
     if (run->passed && e.collect != nullptr) e.collect(run->config, run->record);
     run->ended = std::chrono::steady_clock::now();
   };
@@ -145,9 +148,13 @@ void startIntegration(PendingIntegration& p, Data& data) {
 void finishIntegration(PendingIntegration& p, Data& data,
                        std::chrono::steady_clock::time_point deadline, std::int64_t seconds) {
   auto ended = std::chrono::steady_clock::now();
+  std::string quickTestReason;
+  bool recordSkipped = false;
   if (p.job && p.job->started()) {
     if (p.job->finishedBy(deadline)) {
       p.status.Status = p.run->passed ? 1 : 0;
+      quickTestReason = std::move(p.run->quickTestReason);
+      recordSkipped = integrationRecordSkipped(*p.row, p.run->record);
       moveIntegrationRecord(*p.row, p.run->record, data);
       std::ranges::move(p.run->failures, std::back_inserter(p.failures));
       ended = p.run->ended;
@@ -161,7 +168,7 @@ void finishIntegration(PendingIntegration& p, Data& data,
       p.failures.push_back({kTypeIdPassWatchdog, message});
     }
   }
-  p.timer.record(*p.row, p.status, p.failures, ended);
+  p.timer.record(*p.row, p.status, p.failures, ended, std::move(quickTestReason), recordSkipped);
   for (SendDataLog& f : p.failures) appendSendDataLog(std::move(f));
   data.IntegrationsStatus->push_back(std::move(p.status));
 }

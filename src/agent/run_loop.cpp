@@ -150,7 +150,7 @@ RunLoopSettings defaultRunLoopSettings() {
   s.passBudget = std::max<std::int64_t>(
       kPassBudget, (floor + s.second - std::chrono::milliseconds(1)) / s.second);
   s.collect = [] { return recordedPass(); };
-  s.checkPause = [] { return isPaused(); };
+  s.checkPause = [] { return recordedPauseCheck(); };
   s.send = [](const serverData& snapshot) { recordedSend(snapshot); };
   return s;
 }

@@ -31,7 +31,8 @@ struct RunLoopSettings {
   std::function<void(const serverData&)> send;
 };
 
-// The defaults above with getData, isPaused and sendData in normal mode.
+// The defaults above with getData, isPaused and sendData in normal mode, each recorded for the
+// status file.
 RunLoopSettings defaultRunLoopSettings();
 
 // One shared snapshot, swapped under a mutex. Not std::atomic<std::shared_ptr>: g++ 12's

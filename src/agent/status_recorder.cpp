@@ -13,12 +13,14 @@
 #include "base/console.h"
 #include "base/fd.h"
 #include "base/fs.h"
+#include "base/redact.h"
 #include "base/runtime.h"
 #include "base/send_data_log.h"
 #include "base/settings.h"
 #include "integrations/registry.h"
-#include "service/send_data.h"
+#include "service/pause.h"
 #include "service/self_update.h"
+#include "service/send_data.h"
 #include "state/local_storage.h"
 
 namespace corvanel {
@@ -47,6 +49,7 @@ struct Recorder {
 };
 // The integrations of the pass running on this thread (each pass has a thread of its own).
 thread_local std::vector<IntegrationResult>* passIntegrations = nullptr;
+thread_local bool passIsFirst = false;
 
 Recorder& recorder() {
   // Never destroyed: the daemon ends with its tasks still running, and one of them may be
@@ -101,7 +104,8 @@ IntegrationTimer::IntegrationTimer() : begun_(std::chrono::steady_clock::now()) 
 
 std::optional<IntegrationResult> IntegrationTimer::record(
     const IntegrationRow& row, const IntegrationStatus& entry,
-    const std::vector<SendDataLog>& failures, std::chrono::steady_clock::time_point ended) const {
+    const std::vector<SendDataLog>& failures, std::chrono::steady_clock::time_point ended,
+    std::string quickTestReason, bool recordSkipped) const {
   {
     Recorder& r = recorder();
     std::lock_guard lock(r.mu);
@@ -110,10 +114,10 @@ std::optional<IntegrationResult> IntegrationTimer::record(
   const std::string path =
       settings().integrationsPath + "integrations/" + std::string(row.configFile);
   if (pathState(path) == PathState::kMissing) return std::nullopt;
-  std::vector<std::string> texts;
-  for (const SendDataLog& f : failures) texts.push_back(f.Message);
+  IntegrationSeen seen{{}, std::move(quickTestReason), recordSkipped, passIsFirst};
+  for (const SendDataLog& f : failures) seen.failures.push_back(f.Message);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(ended - begun_).count();
-  IntegrationResult result = integrationResult(entry, texts, ms);
+  IntegrationResult result = integrationResult(entry, seen, ms);
   if (passIntegrations != nullptr) passIntegrations->push_back(result);
   return result;
 }
@@ -126,6 +130,10 @@ void startStatusRecording(bool daemon) {
   r.status.pid = ::getpid();
   r.status.daemon = daemon;
   r.status.started = runtime().unixNow();
+  r.status.version = settings().agentVersion;
+  r.status.configFile = settings().configFileStore;
+  // The foreground agent's lines go to its standard output.
+  if (daemon) r.status.logFile = settings().logFile;
   r.steadyStart = std::chrono::steady_clock::now();
   if (const auto ticks = parseCpuTicks(readSelf("stat"))) {
     r.status.processStart = ticks->starttime;
@@ -143,6 +151,7 @@ Data recordedPass() {
   }
   std::vector<IntegrationResult> integrations;
   passIntegrations = &integrations;
+  passIsFirst = passNumber == 1;
   const std::int64_t started = runtime().unixNow();
   const auto begun = std::chrono::steady_clock::now();
   Data data = getData();
@@ -179,8 +188,25 @@ void recordedSend(const serverData& snapshot) {
                   static_cast<std::int64_t>(outcome.bytes), at + (waitMs + 999) / 1000};
   Recorder& r = recorder();
   std::lock_guard lock(r.mu);
+  if (!outcome.nodeUrl.empty()) r.status.endpoint = redactUrlCredentials(outcome.nodeUrl);
+  if (outcome.sent) {
+    ++r.status.postsSent;
+  } else {
+    ++r.status.postsFailed;
+    r.status.lastFailedPost = post;
+  }
   r.status.post = std::move(post);
   if (r.active) writeStatusFile(r);
+}
+
+std::pair<bool, std::int64_t> recordedPauseCheck() {
+  const std::int64_t at = runtime().unixNow();
+  const auto answer = isPaused();
+  Recorder& r = recorder();
+  std::lock_guard lock(r.mu);
+  r.status.pause = PauseRecord{at, answer.first, answer.first ? answer.second : 0};
+  if (r.active) writeStatusFile(r);
+  return answer;
 }
 
 }  // namespace corvanel

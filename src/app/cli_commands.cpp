@@ -116,7 +116,8 @@ void registerCommands(CLI::App& app, Options& o) {
   collect->add_flag("-p,--pretty", o.collect.Pretty, "Indent the JSON for reading");
   CLI::App* status = addCommand(
       app, "status",
-      "Show whether corvanel runs, its last collection and sending, and each integration's result");
+      "Show whether corvanel runs (exit status 3 when not), its paths, last collection and "
+      "sending, post counts, pause and each integration's result and why");
   status->add_flag("-j,--json", o.status.Json, "Print the status as one JSON object");
   CLI::App* check = addCommand(
       app, "check",

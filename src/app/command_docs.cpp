@@ -173,7 +173,12 @@ std::string renderManPage(const std::vector<CommandDoc>& table, std::string_view
            "configuration folder cannot be created, the configuration cannot be read), the "
            "command line was refused (an unknown command or option, a missing required "
            "option), or the daemon could not be started. Declining the unregister question is "
-           "no failure.") +
+           "no failure. ") +
+       bold("status") +
+       roff(
+           " exits 0 when the agent runs, 3 when it does not (the init scripts' convention for "
+           "a program that is not running, also when its status file cannot be used), and 1 "
+           "when the agent runs but its status file cannot be used.") +
        "\n";
 
   m += ".SH SEE ALSO\n";

@@ -172,7 +172,29 @@ Liveness judgeLiveness(const PidFileState& pidFile, bool lockHeld,
   return l;
 }
 
-std::string formatStatus(const AgentStatus& s, const Liveness& live, std::int64_t now) {
+namespace {
+
+std::string pauseText(const AgentStatus& s, std::int64_t now) {
+  if (!s.pause) return "not checked yet";
+  if (!s.pause->paused) return "no (checked " + when(s.pause->checked, now) + ")";
+  return "yes, until " + when(s.pause->until, now) + "; nothing is posted meanwhile";
+}
+
+std::string postsText(const AgentStatus& s) {
+  return std::to_string(s.postsSent) + " sent, " + std::to_string(s.postsFailed) +
+         " failed since start";
+}
+
+std::string failedPostText(const AgentStatus& s, std::int64_t now) {
+  if (!s.lastFailedPost) return "none since start";
+  const PostRecord& p = *s.lastFailedPost;
+  return when(p.at, now) + ", " + (p.status.empty() ? "not posted: " : "") + p.result;
+}
+
+}  // namespace
+
+std::string formatStatus(const AgentStatus& s, const Liveness& live, std::int64_t now,
+                         std::string_view statusFile) {
   std::string out;
   if (live.running && live.recordMatches) {
     line(out, "agent",
@@ -183,7 +205,17 @@ std::string formatStatus(const AgentStatus& s, const Liveness& live, std::int64_
   } else {
     line(out, "agent", liveText(live));
   }
-  line(out, "status file", "written " + when(s.written, now));
+  std::string version = s.version;
+  if (version != settings().agentVersion)
+    version += " (this command: " + settings().agentVersion + ")";
+  line(out, "version", version);
+  line(out, "config file", s.configFile);
+  line(out, "log file", s.logFile.empty() ? "standard output (foreground)" : s.logFile);
+  line(out, "status file",
+       (statusFile.empty() ? "" : std::string(statusFile) + ", ") + "written " +
+           when(s.written, now));
+  line(out, "service", s.endpoint.empty() ? "no post yet" : s.endpoint);
+  line(out, "paused", pauseText(s, now));
 
   if (s.pass) {
     const auto& p = *s.pass;
@@ -223,6 +255,8 @@ std::string formatStatus(const AgentStatus& s, const Liveness& live, std::int64_
   } else {
     line(out, "next post", "as soon as the first pass is done");
   }
+  line(out, "posts", postsText(s));
+  line(out, "last error", failedPostText(s, now));
 
   if (s.integrations.empty()) {
     line(out, "integrations", "none configured");
@@ -243,7 +277,10 @@ std::string formatStatus(const AgentStatus& s, const Liveness& live, std::int64_
   return out;
 }
 
-std::string formatStatusJson(const AgentStatus& s, const Liveness& live, std::int64_t now) {
+namespace {
+
+// The members every JSON answer starts with; the object is left open.
+std::string jsonHead(const Liveness& live, std::int64_t now, std::string_view statusFile) {
   JsonWriter w;
   w.beginObject();
   w.key("running");
@@ -254,10 +291,27 @@ std::string formatStatusJson(const AgentStatus& s, const Liveness& live, std::in
   w.string(live.why);
   w.key("now");
   w.integer(now);
+  w.key("status_file");
+  w.string(statusFile);
   w.endObject();
   std::string head = w.take();
-  head.pop_back();  // the record goes in as the last member
-  return head + ",\"status\":" + encodeAgentStatus(s) + "}";
+  head.pop_back();
+  return head;
+}
+
+}  // namespace
+
+std::string formatStatusJson(const AgentStatus& s, const Liveness& live, std::int64_t now,
+                             std::string_view statusFile) {
+  // The record goes in as the last member.
+  return jsonHead(live, now, statusFile) + ",\"status\":" + encodeAgentStatus(s) + "}";
+}
+
+std::string formatStatusJsonError(std::string_view error, const Liveness& live, std::int64_t now,
+                                  std::string_view statusFile) {
+  JsonWriter w;
+  w.string(error);
+  return jsonHead(live, now, statusFile) + ",\"error\":" + w.take() + "}";
 }
 
 int statusCmd(const statusT& o) {
@@ -266,24 +320,26 @@ int statusCmd(const statusT& o) {
   const bool locked = pidFileLocked(settings().pidFile);
   const std::optional<std::uint64_t> start =
       pidFile.pid ? processStart(*pidFile.pid) : std::nullopt;
+  const std::int64_t now = runtime().unixNow();
 
   auto record = readStatusFile(path);
+  const Liveness live = judgeLiveness(pidFile, locked, start, record ? &*record : nullptr);
+  // The init scripts' convention: 3 is "not running", whatever the status file says.
+  const int notRunning = live.running ? 0 : kStatusNotRunning;
   if (!record) {
-    const Liveness live = judgeLiveness(pidFile, locked, start, nullptr);
     writeStderrLine("corvanel status: " + record.error() + " (agent " + liveText(live) + ")");
-    return 1;
+    if (o.Json) printOut(formatStatusJsonError(record.error(), live, now, path) + "\n");
+    return live.running ? 1 : kStatusNotRunning;
   }
-  const Liveness live = judgeLiveness(pidFile, locked, start, &*record);
-  const std::int64_t now = runtime().unixNow();
   if (o.Json) {
-    printOut(formatStatusJson(*record, live, now) + "\n");
-    return 0;
+    printOut(formatStatusJson(*record, live, now, path) + "\n");
+    return notRunning;
   }
-  std::string text = formatStatus(*record, live, now);
+  std::string text = formatStatus(*record, live, now, path);
   // Shown until a later upgrade succeeds.
   if (const auto failed = lastUpgradeFailure()) line(text, "self-update", failed->text);
   printOut(text);
-  return 0;
+  return notRunning;
 }
 
 }  // namespace corvanel

@@ -43,11 +43,20 @@ bool pidFileLocked(const std::string& path);
 Liveness judgeLiveness(const PidFileState& pidFile, bool lockHeld,
                        std::optional<std::uint64_t> procStart, const AgentStatus* record);
 
-// The human form: aligned lines; times as local time with "(N s ago)" or "(in N s)".
-std::string formatStatus(const AgentStatus& record, const Liveness& live, std::int64_t now);
+// The exit status of `status` when the agent is not running (the init scripts' convention).
+inline constexpr int kStatusNotRunning = 3;
 
-// The JSON form: {"running", "pid", "reason", "now", "status": the file's record}.
-std::string formatStatusJson(const AgentStatus& record, const Liveness& live, std::int64_t now);
+// The human form: aligned lines; times as local time with "(N s ago)" or "(in N s)".
+// statusFile: the file's path, shown beside its age.
+std::string formatStatus(const AgentStatus& record, const Liveness& live, std::int64_t now,
+                         std::string_view statusFile = {});
+
+// The JSON form: {"running", "pid", "reason", "now", "status_file", "status": the file's record}.
+std::string formatStatusJson(const AgentStatus& record, const Liveness& live, std::int64_t now,
+                             std::string_view statusFile);
+// When the file cannot be used: the same head, then "error": the one line saying why.
+std::string formatStatusJsonError(std::string_view error, const Liveness& live, std::int64_t now,
+                                  std::string_view statusFile);
 
 int statusCmd(const statusT& o);
 

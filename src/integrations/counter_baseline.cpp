@@ -20,6 +20,13 @@ std::string skipSequenceMessage(std::string_view name) {
   return "Skipping " + std::string(name) + " sequence to prevent false incidents";
 }
 
+bool isSkipSequenceMessage(std::string_view text) {
+  constexpr std::string_view kHead = "Skipping ";
+  constexpr std::string_view kTail = " sequence to prevent false incidents";
+  return text.size() > kHead.size() + kTail.size() && text.starts_with(kHead) &&
+         text.ends_with(kTail);
+}
+
 void restartCounterBaseline(const CounterBaseline& baseline, const FieldValues& row,
                             const std::string& message) {
   if (Status written = writeIntegrationStorage(baseline.storage, row); !written) {

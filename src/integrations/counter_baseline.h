@@ -26,6 +26,8 @@ struct CounterBaseline {
 
 // "Skipping <name> sequence to prevent false incidents".
 std::string skipSequenceMessage(std::string_view name);
+// Whether text is such a message, for any name.
+bool isSkipSequenceMessage(std::string_view text);
 
 // The stored baseline cannot be used (the integration's own test, or a stored value that does not
 // convert): stores row (the current raw counters with the current time, in the storage record's

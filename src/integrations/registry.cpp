@@ -67,15 +67,29 @@ std::string_view memberKey() {
   return key;
 }
 
+// Whether the member's record is marked skip; records without the mark never are.
+template <auto Member>
+bool memberSkipped(const Data& d) {
+  if constexpr (requires { (d.*Member).Skip; }) {
+    return (d.*Member).Skip;
+  } else {
+    return false;
+  }
+}
+
 struct RecordOps {
   void (*move)(Data&, Data&);
   std::string_view (*key)();
+  bool (*skipped)(const Data&);
 };
 
 template <auto Member>
 constexpr RecordOps recordOps() {
-  return {&moveMember<Member>, &memberKey<Member>};
+  return {&moveMember<Member>, &memberKey<Member>, &memberSkipped<Member>};
 }
+
+// The reason the last failing quick test on this thread gave.
+thread_local std::string quickTestReason;
 
 // Each row's record, in the order of kTable.
 constexpr auto kRecords = std::to_array<RecordOps>({
@@ -115,6 +129,20 @@ std::string_view integrationRecordKey(const IntegrationRow& row) {
   }
   return {};
 }
+
+bool integrationRecordSkipped(const IntegrationRow& row, const Data& data) {
+  for (std::size_t i = 0; i < kTable.size(); ++i) {
+    if (kTable[i] == &row) return kRecords[i].skipped(data);
+  }
+  return false;
+}
+
+bool quickTestVerdict(std::pair<bool, std::string> outcome) {
+  quickTestReason = outcome.first ? std::string() : std::move(outcome.second);
+  return outcome.first;
+}
+
+std::string takeQuickTestReason() { return std::exchange(quickTestReason, std::string()); }
 
 std::vector<const IntegrationRow*> menuRows() {
   std::vector<const IntegrationRow*> rows;

@@ -6,7 +6,9 @@
 
 #include <array>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "integrations/integration_files.h"
@@ -62,6 +64,14 @@ void moveIntegrationRecord(const IntegrationRow& row, Data& from, Data& into);
 
 // The name of the row's record in the payload's "data" ("nginx", "disk_health").
 std::string_view integrationRecordKey(const IntegrationRow& row);
+
+// Whether the row's record in data is marked skip (records without the mark never are).
+bool integrationRecordSkipped(const IntegrationRow& row, const Data& data);
+
+// A quick test's verdict from its connection test's (ok, message); a failing one's message is
+// kept for this thread until takeQuickTestReason, so `status` can say why the test failed.
+bool quickTestVerdict(std::pair<bool, std::string> outcome);
+std::string takeQuickTestReason();
 
 // The rows the menus show, in menu order (menuNumber 1, 2, ...).
 std::vector<const IntegrationRow*> menuRows();

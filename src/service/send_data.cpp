@@ -99,6 +99,7 @@ SendOutcome sendData(bool testMode, const serverData& snapshot) {
     fmtPrintlnWithTime(out.result);
     return out;
   }
+  out.nodeUrl = rc->config.NodeUrl;
   if (rc->config.NodeUrl.empty()) {
     runtime().sendDataStall.store(kNodeCheckStall);
     out.result = "NodeUrl is empty";

@@ -18,6 +18,7 @@ struct SendOutcome {
   std::string result;
   std::size_t bytes = 0;
   bool sent = false;
+  std::string nodeUrl;  // where it was posted; "" when no node was known
 };
 
 // `sendData`: test mode never looks the node up and never waits for one. Reports through

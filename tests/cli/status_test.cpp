@@ -2,9 +2,10 @@
 // file, `status` and `status --json` show it, and after the daemon ends the data stays with its
 // age. Bad status files (missing, cut, older, not root's, writable by others) give one line and
 // exit status 1. This process becomes the daemons' subreaper so it can collect them.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
+#include <httplib.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -22,6 +24,7 @@
 
 #include "agent/agent_status.h"
 #include "base/fd.h"
+#include "base/settings.h"
 #include "fake_service/fake_service.h"
 #include "support/polling.h"
 #include "support/test_support.h"
@@ -121,8 +124,19 @@ TEST_F(Status, ShowsARunningAgentAndKeepsItsLastDataAfterItStops) {
   EXPECT_EQ(st["integrations"][0]["name"], "Netstat");
   EXPECT_EQ(st["integrations"][0]["result"], "ok");
   EXPECT_EQ(st["integrations"][1]["name"], "Nginx");
-  EXPECT_EQ(st["integrations"][1]["result"], "skipped");
-  EXPECT_THAT(st["integrations"][1]["reason"].get<std::string>(), HasSubstr("quick test failed"));
+  EXPECT_EQ(st["integrations"][1]["result"], "failed");
+  // The quick test's own words, not just that it failed.
+  EXPECT_THAT(st["integrations"][1]["reason"].get<std::string>(),
+              MatchesRegex("quick test failed: .+"));
+  EXPECT_EQ(st["version"], std::string(kAgentVersion));
+  EXPECT_EQ(st["config_file"], home_.file("corvanel_remote_local.conf"));
+  EXPECT_THAT(st["log_file"].get<std::string>(), HasSubstr(home_.path().string()));
+  EXPECT_EQ(st["endpoint"], svc_.nodeBase());
+  EXPECT_GE(st["posts_sent"].get<std::int64_t>(), 1);
+  EXPECT_EQ(st["posts_failed"], 0);
+  EXPECT_EQ(doc["status_file"], statusPath());
+  ASSERT_TRUE(st["pause"].is_object()) << st.dump();  // the loop checks the pause first
+  EXPECT_EQ(st["pause"]["paused"], false);
   EXPECT_EQ(st["last_post"]["status"], "200 OK");
   EXPECT_GT(st["last_post"]["bytes"].get<std::int64_t>(), 1000);
   EXPECT_GE(st["last_post"]["next"].get<std::int64_t>(), st["last_post"]["at"].get<std::int64_t>());
@@ -140,7 +154,10 @@ TEST_F(Status, ShowsARunningAgentAndKeepsItsLastDataAfterItStops) {
   EXPECT_THAT(human.out,
               HasSubstr("agent         running, pid " + std::to_string(pid) + ", daemon, since "));
   EXPECT_THAT(human.out, HasSubstr("integrations  Netstat  ok ("));
-  EXPECT_THAT(human.out, HasSubstr("              Nginx    skipped: quick test failed"));
+  EXPECT_THAT(human.out, HasSubstr("              Nginx    failed: quick test failed: "));
+  EXPECT_THAT(human.out, HasSubstr("status file   " + statusPath() + ", written "));
+  EXPECT_THAT(human.out, HasSubstr("service       " + svc_.nodeBase() + "\n"));
+  EXPECT_THAT(human.out, HasSubstr("last error    none since start\n"));
   EXPECT_THAT(human.out, HasSubstr(", 200 OK, "));
   EXPECT_THAT(human.out, MatchesRegex("(.|\n)*next post     [-0-9]+ [:0-9]+ \\((in [0-9]+|[0-9]+ s "
                                       "ago)(.|\n)*"));
@@ -166,12 +183,113 @@ TEST_F(Status, ShowsARunningAgentAndKeepsItsLastDataAfterItStops) {
   int waitStatus = 0;
   ASSERT_TRUE(eventually([&] { return ::waitpid(pid, &waitStatus, WNOHANG) == pid; }, 10s));
   const RunResult after = run({"status"});
-  EXPECT_EQ(after.exitCode, 0);
+  EXPECT_EQ(after.exitCode, 3);  // not running, as init scripts expect
   EXPECT_THAT(after.out, HasSubstr("agent         not running: the pid file names " +
                                    std::to_string(pid) + ", which is not running\n"));
   EXPECT_THAT(after.out, HasSubstr("next post     none (agent not running)\n"));
   EXPECT_THAT(after.out, HasSubstr("integrations  Netstat  ok ("));
   EXPECT_EQ(svc_.countTo(Endpoint::Statistics) > 0, true);
+}
+
+// Two pages: a stub status page whose counters grow, and a page answering 200 with something else.
+class Pages {
+ public:
+  Pages() {
+    server_.Get("/nginx_status", [this](const httplib::Request&, httplib::Response& res) {
+      const int n = 100 + 10 * ++requests_;
+      res.set_content("Active connections: 2 \nserver accepts handled requests\n " +
+                          std::to_string(n) + " " + std::to_string(n) + " " +
+                          std::to_string(2 * n) + " \nReading: 0 Writing: 1 Waiting: 1 \n",
+                      "text/plain");
+    });
+    server_.Get("/nginx_statuz", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("hello\n", "text/plain");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (port_ > 0 && !server_.is_running()) std::this_thread::yield();
+  }
+  ~Pages() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string uri(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+
+ private:
+  httplib::Server server_;
+  std::atomic<int> requests_{0};
+  int port_ = -1;
+  std::thread thread_;
+};
+
+// The first pass after setup only stores the baseline: "warming up", then "ok". A page that
+// answers 200 with some other page never shows "ok", though nothing is reported for it.
+TEST_F(Status, TellsWarmingUpFromFailing) {
+  Pages pages;
+  testing::writeFile(home_.file("corvanel_remote_local.conf"),
+                     "uid=u-7\npassword=uid-secret\nnode_url=" + svc_.nodeBase() + "\n");
+  std::filesystem::create_directories(home_.path() / "integrations");
+  const auto nginxWith = [&](std::string_view path) {
+    testing::writeFile(home_.file("integrations/nginx_integration.conf"),
+                       "uri=" + pages.uri(path) + "\n");
+  };
+  const auto startDaemon = [&] {
+    const RunResult launched = run({"start", "-d"});
+    EXPECT_EQ(launched.exitCode, 0) << launched.err;
+    const pid_t pid = static_cast<pid_t>(std::stol("0" + readFile(pidPath())));
+    started_.push_back(pid);
+    return pid;
+  };
+  // Each pass's Nginx result, in order, until `until` says enough.
+  const auto nginxResults = [&](std::function<bool(const std::vector<nlohmann::json>&)> until) {
+    std::vector<nlohmann::json> seen;
+    std::int64_t lastPass = 0;
+    EXPECT_TRUE(eventually(
+        [&] {
+          const RunResult r = run({"status", "--json"});
+          const auto doc = nlohmann::json::parse(r.out, nullptr, false);
+          if (r.exitCode != 0 || !doc.is_object() || doc["status"]["last_pass"].is_null()) {
+            return false;
+          }
+          const std::int64_t started = doc["status"]["last_pass"]["started"];
+          if (started != lastPass && doc["status"]["integrations"].size() == 1) {
+            lastPass = started;
+            seen.push_back(doc["status"]["integrations"][0]);
+          }
+          return until(seen);
+        },
+        60s, 20ms));
+    return seen;
+  };
+
+  nginxWith("/nginx_status");
+  pid_t pid = startDaemon();
+  auto seen = nginxResults([](const auto& s) { return !s.empty() && s.back()["result"] == "ok"; });
+  ASSERT_FALSE(seen.empty());
+  // start empties the storage: its first pass finds no baseline, the next one stores it, and
+  // only then are there rates. A poll may miss a pass, so only the order is held to.
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen.front()["result"], "warming up") << seen.front().dump();
+  for (std::size_t i = 0; i + 1 < seen.size(); ++i) {
+    EXPECT_EQ(seen[i]["result"], "warming up") << seen[i].dump();
+    EXPECT_THAT(seen[i]["reason"].get<std::string>(),
+                ::testing::AnyOf("first pass since start: no baseline yet",
+                                 "Skipping nginx sequence to prevent false incidents"));
+  }
+  const RunResult human = run({"status"});
+  EXPECT_THAT(human.out, HasSubstr("integrations  Nginx  ok ("));
+  ::kill(pid, SIGTERM);
+  ASSERT_TRUE(eventually([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, 10s));
+
+  nginxWith("/nginx_statuz");
+  pid = startDaemon();
+  seen = nginxResults([](const auto& s) { return s.size() >= 3; });
+  for (const auto& i : seen) EXPECT_NE(i["result"], "ok") << i.dump();
+  EXPECT_EQ(seen.back()["result"], "failed");
+  EXPECT_EQ(seen.back()["reason"], "collected nothing: its record was sent marked skip");
+  std::cout << run({"status"}).out;  // kept in the test log: what an operator sees
 }
 
 // `status` asks the lock itself by holding a shared lock for an instant; a `start -d` that meets
@@ -222,7 +340,7 @@ TEST_F(Status, TellsAStalePidFromTheAgent) {
     std::filesystem::remove(pidPath());
     if (c.pidFile) testing::writeFile(pidPath(), *c.pidFile);
     const RunResult r = run({"status"});
-    EXPECT_EQ(r.exitCode, 0) << c.name << r.err;
+    EXPECT_EQ(r.exitCode, 3) << c.name << r.err;
     EXPECT_THAT(r.out, HasSubstr(c.says)) << c.name;
     EXPECT_THAT(r.out, HasSubstr("next post     none (agent not running)")) << c.name;
   }
@@ -247,10 +365,10 @@ TEST_F(Status, RefusesBadStatusFilesInOneLine) {
       {"older",
        [&] {
          std::string old = good;
-         old.replace(old.find("\"format\":1"), 10, "\"format\":0");
+         old.replace(old.find("\"format\":2"), 10, "\"format\":1");
          place(old, 0600);
        },
-       "from an older agent (format 0, expected 1)"},
+       "from an older agent (format 1, expected 2)"},
       {"group writable", [&] { place(good, 0620); }, "writable by group or others (mode 0620)"},
       {"world writable", [&] { place(good, 0602); }, "writable by group or others (mode 0602)"},
       {"symbolic link",
@@ -263,16 +381,36 @@ TEST_F(Status, RefusesBadStatusFilesInOneLine) {
   };
   for (const auto& c : cases) {
     c.prepare();
-    for (const char* json : {"", "--json"}) {
-      std::vector<std::string> args{"status"};
-      if (*json != '\0') args.push_back(json);
-      const RunResult r = run(args);
-      EXPECT_EQ(r.exitCode, 1) << c.name;
-      EXPECT_EQ(r.out, "") << c.name;
-      EXPECT_THAT(r.err, HasSubstr(c.says)) << c.name;
-      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name << ": " << r.err;
-    }
+    // Nothing runs here: "not running" (3) whatever the file is.
+    const RunResult r = run({"status"});
+    EXPECT_EQ(r.exitCode, 3) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_THAT(r.err, HasSubstr(c.says)) << c.name;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name << ": " << r.err;
+    // For machines: the same line as a JSON error object on standard output.
+    const RunResult j = run({"status", "--json"});
+    EXPECT_EQ(j.exitCode, 3) << c.name;
+    const auto doc = nlohmann::json::parse(j.out, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << c.name << ": " << j.out;
+    EXPECT_THAT(doc["error"].get<std::string>(), HasSubstr(c.says)) << c.name;
+    EXPECT_EQ(doc["running"], false) << c.name;
+    EXPECT_EQ(doc["status_file"], statusPath()) << c.name;
+    EXPECT_THAT(j.err, HasSubstr(c.says)) << c.name;
     std::filesystem::remove(statusPath() + ".real");
+  }
+  // A running agent whose file cannot be used: a failure to tell (1), not "not running".
+  {
+    testing::writeFile(pidPath(), std::to_string(::getpid()));
+    UniqueFd lock(::open(pidPath().c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
+    place(good.substr(0, 10), 0600);
+    const RunResult j = run({"status", "-j"});
+    EXPECT_EQ(j.exitCode, 1);
+    const auto doc = nlohmann::json::parse(j.out, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << j.out;
+    EXPECT_EQ(doc["running"], true);
+    EXPECT_THAT(doc["error"].get<std::string>(), HasSubstr("truncated or damaged"));
+    std::filesystem::remove(pidPath());
   }
 
   // Owned by another user: only root can arrange that.
@@ -280,7 +418,7 @@ TEST_F(Status, RefusesBadStatusFilesInOneLine) {
   place(good, 0600);
   ASSERT_EQ(::chown(statusPath().c_str(), 65534, 65534), 0);
   const RunResult r = run({"status"});
-  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.exitCode, 3);
   EXPECT_THAT(r.err, HasSubstr("is not owned by root (owner uid 65534)"));
 }
 

@@ -2,9 +2,9 @@
 // the per-integration result rules, the /proc readings, the liveness rule and the human form.
 #include "agent/agent_status.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +18,7 @@
 #include "app/status_cmd.h"
 #include "base/fd.h"
 #include "base/send_data_log.h"
+#include "base/settings.h"
 #include "integrations/registry.h"
 #include "support/test_support.h"
 
@@ -34,6 +35,16 @@ AgentStatus sampleStatus() {
   s.daemon = true;
   s.started = 1'700'000'000;
   s.written = 1'700'000'100;
+  s.version = std::string(kAgentVersion);
+  s.configFile = "/etc/corvanel/corvanel.conf";
+  s.logFile = "/var/log/corvanel/corvanel.log";
+  s.endpoint = "https://node.example/v2/";
+  s.postsSent = 7;
+  s.postsFailed = 1;
+  s.lastFailedPost =
+      PostRecord{1'700'000'035, "503 Service Unavailable",
+                 "Could not send data. HTTP status: 503 Service Unavailable", 48000, 1'700'000'095};
+  s.pause = PauseRecord{1'700'000'001, false, 0};
   s.pass = PassRecord{1'700'000'090, 3250, 2, {"could not fetch nginx status error", "x"}};
   s.post = PostRecord{1'700'000'095, "200 OK", "HTTP status:200 - Server data sent", 48213,
                       1'700'000'155};
@@ -71,7 +82,7 @@ TEST(AgentStatusFile, RefusesDamagedAndOtherFormats) {
       {R"({"pid":1})", StatusTextProblem::kUnparsable, 0},  // no format at all
       {R"({"format":"1"})", StatusTextProblem::kUnparsable, 0},
       {R"({"format":0,"pid":1})", StatusTextProblem::kOtherVersion, 0},
-      {R"({"format":2})", StatusTextProblem::kOtherVersion, 2},
+      {R"({"format":3})", StatusTextProblem::kOtherVersion, 3},
   };
   for (const auto& c : cases) {
     const auto e = problemOf(c.text);
@@ -103,27 +114,65 @@ TEST(AgentStatusFile, FailureTextsAreMaskedAndCut) {
 }
 
 TEST(AgentStatusFile, IntegrationResults) {
+  const std::string warm = "Skipping nginx sequence to prevent false incidents";
   struct Case {
+    const char* name;
     std::int64_t configStatus, status;
-    std::vector<std::string> failures;
+    IntegrationSeen seen;
     std::string result, reason;
   };
   const std::vector<Case> cases = {
-      {1, 1, {}, "ok", ""},
-      {0, 0, {}, "skipped", "not configured"},
-      {2, 0, {}, "failed", "config file cannot be read"},
-      {1, 0, {}, "skipped", "quick test failed"},
-      {1, 0, {"exit status 1"}, "skipped", "quick test failed: exit status 1"},
-      {1, 1, {"failed to scan nginx status", "second"}, "failed", "failed to scan nginx status"},
+      {"collected", 1, 1, {}, "ok", ""},
+      {"not set up", 0, 0, {}, "skipped", "not configured"},
+      {"unreadable config", 2, 0, {}, "failed", "config file cannot be read"},
+      {"quick test, no word", 1, 0, {}, "failed", "quick test failed"},
+      {"quick test says why",
+       1,
+       0,
+       {{}, "Could not connect to Redis at 127.0.0.1:6379: Connection refused", false, false},
+       "failed",
+       "quick test failed: Could not connect to Redis at 127.0.0.1:6379: Connection refused"},
+      {"quick test, entry only",
+       1,
+       0,
+       {{"exit status 1"}, "", false, false},
+       "failed",
+       "quick test failed: exit status 1"},
+      {"first pass after setup", 1, 1, {{warm}, "", true, false}, "warming up", warm},
+      {"a fault beside the baseline",
+       1,
+       1,
+       {{warm, "failed to scan nginx status"}, "", true, false},
+       "failed",
+       "failed to scan nginx status"},
+      {"fault",
+       1,
+       1,
+       {{"failed to scan nginx status", "second"}, "", false, false},
+       "failed",
+       "failed to scan nginx status"},
+      // A page answering 200 with something else: nothing reported, the record skipped.
+      {"skipped record, nothing said",
+       1,
+       1,
+       {{}, "", true, false},
+       "failed",
+       "collected nothing: its record was sent marked skip"},
+      // start empties the storage: the first pass finds no baseline and says nothing.
+      {"first pass since start",
+       1,
+       1,
+       {{}, "", true, true},
+       "warming up",
+       "first pass since start: no baseline yet"},
   };
   for (const auto& c : cases) {
     IntegrationStatus entry;
     entry.Name = "Nginx";
     entry.ConfigStatus = c.configStatus;
     entry.Status = c.status;
-    const IntegrationResult r = integrationResult(entry, c.failures, 7);
-    EXPECT_EQ(r, (IntegrationResult{"Nginx", c.result, c.reason, 7}))
-        << c.configStatus << "/" << c.status;
+    const IntegrationResult r = integrationResult(entry, c.seen, 7);
+    EXPECT_EQ(r, (IntegrationResult{"Nginx", c.result, c.reason, 7})) << c.name;
   }
 }
 
@@ -156,6 +205,9 @@ TEST(AgentStatusRecording, WritesAtStartAndRecordsAnIntegrationsFailuresAndTime)
   EXPECT_TRUE(written->daemon);
   EXPECT_GT(written->processStart, 0u);
   EXPECT_FALSE(written->pass);
+  EXPECT_EQ(written->version, scoped.s().agentVersion);
+  EXPECT_EQ(written->configFile, scoped.s().configFileStore);
+  EXPECT_EQ(written->logFile, scoped.s().logFile);
 
   std::filesystem::create_directories(scoped.home().path() / "integrations");
   testing::writeFile(scoped.home().file("integrations/nginx_integration.conf"), "uri=x\n");
@@ -254,18 +306,49 @@ TEST(StatusCommand, HumanForm) {
   const AgentStatus s = sampleStatus();
   const std::int64_t now = 1'700'000'105;
   Liveness live{true, 4242, true, ""};
-  EXPECT_EQ(formatStatus(s, live, now),
-            "agent         running, pid 4242, daemon, since 2023-11-14 22:13:20 (105 s ago)\n"
-            "status file   written 2023-11-14 22:15:00 (5 s ago)\n"
-            "last pass     2023-11-14 22:14:50 (15 s ago), took 3.2 s, 2 failure entries\n"
-            "                could not fetch nginx status error\n"
-            "                x\n"
-            "last post     2023-11-14 22:14:55 (10 s ago), 200 OK, 48213 bytes\n"
-            "next post     2023-11-14 22:15:55 (in 50 s)\n"
-            "integrations  Netstat  ok (12 ms)\n"
-            "              Nginx    skipped: quick test failed (3 ms)\n"
-            "memory        12.3 MiB resident\n"
-            "cpu           0.85 s per minute\n");
+  EXPECT_EQ(
+      formatStatus(s, live, now, "/run/corvanel/status.json"),
+      "agent         running, pid 4242, daemon, since 2023-11-14 22:13:20 (105 s ago)\n"
+      "version       " +
+          std::string(kAgentVersion) +
+          "\n"
+          "config file   /etc/corvanel/corvanel.conf\n"
+          "log file      /var/log/corvanel/corvanel.log\n"
+          "status file   /run/corvanel/status.json, written 2023-11-14 22:15:00 (5 s ago)\n"
+          "service       https://node.example/v2/\n"
+          "paused        no (checked 2023-11-14 22:13:21 (104 s ago))\n"
+          "last pass     2023-11-14 22:14:50 (15 s ago), took 3.2 s, 2 failure entries\n"
+          "                could not fetch nginx status error\n"
+          "                x\n"
+          "last post     2023-11-14 22:14:55 (10 s ago), 200 OK, 48213 bytes\n"
+          "next post     2023-11-14 22:15:55 (in 50 s)\n"
+          "posts         7 sent, 1 failed since start\n"
+          "last error    2023-11-14 22:13:55 (70 s ago), Could not send data. HTTP status: 503 "
+          "Service Unavailable\n"
+          "integrations  Netstat  ok (12 ms)\n"
+          "              Nginx    skipped: quick test failed (3 ms)\n"
+          "memory        12.3 MiB resident\n"
+          "cpu           0.85 s per minute\n");
+
+  // Paused at the service: until when, in local time.
+  AgentStatus paused = s;
+  paused.pause = PauseRecord{now - 30, true, now + 7200};
+  EXPECT_THAT(formatStatus(paused, live, now),
+              HasSubstr("paused        yes, until 2023-11-15 00:15:05 (in 7200 s); nothing is "
+                        "posted meanwhile\n"));
+  // A foreground agent, never posted, never checked; a status file of another version.
+  AgentStatus foreground = s;
+  foreground.logFile = foreground.endpoint = "";
+  foreground.pause.reset();
+  foreground.lastFailedPost.reset();
+  foreground.version = "2.8.1";
+  const std::string fg = formatStatus(foreground, live, now);
+  EXPECT_THAT(fg, HasSubstr("log file      standard output (foreground)\n"));
+  EXPECT_THAT(fg, HasSubstr("service       no post yet\n"));
+  EXPECT_THAT(fg, HasSubstr("paused        not checked yet\n"));
+  EXPECT_THAT(fg, HasSubstr("last error    none since start\n"));
+  EXPECT_THAT(
+      fg, HasSubstr("version       2.8.1 (this command: " + std::string(kAgentVersion) + ")\n"));
 
   // Stopped: the data stays, with its age, and nothing more is due.
   live = Liveness{false, 4242, false, "the pid file names 4242, which is not running"};

@@ -24,7 +24,7 @@ bool integrateApache() {
 
 namespace {
 bool apacheQuickTest(const IntegrationConfig& config) {
-  return testApacheConnection(configValue(config, "Uri"), false).first;
+  return quickTestVerdict(testApacheConnection(configValue(config, "Uri"), false));
 }
 void collectApache(const IntegrationConfig& config, Data& data) {
   data.Apache = getApacheStatistics(configValue(config, "Uri"));

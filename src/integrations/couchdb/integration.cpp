@@ -27,9 +27,9 @@ bool integrateCouchdb() {
 
 namespace {
 bool couchdbQuickTest(const IntegrationConfig& config) {
-  return testCouchdbConnection(configValue(config, "Uri"), configValue(config, "Username"),
-                               configValue(config, "Password"), false)
-      .first;
+  return quickTestVerdict(testCouchdbConnection(configValue(config, "Uri"),
+                                                configValue(config, "Username"),
+                                                configValue(config, "Password"), false));
 }
 void collectCouchdb(const IntegrationConfig& config, Data& data) {
   auto [record, error] = parseCouchdbStats(

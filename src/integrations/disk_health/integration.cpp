@@ -28,7 +28,7 @@ bool integrateDiskHealth() {
 
 namespace {
 bool diskHealthQuickTest(const IntegrationConfig& config) {
-  return testDiskHealthConnection(configValue(config, "Enabled"), false).first;
+  return quickTestVerdict(testDiskHealthConnection(configValue(config, "Enabled"), false));
 }
 void collectDiskHealth(const IntegrationConfig& config, Data& data) {
   data.DiskHealth = getDiskHealthStatistics(configValue(config, "Enabled"));

@@ -25,7 +25,7 @@ bool integrateDocker() {
 }
 
 namespace {
-bool dockerQuickTest(const IntegrationConfig&) { return testDockerConnection().first; }
+bool dockerQuickTest(const IntegrationConfig&) { return quickTestVerdict(testDockerConnection()); }
 void collectDocker(const IntegrationConfig& config, Data& data) {
   data.Docker = getDockerStatistics(configValue(config, "Enabled"));
 }

@@ -26,7 +26,7 @@ bool integrateFpm() {
 
 namespace {
 bool fpmQuickTest(const IntegrationConfig& config) {
-  return testFpmConnection(configValue(config, "Uri"), false).first;
+  return quickTestVerdict(testFpmConnection(configValue(config, "Uri"), false));
 }
 void collectFpm(const IntegrationConfig& config, Data& data) {
   data.Fpm = getFpmStatistics(configValue(config, "Uri"));

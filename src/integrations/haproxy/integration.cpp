@@ -26,7 +26,7 @@ bool integrateHaproxy() {
 
 namespace {
 bool haproxyQuickTest(const IntegrationConfig& config) {
-  return testHaproxyConnection(configValue(config, "Uri"), false).first;
+  return quickTestVerdict(testHaproxyConnection(configValue(config, "Uri"), false));
 }
 void collectHaproxy(const IntegrationConfig& config, Data& data) {
   auto [proxies, skip] = getHaproxyStatistics(configValue(config, "Uri"));

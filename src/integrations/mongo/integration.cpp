@@ -38,9 +38,9 @@ bool integrateMongo() {
 
 namespace {
 bool mongoQuickTest(const IntegrationConfig& c) {
-  return testMongoConnection(configValue(c, "Cli"), configValue(c, "Host"), configValue(c, "Port"),
-                             configValue(c, "User"), configValue(c, "Password"))
-      .first;
+  return quickTestVerdict(testMongoConnection(configValue(c, "Cli"), configValue(c, "Host"),
+                                              configValue(c, "Port"), configValue(c, "User"),
+                                              configValue(c, "Password")));
 }
 void collectMongo(const IntegrationConfig& c, Data& data) {
   data.Mongo =

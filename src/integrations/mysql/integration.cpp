@@ -32,9 +32,8 @@ bool integrateMysql() {
 
 namespace {
 bool mysqlQuickTest(const IntegrationConfig& c) {
-  return testMysqlConnection(configValue(c, "Host"), configValue(c, "Port"), configValue(c, "User"),
-                             configValue(c, "Password"))
-      .first;
+  return quickTestVerdict(testMysqlConnection(configValue(c, "Host"), configValue(c, "Port"),
+                                              configValue(c, "User"), configValue(c, "Password")));
 }
 void collectMysql(const IntegrationConfig& c, Data& data) {
   data.Mysql = getMysqlStatistics(configValue(c, "Host"), configValue(c, "Port"),

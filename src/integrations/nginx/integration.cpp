@@ -24,7 +24,7 @@ bool integrateNginx() {
 
 namespace {
 bool nginxQuickTest(const IntegrationConfig& config) {
-  return testNginxConnection(configValue(config, "Uri"), false).first;
+  return quickTestVerdict(testNginxConnection(configValue(config, "Uri"), false));
 }
 void collectNginx(const IntegrationConfig& config, Data& data) {
   data.Nginx = getNginxStatistics(configValue(config, "Uri"));

@@ -56,7 +56,7 @@ std::pair<bool, std::string> test(const IntegrationConfig& c) {
                                   configValue(c, "User"), configValue(c, "Password"),
                                   configValue(c, "Sslmode"));
 }
-bool postgresqlQuickTest(const IntegrationConfig& config) { return test(config).first; }
+bool postgresqlQuickTest(const IntegrationConfig& config) { return quickTestVerdict(test(config)); }
 void collectPostgresql(const IntegrationConfig& c, Data& data) {
   data.Postgresql = getPostgresqlStatistics(configValue(c, "Host"), configValue(c, "Port"),
                                             configValue(c, "User"), configValue(c, "Password"),

@@ -27,9 +27,9 @@ bool integrateRabbitmq() {
 
 namespace {
 bool rabbitmqQuickTest(const IntegrationConfig& config) {
-  return testRabbitmqConnection(configValue(config, "Uri"), configValue(config, "Username"),
-                                configValue(config, "Password"), false)
-      .first;
+  return quickTestVerdict(testRabbitmqConnection(configValue(config, "Uri"),
+                                                 configValue(config, "Username"),
+                                                 configValue(config, "Password"), false));
 }
 void collectRabbitmq(const IntegrationConfig& config, Data& data) {
   // An error was reported where it arose; the record then carries only Skip.

@@ -53,7 +53,7 @@ RedisConfig fromFile(const IntegrationConfig& config) {
 }
 
 bool redisQuickTest(const IntegrationConfig& config) {
-  return testRedisConnection("redis", false, fromFile(config)).first;
+  return quickTestVerdict(testRedisConnection("redis", false, fromFile(config)));
 }
 void collectRedis(const IntegrationConfig& config, Data& data) {
   data.Redis = getRedisStatistics("redis", fromFile(config));
@@ -61,7 +61,7 @@ void collectRedis(const IntegrationConfig& config, Data& data) {
 bool setupRedis() { return integrateRedis("redis"); }
 
 bool keydbQuickTest(const IntegrationConfig& config) {
-  return testRedisConnection("keydb", false, fromFile(config)).first;
+  return quickTestVerdict(testRedisConnection("keydb", false, fromFile(config)));
 }
 void collectKeydb(const IntegrationConfig& config, Data& data) {
   data.Keydb = getRedisStatistics("keydb", fromFile(config));

@@ -15,7 +15,9 @@ bool integrateSupervisor() {
 }
 
 namespace {
-bool supervisorQuickTest(const IntegrationConfig&) { return testSupervisorConnection(false).first; }
+bool supervisorQuickTest(const IntegrationConfig&) {
+  return quickTestVerdict(testSupervisorConnection(false));
+}
 void collectSupervisor(const IntegrationConfig& config, Data& data) {
   data.Supervisor.Proc = getSupervisorStatistics(configValue(config, "Enabled"));
 }

@@ -37,7 +37,7 @@ bool integrateVarnish() {
 
 namespace {
 bool varnishQuickTest(const IntegrationConfig& config) {
-  return testVarnishConnection(configValue(config, "Enabled"), false).first;
+  return quickTestVerdict(testVarnishConnection(configValue(config, "Enabled"), false));
 }
 void collectVarnish(const IntegrationConfig&, Data& data) { data.Varnish = getVarnishStatistics(); }
 }  // namespace
