@@ -18,6 +18,8 @@
 # Certificate authorities added on this host (/usr/local/share/ca-certificates) are trusted
 # inside as well. The host needs no systemd of its own: the container is not registered with systemd-machined
 # and runs in the caller's cgroup (--register=no --keep-unit); CMD enters it with nsenter.
+# Under a systemd (inside another such container, as scripts/test.sh's lifecycle lane is there)
+# the container gets a scope of its own instead, and its writable layer is kept on a tmpfs.
 # Needs root; installs debootstrap and systemd-container through apt when they are missing.
 # Environment: CORVANEL_CT_CACHE (default /var/cache/corvanel-ct) holds the base,
 # CORVANEL_CT_BOOT_TIMEOUT (seconds, default 120) bounds the wait for the boot.
@@ -129,6 +131,7 @@ teardown() {
   fi
   if [ -n "$nspawn" ]; then wait "$nspawn" 2>/dev/null || true; fi
   if [ -n "$root" ] && mountpoint -q "$root"; then umount "$root" || umount -l "$root" || true; fi
+  if [ -n "$run" ] && mountpoint -q "$run"; then umount "$run" || umount -l "$run" || true; fi
   if [ -n "$run" ]; then rm -rf "$run"; fi
 }
 
@@ -153,11 +156,16 @@ run_container() {
   run=$(mktemp -d "$cache/run-XXXXXX")
   name=corvanel-ct-${run##*run-}
   root="$run/root"
+  # An overlay's upper layer cannot lie on another overlay (the cache inside a container).
+  if [ "$(stat -f -c %T "$run")" = overlayfs ]; then mount -t tmpfs -o mode=0700 tmpfs "$run"; fi
   mkdir -p "$run/upper" "$run/work" "$root"
   mount -t overlay overlay -o "lowerdir=$base,upperdir=$run/upper,workdir=$run/work" "$root"
 
-  local args=(--quiet --boot --register=no --keep-unit --machine="$name" --directory="$root"
+  local args=(--quiet --boot --register=no --machine="$name" --directory="$root"
               --resolv-conf=replace-host --timezone=off --link-journal=no)
+  # Without a systemd, nspawn stays in the caller's cgroup. Under one, the caller's cgroup may lie
+  # outside its cgroup namespace (a command entered by nsenter), where nspawn cannot make its own.
+  [ -d /run/systemd/system ] || args+=(--keep-unit)
   local b
   for b in "${binds[@]}"; do args+=("--bind=$b"); done
   # Started in the background with no terminal: the boot's console output goes to a log.
