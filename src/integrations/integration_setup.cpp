@@ -74,6 +74,9 @@ bool runSetupDialogue(const SetupDialogue& d) {
     if (d.failedTestSaysSetupFailed) printOut("integration setup failed\n");
     return false;
   }
+  if (d.privileges) {
+    for (const std::string& line : d.privileges(config)) printOut(line + "\n");
+  }
 
   if (Status written = writeIntegrationConfig(d.config, config); !written) {
     printOut("could not update config file: " + written.error().message + "\n");

@@ -33,6 +33,9 @@ struct SetupDialogue {
   // What the test waits for and for how long at most ("http://127.0.0.1/nginx_status (up to
   // 10 s)"), noted on a terminal before it runs; unset for a test that answers at once.
   std::function<std::string(const FieldValues& config)> checking;
+  // Lines printed after a passed test's message: what the account lacks for the collector and
+  // how to grant it. Advisory: the setup goes on whatever they say.
+  std::function<std::vector<std::string>(const FieldValues& config)> privileges;
   // Whether the test's message is printed only when the test failed.
   bool messageOnlyOnFailure = false;
   // Whether a failed test is followed by "integration setup failed".

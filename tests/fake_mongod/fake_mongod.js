@@ -6,16 +6,16 @@
 // handshake answered with OP_REPLY; BSON (every type a client sends; answers use double, string,
 // document, array, binary, bool, date, null, int32 and int64); hello/isMaster as a standalone
 // server without topologyVersion (so clients poll instead of streaming); buildInfo; SCRAM-SHA-256
-// (RFC 5802/7677) with one user on the admin database; serverStatus with the types a real
-// server uses, its counters advancing on every call. Everything else it is asked is answered
-// with CommandNotFound and logged.
+// (RFC 5802/7677) with one user on the admin database; connectionStatus (showPrivileges);
+// serverStatus with the types a real server uses, its counters advancing on every call.
+// Everything else it is asked is answered with CommandNotFound and logged.
 // Does not implement: compression (OP_COMPRESSED), TLS, SCRAM-SHA-1 or any other mechanism,
 // SASLprep beyond ASCII passwords, moreToCome/exhaust, sessions, cursors, any data.
 //
 // Usage: node fake_mongod.js DIR. DIR/config.json is read at every authentication and every
 // serverStatus (so a test can change them between runs):
 //   { "user": "u", "password": "p", "counters": {"insert": "5", ...}, "step": {"insert": 3, ...},
-//     "statusDelayMs": 0 }
+//     "statusDelayMs": 0, "clusterMonitor": true }
 // It writes DIR/port once it listens, appends one line per command to DIR/commands.log
 // ("<connection> <command> <db>", and "auth ok"/"auth failed") and writes each serverStatus
 // answer as DIR/status-<n>.json, 64-bit integers as {"$numberLong": "..."}.
@@ -213,6 +213,20 @@ function serverStatus() {
   return doc;
 }
 
+// The signed-in user and, with showPrivileges, its privileges: clusterMonitor's serverStatus on
+// the cluster unless config.json says "clusterMonitor": false (roles are not enforced).
+function connectionStatus(conn, cmd) {
+  const c = config();
+  const users = conn.authenticated ? [{ user: c.user, db: 'admin' }] : [];
+  const authInfo = { authenticatedUsers: users, authenticatedUserRoles: [] };
+  if (cmd.showPrivileges) {
+    authInfo.authenticatedUserPrivileges = !conn.authenticated ? []
+      : c.clusterMonitor === false ? [{ resource: { db: 'app', collection: '' }, actions: ['find'] }]
+        : [{ resource: { cluster: true }, actions: ['connPoolStats', 'serverStatus', 'top'] }];
+  }
+  return { authInfo, ok: new Double(1) };
+}
+
 const notFound = (name) => ({ ok: 0, errmsg: `no such command: '${name}'`, code: 59,
   codeName: 'CommandNotFound' });
 
@@ -233,6 +247,7 @@ function answer(conn, cmd) {
           codeName: 'Unauthorized' };
       }
       return serverStatus();
+    case 'connectionstatus': return connectionStatus(conn, cmd);
     default: return notFound(name);
   }
 }

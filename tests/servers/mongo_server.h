@@ -23,9 +23,13 @@ class FakeMongod {
  public:
   // Counters start past 2^31 (insert crosses it between passes) and past 2^32 (update,
   // command), where a shell's 64-bit rendering matters.
-  void configure(const std::string& user, const std::string& password, int statusDelayMs = 0) {
-    nlohmann::ordered_json c = {
-        {"user", user}, {"password", password}, {"statusDelayMs", statusDelayMs}};
+  // Without clusterMonitor, connectionStatus shows the user without serverStatus on the cluster.
+  void configure(const std::string& user, const std::string& password, int statusDelayMs = 0,
+                 bool clusterMonitor = true) {
+    nlohmann::ordered_json c = {{"user", user},
+                                {"password", password},
+                                {"statusDelayMs", statusDelayMs},
+                                {"clusterMonitor", clusterMonitor}};
     c["counters"] = {{"insert", "2147483600"}, {"query", "98231"}, {"update", "4294967290"},
                      {"delete", "37"},         {"getmore", "0"},   {"command", "9007199254740"}};
     c["step"] = {{"insert", 31}, {"query", 13},  {"update", 5},

@@ -288,6 +288,32 @@ TEST_F(MongoRealShell, LegacyNameRunsTheScriptFromMemory) {
   expectNothingLeftBehind();
 }
 
+// A user whose privileges do not include serverStatus on the cluster (as the stand-in reports
+// them through connectionStatus): the setup names the role to grant, the user's name as a string
+// literal, and still succeeds; with the role, nothing more is printed. Both shells ask the same.
+TEST_F(MongoRealShell, SetupNamesTheMissingClusterMonitorRole) {
+  const std::string user = "mo\"n'itor";
+  const std::string done = "integration setup was successful and config file updated\n";
+  for (const std::string cli : {"mongosh", "mongo"}) {
+    install(cli);
+    server_.configure(user, kPassword, 0, false);
+    EXPECT_EQ(setup("127.0.0.1", server_.port(), user, kPassword),
+              "connection established\n"
+              "missing privilege: clusterMonitor (serverStatus is refused, so no figures can be "
+              "read)\n"
+              "  grant it with: db.getSiblingDB(\"admin\").grantRolesToUser(\"mo\\\"n'itor\", "
+              "[{role: \"clusterMonitor\", db: \"admin\"}])\n" +
+                  done)
+        << cli;
+    server_.configure(user, kPassword, 0, true);
+    EXPECT_EQ(setup("127.0.0.1", server_.port(), user, kPassword),
+              "connection established\n" + done)
+        << cli;
+    EXPECT_THAT(server_.commands(), HasSubstr("connectionStatus admin")) << cli;
+    fs::remove(bin_.path() / cli);
+  }
+}
+
 // SIGTERM (what stopping the service sends) while the legacy shell waits for the server: no
 // file anywhere holds the password afterwards.
 TEST_F(MongoRealShell, SigtermDuringALegacyRunLeavesNoPasswordFile) {

@@ -29,7 +29,8 @@ inline std::string sqlText(const std::string& s) {
 
 // Accounts on 127.0.0.1 (the server does not resolve names): an administrator for the test's own
 // readings, the monitoring account with the grants the integration needs, the same with a
-// quote in its name and with "#" in its password, and one without any grant.
+// quote in its name and with "#" in its password, one that can connect but lacks PROCESS (a
+// backtick in its name), and one without any grant.
 inline std::string initSql() {
   std::string sql;
   auto user = [&](const std::string& name, const std::string& password, bool monitor) {
@@ -41,10 +42,12 @@ inline std::string initSql() {
     }
   };
   user("admin", kMysqlAdminPassword, false);
-  sql += "GRANT ALL ON *.* TO 'admin'@'127.0.0.1';\n";
+  sql += "GRANT ALL ON *.* TO 'admin'@'127.0.0.1' WITH GRANT OPTION;\n";
   user("mon", kMysqlPassword, true);
   user("o'mon", kMysqlPassword, true);
   user("hash", "p#ss", true);
+  user("no`proc", "np-pw", false);
+  sql += "GRANT SELECT ON performance_schema.* TO 'no`proc'@'127.0.0.1';\n";
   user("bare", "bare-pw", false);
   return sql;
 }

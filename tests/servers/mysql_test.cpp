@@ -356,6 +356,28 @@ TEST_F(MysqlIntegration, PassesFollowTheServer) {
 
 // Something that accepts connections and never speaks: setup and a pass each end at the
 // connection time limit instead of hanging.
+// An account without PROCESS passes the connection test; the setup names the grant, quoted so the
+// backtick in the name stays part of it, and still succeeds. Run by the administrator, that
+// statement is what it takes: the next setup prints nothing more.
+TEST_F(MysqlIntegration, SetupNamesTheMissingProcessGrant) {
+  const std::string grant = "GRANT PROCESS ON *.* TO `no``proc`@`127.0.0.1`;";
+  const std::string done = "integration setup was successful and config file updated\n";
+  EXPECT_EQ(setup("127.0.0.1", server_.portText(), "no`proc", "np-pw"),
+            "connection established\n"
+            "missing privilege: PROCESS (the process list shows only this account's own "
+            "connections)\n"
+            "  grant it with: " +
+                grant + "\n" + done);
+  EXPECT_TRUE(std::filesystem::exists(conf()));
+
+  auto admin = server_.admin();
+  ASSERT_TRUE(admin);
+  const auto granted = admin->query(grant);
+  ASSERT_TRUE(granted) << granted.error().message;
+  EXPECT_EQ(setup("127.0.0.1", server_.portText(), "no`proc", "np-pw"),
+            "connection established\n" + done);
+}
+
 TEST_F(MysqlIntegration, SilentListenerHitsTheTimeLimit) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);

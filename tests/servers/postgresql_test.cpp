@@ -52,6 +52,12 @@ const std::string kAfterHost =
 const std::string kSetupDone =
     "connection established\nintegration setup was successful and config file updated\n";
 
+// What the setup prints for a role without pg_monitor, but for the quoted role and ";\n".
+const std::string kNoMonitorAdvice =
+    "missing privilege: pg_monitor (other sessions' states and statements and the sizes of "
+    "databases this role cannot connect to stay hidden)\n"
+    "  grant it with: GRANT pg_monitor TO ";
+
 // The eight counters as the storage file keeps them, and its time.
 struct Counters {
   std::map<std::string, std::int64_t> v;
@@ -364,8 +370,10 @@ TEST_F(PostgresqlIntegration, RefusedSettingsNameTheCause) {
            port().substr(3) + "\"\n"},
       // The server accepts it, the config file cannot hold it back unchanged.
       {port(), "hashed", "no#pe", "1",
-       "connection established\ncould not update config file: value of password contains "
-       "\"#\", which the file cannot hold\nintegration setup failed\n"},
+       "connection established\n" + kNoMonitorAdvice +
+           "\"hashed\";\n"
+           "could not update config file: value of password contains "
+           "\"#\", which the file cannot hold\nintegration setup failed\n"},
       {port(), "mon", kPassword, "3", "invalid input\n"},
   };
   for (const Case& c : cases) {
@@ -381,6 +389,24 @@ TEST_F(PostgresqlIntegration, RefusedSettingsNameTheCause) {
   EXPECT_EQ(data["postgresql"]["skip"], false);
   EXPECT_THAT(data.dump(), Not(HasSubstr("w@t:c")));
   EXPECT_THAT(pg_.log(), HasSubstr("password authentication failed for user \"mon\""));
+}
+
+// A role without pg_monitor passes the connection test; the setup names the grant, the role's
+// name quoted as an identifier (case and quote kept), and still succeeds. Run by the
+// administrator, that statement is what it takes: the next setup prints nothing more.
+TEST_F(PostgresqlIntegration, SetupNamesTheMissingMonitorGrant) {
+  startServer({});
+  const std::string role = "Lack\"s";
+  const std::string grant = "GRANT pg_monitor TO \"Lack\"\"s\";";
+  PgSession admin = pg_.session();
+  admin.exec("CREATE ROLE \"Lack\"\"s\" LOGIN PASSWORD 'pw'");
+  EXPECT_EQ(setup(port(), role, "pw", "1"),
+            kAfterHost + "connection established\n" + kNoMonitorAdvice + "\"Lack\"\"s\";\n" +
+                "integration setup was successful and config file updated\n");
+  EXPECT_TRUE(std::filesystem::exists(conf()));
+
+  admin.exec(grant);
+  EXPECT_EQ(setup(port(), role, "pw", "1"), kAfterHost + kSetupDone);
 }
 
 TEST_F(PostgresqlIntegration, SilentServerHitsTheTimeLimit) {

@@ -91,6 +91,18 @@ class RabbitmqBroker {
     return nlohmann::ordered_json::parse(r.body, nullptr, false);
   }
 
+  // A shell line (an rabbitmqctl command as an operator would paste it) with rabbitmqctl on the
+  // path and pointed at this node, as the user who started it.
+  RunResult ctl(const std::string& line) const {
+    const std::string d = node_.dir().string();
+    return testing::runProgram({"/bin/sh", "-c", line},
+                               {{"PATH", "/usr/lib/rabbitmq/bin:/usr/bin:/bin"},
+                                {"HOME", d},
+                                {"RABBITMQ_CONF_ENV_FILE", d + "/rabbitmq-env.conf"},
+                                {"RABBITMQ_NODENAME", nodeName_},
+                                {"ERL_EPMD_PORT", std::to_string(epmdPort_)}});
+  }
+
   std::string uri() const { return "http://127.0.0.1:" + std::to_string(mgmtPort_); }
   const std::string& nodeName() const { return nodeName_; }
   std::string log() const { return node_.log(); }

@@ -248,5 +248,42 @@ TEST_F(RabbitmqIntegration, SetupAndPassesFollowTheBroker) {
   EXPECT_TRUE(rabbitLog(gone).empty());
 }
 
+// A management user passes the connection test; the setup names the missing monitoring tag
+// (keeping the user's other tag), then, once it has the tag, the virtual host it may not list,
+// each as an rabbitmqctl line with the quote in the name intact, and succeeds every time. The
+// printed lines, run as an operator pastes them, are what it takes.
+TEST_F(RabbitmqIntegration, SetupNamesTheMissingTagAndVirtualHost) {
+  expectCreated(broker_.api("PUT", "/api/vhosts/side", ""));
+  expectCreated(
+      broker_.api("PUT", "/api/users/o%27watch", R"({"password":"pw","tags":"management"})"));
+  expectCreated(broker_.api("PUT", "/api/permissions/%2F/o%27watch",
+                            R"({"configure":"","write":"","read":".*"})"));
+  const std::string done = "integration setup was successful and config file updated\n";
+  const std::string tag = "rabbitmqctl set_user_tags 'o'\\''watch' monitoring 'management'";
+  const std::string read = "rabbitmqctl set_permissions -p 'side' 'o'\\''watch' '' '' '.*'";
+
+  EXPECT_EQ(setup(broker_.uri(), "o'watch", "pw"),
+            kPrompts +
+                "connection established\n"
+                "missing privilege: the monitoring tag (the nodes and other users' "
+                "connections are refused or hidden)\n"
+                "  grant it with: " +
+                tag + "\n" + done);
+  testing::RunResult r = broker_.ctl(tag);
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+
+  EXPECT_EQ(setup(broker_.uri(), "o'watch", "pw"),
+            kPrompts +
+                "connection established\n"
+                "missing privilege: read permission on virtual host side (its exchanges "
+                "and queues are left out)\n"
+                "  grant it with: " +
+                read + "\n" + done);
+  r = broker_.ctl(read);
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+
+  EXPECT_EQ(setup(broker_.uri(), "o'watch", "pw"), kPrompts + kSetUp);
+}
+
 }  // namespace
 }  // namespace corvanel

@@ -6,6 +6,7 @@
 #include "base/unicode.h"
 #include "integrations/integration_setup.h"
 #include "integrations/mongo/mongo.h"
+#include "integrations/mongo/privileges.h"
 
 namespace corvanel {
 
@@ -30,6 +31,9 @@ bool integrateMongo() {
   d.test = [](const FieldValues& c) {
     auto [ok, message] = testMongoConnection(c.at(0), c.at(1), c.at(2), c.at(3), c.at(4));
     return TestOutcome{ok, std::move(message)};
+  };
+  d.privileges = [](const FieldValues& c) {
+    return privilegeAdviceLines(checkMongoPrivileges(c.at(0), c.at(1), c.at(2), c.at(3), c.at(4)));
   };
   d.storage = kMongoStorageFile;
   d.initialStorage = {"0", "0", "0", "0", "0", "0", ""};

@@ -18,8 +18,15 @@ namespace corvanel {
 namespace {
 
 std::string statusExpression(MongoUse use) {
-  return use == MongoUse::Test ? "printjson(db.serverStatus())"
-                               : "JSON.stringify(db.serverStatus())";
+  switch (use) {
+    case MongoUse::Test:
+      return "printjson(db.serverStatus())";
+    case MongoUse::Collection:
+      return "JSON.stringify(db.serverStatus())";
+    case MongoUse::Privileges:
+      return "JSON.stringify(db.adminCommand({connectionStatus: 1, showPrivileges: true}))";
+  }
+  return {};
 }
 
 // A JavaScript string literal: JSON's escaping, ASCII only (so U+2028 cannot end a line).
@@ -89,7 +96,7 @@ MongoShellCommand buildMongoShellCommand(MongoUse use, const std::string& cli,
                                          const std::string& user, const std::string& password) {
   MongoShellCommand c;
   c.program = cli;
-  if (use == MongoUse::Collection) c.args.push_back("--quiet");
+  if (use != MongoUse::Test) c.args.push_back("--quiet");
   c.args.push_back("--host=" + host);
   c.args.push_back("--port=" + port);
   if (user.empty()) {
@@ -108,8 +115,8 @@ MongoShellCommand buildMongoShellCommand(MongoUse use, const std::string& cli,
   // first: "test" is the one the shell uses by default. A script's last value is not printed as
   // --eval's is.
   c.script = authStatement(jsLiteral(user), jsLiteral(password)) +
-             (use == MongoUse::Test ? "printjson(db.serverStatus());\n"
-                                    : "print(JSON.stringify(db.serverStatus()));\n");
+             (use == MongoUse::Test ? statusExpression(use) + ";\n"
+                                    : "print(" + statusExpression(use) + ");\n");
   c.args.insert(c.args.end(), {"test", kMongoScriptPath});
   return c;
 }

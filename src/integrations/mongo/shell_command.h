@@ -15,7 +15,8 @@
 
 namespace corvanel {
 
-enum class MongoUse { Test, Collection };
+// Privileges: the signed-in user's connectionStatus with its privileges, as JSON.
+enum class MongoUse { Test, Collection, Privileges };
 
 // The environment variables a mongosh child reads the credentials from.
 inline constexpr const char* kMongoUserEnv = "CORVANEL_MONGO_USER";

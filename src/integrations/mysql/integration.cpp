@@ -5,6 +5,7 @@
 #include "base/unicode.h"
 #include "integrations/integration_setup.h"
 #include "integrations/mysql/mysql.h"
+#include "integrations/mysql/privileges.h"
 
 namespace corvanel {
 
@@ -24,6 +25,10 @@ bool integrateMysql() {
   d.test = [](const FieldValues& c) {
     auto [ok, message] = testMysqlConnection(c.at(0), c.at(1), c.at(2), c.at(3));
     return TestOutcome{ok, std::move(message)};
+  };
+  d.privileges = [](const FieldValues& c) {
+    return privilegeAdviceLines(
+        checkMysqlPrivileges(MysqlSettings{c.at(0), c.at(1), c.at(2), c.at(3)}));
   };
   d.storage = kMysqlStorageFile;
   d.initialStorage = {"0", "0"};

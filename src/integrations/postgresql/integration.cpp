@@ -6,6 +6,7 @@
 #include "base/unicode.h"
 #include "integrations/integration_setup.h"
 #include "integrations/postgresql/postgresql.h"
+#include "integrations/postgresql/privileges.h"
 
 namespace corvanel {
 
@@ -44,6 +45,10 @@ bool integratePostgresql() {
   d.test = [](const FieldValues& c) {
     auto [ok, message] = testPostgresqlConnection(c.at(0), c.at(1), c.at(2), c.at(3), c.at(4));
     return TestOutcome{ok, std::move(message)};
+  };
+  d.privileges = [](const FieldValues& c) {
+    return privilegeAdviceLines(
+        checkPostgresqlPrivileges(PostgresqlConfig{c.at(0), c.at(1), c.at(2), c.at(3), c.at(4)}));
   };
   d.storage = kPostgresqlStorageFile;
   d.initialStorage = FieldValues(9, "0");

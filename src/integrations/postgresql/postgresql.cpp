@@ -185,12 +185,8 @@ PostgresqlConfig configOf(const std::string& host, const std::string& port, cons
   return PostgresqlConfig{host, port, user, password, sslmode};
 }
 
-// The rows of a statement without parameters; a failing statement gives none.
-std::vector<PostgresqlRow> queryPostgresqlDatabase(PgConnection& conn, const char* sql) {
+std::vector<PostgresqlRow> rowsOf(PGresult* r) {
   std::vector<PostgresqlRow> rows;
-  auto result = conn.exec(sql);
-  if (!result) return rows;
-  PGresult* r = result->get();
   const int columns = libpq().PQnfields(r);
   std::vector<std::string> names;
   for (int c = 0; c < columns; ++c) names.push_back(asciiLower(libpq().PQfname(r, c)));
@@ -204,6 +200,13 @@ std::vector<PostgresqlRow> queryPostgresqlDatabase(PgConnection& conn, const cha
     rows.push_back(std::move(map));
   }
   return rows;
+}
+
+// The rows of a statement without parameters; a failing statement gives none.
+std::vector<PostgresqlRow> queryPostgresqlDatabase(PgConnection& conn, const char* sql) {
+  auto result = conn.exec(sql);
+  if (!result) return {};
+  return rowsOf(result->get());
 }
 
 // Column "c" of the statement's first row, or nullopt.
@@ -318,6 +321,15 @@ std::string postgresqlValueText(std::string_view text, unsigned typeOid) {
     default:
       return asciiLower(text);
   }
+}
+
+Result<std::vector<PostgresqlRow>> queryPostgresqlOnce(const PostgresqlConfig& config,
+                                                       const char* sql) {
+  auto conn = openConnection(config);
+  if (!conn) return std::unexpected(conn.error());
+  auto result = conn->exec(sql);
+  if (!result) return std::unexpected(result.error());
+  return rowsOf(result->get());
 }
 
 std::pair<bool, std::string> testPostgresqlConnection(const std::string& host,

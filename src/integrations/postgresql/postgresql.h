@@ -65,6 +65,10 @@ using PostgresqlRow = std::map<std::string, std::string>;
 // lower-cased; floating-point values in the shortest plain form; booleans and times "".
 std::string postgresqlValueText(std::string_view text, unsigned typeOid);
 
+// One connection (the time limits above) and one statement without parameters: its rows.
+[[nodiscard]] Result<std::vector<PostgresqlRow>> queryPostgresqlOnce(const PostgresqlConfig& config,
+                                                                     const char* sql);
+
 // (true, "connection established") when the server accepts the settings and the role exists,
 // otherwise false with "could not open postgresql connection: ...", "could not query
 // postgresql: ...", "could not read query result: ..." or "could not establish connection".

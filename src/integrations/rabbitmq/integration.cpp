@@ -3,6 +3,7 @@
 #include "integrations/rabbitmq/integration.h"
 
 #include "integrations/integration_setup.h"
+#include "integrations/rabbitmq/privileges.h"
 #include "integrations/rabbitmq/rabbitmq.h"
 
 namespace corvanel {
@@ -19,6 +20,9 @@ bool integrateRabbitmq() {
   d.test = [](const FieldValues& config) {
     auto [ok, message] = testRabbitmqConnection(config.at(0), config.at(1), config.at(2), true);
     return TestOutcome{ok, std::move(message)};
+  };
+  d.privileges = [](const FieldValues& c) {
+    return privilegeAdviceLines(checkRabbitmqPrivileges(c.at(0), c.at(1), c.at(2)));
   };
   d.storage = kRabbitmqStorageFile;
   d.initialStorage = {"0"};

@@ -1,0 +1,23 @@
+// The MongoDB user's privileges against what the collector runs: serverStatus needs that action on
+// the cluster, as the clusterMonitor role gives it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "integrations/privilege_advice.h"
+
+namespace corvanel {
+
+// From connectionStatus's JSON with showPrivileges: whether a privilege on the cluster allows
+// serverStatus, and the statement that grants clusterMonitor to the signed-in user (its name and
+// database as JavaScript string literals). Fails when the text is not such an answer.
+[[nodiscard]] Result<PrivilegeCheck> mongoPrivilegesFromStatus(std::string_view json);
+
+// One shell run (the connection test's deadline). Without a user there is nothing to check: the
+// connection test already ran serverStatus unauthenticated.
+PrivilegeCheck checkMongoPrivileges(const std::string& cli, const std::string& host,
+                                    const std::string& port, const std::string& user,
+                                    const std::string& password);
+
+}  // namespace corvanel

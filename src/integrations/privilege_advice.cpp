@@ -1,0 +1,44 @@
+#include "integrations/privilege_advice.h"
+
+#include "integrations/mongo/privileges.h"
+#include "integrations/mysql/privileges.h"
+#include "integrations/postgresql/privileges.h"
+#include "integrations/rabbitmq/privileges.h"
+
+namespace corvanel {
+
+std::vector<std::string> privilegeAdviceLines(const PrivilegeCheck& check) {
+  if (check.unchecked) return {"could not check privileges: " + *check.unchecked};
+  std::vector<std::string> lines;
+  for (const MissingPrivilege& m : check.missing) {
+    lines.push_back("missing privilege: " + m.name + " (" + m.effect + ")");
+    lines.push_back("  grant it with: " + m.grant);
+  }
+  return lines;
+}
+
+std::optional<PrivilegeCheck> checkIntegrationPrivileges(const IntegrationRow& row,
+                                                         const IntegrationConfig& c) {
+  const std::string_view name = row.shortName;
+  if (name == "mysql") {
+    return checkMysqlPrivileges(MysqlSettings{configValue(c, "Host"), configValue(c, "Port"),
+                                              configValue(c, "User"), configValue(c, "Password")});
+  }
+  if (name == "postgresql") {
+    return checkPostgresqlPrivileges(
+        PostgresqlConfig{configValue(c, "Host"), configValue(c, "Port"), configValue(c, "User"),
+                         configValue(c, "Password"), configValue(c, "Sslmode")});
+  }
+  if (name == "rabbitmq") {
+    return checkRabbitmqPrivileges(configValue(c, "Uri"), configValue(c, "Username"),
+                                   configValue(c, "Password"));
+  }
+  if (name == "mongodb") {
+    return checkMongoPrivileges(configValue(c, "Cli"), configValue(c, "Host"),
+                                configValue(c, "Port"), configValue(c, "User"),
+                                configValue(c, "Password"));
+  }
+  return std::nullopt;
+}
+
+}  // namespace corvanel
