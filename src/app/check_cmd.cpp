@@ -17,6 +17,7 @@
 #include "base/send_data_log.h"
 #include "base/settings.h"
 #include "base/unicode.h"
+#include "integrations/privilege_advice.h"
 #include "integrations/registry.h"
 #include "stats/types.h"
 
@@ -39,6 +40,9 @@ struct Checked {
   const IntegrationRow* row = nullptr;
   std::string cause;  // "" when it passed
   std::vector<PassResult> passes;
+  // What the account lacks for its collector, as the setup prints it (the database and broker
+  // integrations, once their quick test passed); advice only, it does not fail the check.
+  std::vector<std::string> privileges;
 };
 
 std::string lower(std::string_view s) { return asciiLower(s); }
@@ -162,6 +166,11 @@ Checked check(const IntegrationRow& row, const Result<IntegrationConfig>& config
     c.passes.push_back(runPass(row, *config));
   }
   c.cause = causeOf(c);
+  if (c.passes.back().quickTest) {
+    if (const auto privileges = checkIntegrationPrivileges(row, *config)) {
+      c.privileges = privilegeAdviceLines(*privileges);
+    }
+  }
   return c;
 }
 
@@ -183,6 +192,7 @@ void printHuman(const Checked& c) {
     }
   }
   if (!c.passes.empty()) out += "  record: " + c.passes.back().record.dump() + "\n";
+  for (const std::string& line : c.privileges) out += "  " + line + "\n";
   printOut(out);
 }
 
@@ -198,11 +208,9 @@ Json asJson(const Checked& c) {
                       {"failures", std::move(failures)},
                       {"record", p.record}});
   }
-  return {{"name", c.row->statusName},
-          {"config_file", c.row->configFile},
-          {"ok", c.cause.empty()},
-          {"cause", c.cause},
-          {"passes", std::move(passes)}};
+  return {{"name", c.row->statusName},  {"config_file", c.row->configFile},
+          {"ok", c.cause.empty()},      {"cause", c.cause},
+          {"privileges", c.privileges}, {"passes", std::move(passes)}};
 }
 
 }  // namespace

@@ -369,6 +369,11 @@ TEST_F(MysqlIntegration, SetupNamesTheMissingProcessGrant) {
             "  grant it with: " +
                 grant + "\n" + done);
   EXPECT_TRUE(std::filesystem::exists(conf()));
+  // `check` gives the same advice beside its passes, and the integration itself is ok.
+  const RunResult checked = corvanel({"check", "mysql"});
+  EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err;
+  EXPECT_THAT(checked.out, ::testing::HasSubstr("Mysql: ok\n")) << checked.out;
+  EXPECT_THAT(checked.out, ::testing::HasSubstr("\n    grant it with: " + grant + "\n"));
 
   auto admin = server_.admin();
   ASSERT_TRUE(admin);
@@ -376,6 +381,7 @@ TEST_F(MysqlIntegration, SetupNamesTheMissingProcessGrant) {
   ASSERT_TRUE(granted) << granted.error().message;
   EXPECT_EQ(setup("127.0.0.1", server_.portText(), "no`proc", "np-pw"),
             "connection established\n" + done);
+  EXPECT_THAT(corvanel({"check", "mysql"}).out, ::testing::Not(::testing::HasSubstr("grant it")));
 }
 
 TEST_F(MysqlIntegration, SilentListenerHitsTheTimeLimit) {
