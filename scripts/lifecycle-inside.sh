@@ -61,6 +61,10 @@ step "register against the stand-in service" "$( [ "$r" -eq 0 ] && [ -n "$uid" ]
 nginx_port=$(( (RANDOM % 20000) + 30000 ))
 printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d && chmod +x /usr/sbin/policy-rc.d
 apt-get install -y -qq nginx-light >>/tmp/apt.log 2>&1 || apt-get install -y -qq nginx >>/tmp/apt.log 2>&1
+# The servers of the socket, docker and disk steps (section 3a); none starts on its own.
+apt-get install -y -qq --no-install-recommends postgresql docker.io smartmontools python3 >>/tmp/apt.log 2>&1
+r=$?
+step "apt install postgresql docker.io smartmontools" "$r" "exit $r"
 rm -f /usr/sbin/policy-rc.d /etc/nginx/sites-enabled/default
 cat >/etc/nginx/conf.d/lane.conf <<EOF
 server {
@@ -75,6 +79,99 @@ step "integrate nginx (status page on 127.0.0.1:$nginx_port)" "$r" "exit $r: $(t
 printf '9\n' | corvanel integrate >/tmp/integrate.log 2>&1
 r=$?
 step "integrate the socket tables" "$r" "exit $r: $(tail -n 1 /tmp/integrate.log)"
+
+# 3a. Collectors that reach root-only places, set up before the start so the first post carries
+# them. PostgreSQL listens on no TCP port, only on sockets in /run/postgresql and /tmp, each
+# srwx------ postgres: the agent reaches one only with CAP_DAC_OVERRIDE and without a private /tmp.
+pg_conf=$(ls -d /etc/postgresql/*/main | head -n 1)
+cat >"$pg_conf/conf.d/lane.conf" <<PG
+listen_addresses = ''
+unix_socket_directories = '/run/postgresql,/tmp'
+unix_socket_permissions = 0700
+PG
+sed -i '1i local all lane scram-sha-256' "$pg_conf/pg_hba.conf"
+systemctl start "postgresql@$(basename "$(dirname "$pg_conf")")-main"
+wait_for 30 runuser -u postgres -- pg_isready -q -h /tmp
+runuser -u postgres -- psql -q -h /run/postgresql -c "CREATE ROLE lane LOGIN PASSWORD 'lane-pg-pw' IN ROLE pg_monitor" >/tmp/pg.log 2>&1
+pg_socket() { stat -c '%A %U %n' "$1"/.s.PGSQL.5432 2>/dev/null || echo "no socket in $1"; }
+printf '12\n/tmp\n5432\nlane\nlane-pg-pw\n1\n' | corvanel integrate >/tmp/integrate.log 2>&1
+r=$?
+step "integrate postgresql over its socket in /tmp" "$r" "exit $r: $(pg_socket /tmp)"
+# The docker client is Debian's; its engine cannot run in this container (no cgroup delegation,
+# iptables or overlay mounts), so a stand-in answers the engine API on /run/docker.sock, owned
+# and moded as the engine's own (root:docker 0660), with one network named lane-standin.
+systemctl mask -q --now docker.socket docker.service containerd.service 2>/dev/null
+rm -f /run/docker.sock
+cat >/usr/local/lib/lane-docker-engine.py <<'PY'
+import json, os, socketserver, sys, time
+from http.server import BaseHTTPRequestHandler
+path, log = sys.argv[1], open(sys.argv[2], "a", buffering=1)
+NET = {"Name": "lane-standin", "Id": "5a1e5a1e5a1e" * 5 + "5a1e", "Created": "2027-01-01T00:00:00Z",
+       "Scope": "local", "Driver": "bridge", "EnableIPv6": False, "Internal": False,
+       "Attachable": False, "Ingress": False, "IPAM": {"Driver": "default", "Config": []},
+       "Containers": {}, "Options": {}, "Labels": {}}
+ANSWERS = {"/containers/json": [], "/images/json": [], "/networks": [NET],
+           "/volumes": {"Volumes": [], "Warnings": []},
+           "/system/df": {"LayersSize": 0, "Images": [], "Containers": [], "Volumes": [], "BuildCache": []},
+           "/version": {"Version": "20.10.24", "ApiVersion": "1.41", "Os": "linux", "Arch": "amd64"},
+           "/info": {"ServerVersion": "20.10.24", "OSType": "linux"}}
+class Engine(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, *args): pass
+    def answer(self, head):
+        route = self.path.split("?")[0]
+        if route.startswith("/v1."): route = "/" + route.split("/", 2)[2]
+        log.write(f"{self.command} {self.path} {self.headers.get('User-Agent', '')}\n")
+        if route == "/_ping":
+            body, code = b"OK", 200
+        elif route == "/events":  # the stats command listens for events; none come
+            self.send_response(200); self.send_header("Content-Type", "application/json")
+            self.send_header("Transfer-Encoding", "chunked"); self.end_headers(); self.wfile.flush()
+            time.sleep(2); return
+        elif route in ANSWERS:
+            body, code = json.dumps(ANSWERS[route]).encode(), 200
+        else:
+            body, code = b'{"message":"not answered by the stand-in"}', 404
+        self.send_response(code)
+        self.send_header("Api-Version", "1.41"); self.send_header("Ostype", "linux")
+        self.send_header("Content-Type", "application/json" if route != "/_ping" else "text/plain")
+        self.send_header("Content-Length", str(len(body))); self.end_headers()
+        if not head: self.wfile.write(body)
+    def do_GET(self): self.answer(False)
+    def do_HEAD(self): self.answer(True)
+class Server(socketserver.ThreadingMixIn, socketserver.UnixStreamServer):
+    daemon_threads = True
+    def get_request(self):
+        conn, _ = self.socket.accept(); return conn, ("stand-in", 0)
+server = Server(path, Engine)
+os.chown(path, 0, int(os.popen("getent group docker | cut -d: -f3").read().strip() or 0)); os.chmod(path, 0o660)
+server.serve_forever()
+PY
+systemd-run -q --unit=lane-docker-engine python3 /usr/local/lib/lane-docker-engine.py /run/docker.sock /tmp/docker-engine.log
+wait_for 10 test -S /run/docker.sock
+printf '8\n' | corvanel integrate >/tmp/integrate.log 2>&1
+r=$?
+step "integrate docker (client $(docker --version 2>/dev/null | cut -d' ' -f3 | tr -d ,))" "$r" \
+  "exit $r, $(stat -c '%A %U:%G %n' /run/docker.sock 2>/dev/null)"
+# No raw disk here: lsblk lists the host's disks (sysfs), but the container's /dev has no node
+# for them (and its device policy would refuse one). What is proven is that smartctl runs under
+# the unit and is refused by the missing device, not by the sandbox.
+printf '14\n' | corvanel integrate >/tmp/integrate.log 2>&1
+r=$?
+step "integrate disk health (smartctl $(smartctl --version | sed -n '1s/^smartctl \([^ ]*\).*/\1/p'))" "$r" "exit $r: $(tail -n 1 /tmp/integrate.log | sed 's/.*: //')"
+log_of() { jq -r --argjson t "$2" '[.data.log[]? | select(.type_id == $t) | .message] | .[]' "$1" 2>/dev/null; }
+status_of() { jq -r --arg n "$2" '.data.integrations_status[] | select(.type_id | ascii_downcase == $n) | .status' "$1" 2>/dev/null; }
+# pg_check POST DIR: status 1, a filled record, and no failure but the first pass's baseline note.
+pg_check() {
+  local st dbs size failures
+  st=$(status_of "$1" postgresql)
+  dbs=$(jq -r '.data.postgresql.database_count // empty' "$1" 2>/dev/null)
+  size=$(jq -r '.data.postgresql.total_disk_space // empty' "$1" 2>/dev/null)
+  failures=$(log_of "$1" 1075 | grep -v '^Skipping postgresql' | head -n 1)
+  step "postgresql status 1 in the post (socket in $2)" \
+    "$( [ "$st" = 1 ] && [ "${dbs:-0}" -ge 1 ] 2>/dev/null && [ -z "$failures" ]; echo $?)" \
+    "status ${st:-absent}, ${dbs:-no} database(s), ${size:-?} bytes${failures:+, $(cut -c1-60 <<<"$failures")}"
+}
 
 # 4. Start; the first post; what it carries.
 systemctl start corvanel
@@ -93,6 +190,38 @@ step "posted services equal systemctl's list" "$r" "$(wc -l </tmp/posted-service
 [ "$r" -eq 0 ] || sed 's/^/    /' /tmp/services.diff
 nginx_status=$(jq -r '.data.integrations_status[] | select(.type_id | ascii_downcase == "nginx") | .status' "$first" 2>/dev/null)
 step "nginx status 1 in the post" "$(check test "$nginx_status" = 1)" "status ${nginx_status:-absent}"
+docker_status=$(status_of "$first" docker)
+standin=$(jq -r '[.data | .. | strings | select(. == "lane-standin")] | length' "$first" 2>/dev/null)
+clients=$(grep -c 'Docker-Client/' /tmp/docker-engine.log 2>/dev/null || true)
+step "docker: the client under the unit asked /run/docker.sock" \
+  "$( [ "$docker_status" = 1 ] && [ "${standin:-0}" -ge 1 ] && [ "${clients:-0}" -ge 1 ]; echo $?)" \
+  "status ${docker_status:-absent}, $clients request(s), stand-in network in the post: ${standin:-0}"
+log_of "$first" 1005 | head -n 3 | cut -c1-120 | sed 's/^/    docker log: /'
+smart=$(log_of "$first" 1095)
+step "the agent ran smartctl on lsblk's disks" \
+  "$( [ -n "$smart" ] && ! grep -qiE 'permission denied|operation not permitted' <<<"$smart"; echo $?)" \
+  "$(grep -c . <<<"$smart") line(s): $(head -n 1 <<<"$smart" | cut -c1-90)"
+# smartctl's pass-through ioctl in the unit's own sandbox (its lines, as installed), on /dev/null:
+# the device must answer ("Inappropriate ioctl"), not the system call filter (EPERM).
+sandbox=()
+while IFS= read -r line; do sandbox+=(-p "$line"); done < <(sed -n '/^# Sandbox/,/^\[Install\]/p' \
+  /lib/systemd/system/corvanel.service | grep -E '^[A-Z][A-Za-z]+=')
+systemd-run -q --wait --pipe --collect "${sandbox[@]}" smartctl -d sat -i /dev/null >/tmp/smartctl.txt 2>&1
+answer=$(grep -iE 'failed|unable|denied|not permitted' /tmp/smartctl.txt | head -n 1)
+step "smartctl's ioctl in the unit's sandbox reaches the device" \
+  "$(check grep -q 'Inappropriate ioctl for device' <<<"$answer")" "${#sandbox[@]} args: ${answer:-$(tail -n 1 /tmp/smartctl.txt)}"
+# The capabilities smartctl needs on a real disk (CAP_SYS_RAWIO, bit 17; CAP_SYS_ADMIN, bit 21)
+# are in the running agent's effective set, as far as the container grants them: systemd-nspawn
+# keeps CAP_SYS_RAWIO out of the container's bounding set.
+capeff=$(sed -n 's/^CapEff:\s*//p' "/proc/$(main_pid)/status")
+capbnd=$(sed -n 's/^CapBnd:\s*//p' /proc/1/status)
+want=$(( ((1 << 17) | (1 << 21)) & 0x$capbnd ))
+step "the agent holds the container's share of SYS_RAWIO, SYS_ADMIN" \
+  "$(check test $(( 0x$capeff & want )) = "$want")" \
+  "CapEff $capeff; SYS_RAWIO $( (( 0x$capbnd >> 17 & 1 )) && echo "held: $(( 0x$capeff >> 17 & 1 ))" || echo 'not in the container')"
+# A filled PostgreSQL record takes two passes of one process (the first is the rates' baseline).
+wait_for 150 have_posts 2
+pg_check /lane/posts/2.json /tmp
 # Collectors under the unit's sandbox: other users' processes (nginx workers, messagebus), the
 # service manager over D-Bus (above), the journal.
 users=$(jq -r '[.data.all_processes[].username] | unique | join(",")' "$first" 2>/dev/null)
@@ -109,6 +238,12 @@ step "corvanel status says running" "$( [ "$r" -eq 0 ] && grep -q 'running' /tmp
 journal=$(journalctl -u corvanel --no-pager -o cat 2>/dev/null | grep -c 'daemon started [0-9]')
 step "the daemon's lines in the journal" "$(check test "$journal" -ge 1)" "$journal 'daemon started' line(s)"
 
+# The PostgreSQL integration switched to the socket in /run; the restarts below take it up, and
+# the next version's second post (section 6) must carry it.
+printf '12\n/run/postgresql\n5432\nlane\nlane-pg-pw\n1\n' | corvanel integrate >/tmp/integrate.log 2>&1
+r=$?
+step "integrate postgresql over its socket in /run/postgresql" "$r" "exit $r: $(pg_socket /run/postgresql)"
+
 # 5. Restart and stop end the daemon cleanly; after kill -9 systemd starts it again.
 terminated=$(count 'daemon terminated' "$log")
 pid=$(main_pid)
@@ -122,6 +257,7 @@ step "systemctl stop ends the daemon cleanly" "$(check test "$(count 'daemon ter
   "$(systemctl is-active corvanel), 'daemon terminated' logged"
 kills=$(journalctl -u corvanel --no-pager -o cat | grep -c -i 'sigkill' || true)
 step "no SIGKILL from systemd" "$(check test "$kills" -eq 0)" "$kills SIGKILL line(s) in the journal"
+[ "$kills" -eq 0 ] || journalctl -u corvanel --no-pager -o cat | grep -i -B2 'sigkill' | sed 's/^/    /'
 systemctl start corvanel
 pid=$(main_pid)
 kill -9 "$pid"
@@ -145,6 +281,7 @@ upgrades=$(grep -c 'Unpacking corvanel' /var/log/apt/term.log 2>/dev/null || tru
 sleep 65
 step "only one upgrade" "$(check test "$(grep -c 'Unpacking corvanel' /var/log/apt/term.log)" -eq "$upgrades" -a "$(dpkg-query -W -f='${Version}' corvanel)" = "$LANE_NEXT")" \
   "$(count 'trying to update corvanel...' "$log") attempt line(s), version $(dpkg-query -W -f='${Version}' corvanel)"
+pg_check "$(latest_post)" /run/postgresql
 
 # 7. Rollback: a later version whose binary cannot start. The day's limit is cleared by hand and
 # the agent restarted, so that this lane can try again at once.

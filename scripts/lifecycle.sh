@@ -5,7 +5,9 @@
 # Here, on the host: the package of BUILD_DIR; a next version built from the same tree
 # (BUILD_DIR-lane-next) and one whose binary cannot start; a package repository and the stand-in
 # service (the local receiver), both on loopback, which the container shares. Inside, step by
-# step (scripts/lifecycle-inside.sh): install, register, integrate nginx, start, the first post,
+# step (scripts/lifecycle-inside.sh): install, register, integrate nginx, PostgreSQL over its
+# sockets in /tmp and /run, docker (Debian's client, a stand-in engine on /run/docker.sock) and
+# disk health (smartctl; no raw disk in the container), start, the first post,
 # restart/stop/kill -9, the self-update to the next version, the rollback from the broken one,
 # remove and purge. Each step prints "ok" or "FAILED" with its figure; the exit status is the
 # number of failed steps (0: all passed). Needs root.
