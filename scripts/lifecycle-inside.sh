@@ -252,12 +252,19 @@ wait_for 20 test "$(count 'daemon terminated' "$log")" -gt "$terminated"
 step "systemctl restart ends the daemon cleanly" "$( [ "$(count 'daemon terminated' "$log")" -gt "$terminated" ] && [ "$(main_pid)" != "$pid" ]; echo $?)" \
   "pid $pid -> $(main_pid), 'daemon terminated' logged"
 terminated=$(count 'daemon terminated' "$log")
+restarted=$(main_pid)
 systemctl stop corvanel
 step "systemctl stop ends the daemon cleanly" "$(check test "$(count 'daemon terminated' "$log")" -gt "$terminated")" \
   "$(systemctl is-active corvanel), 'daemon terminated' logged"
-kills=$(journalctl -u corvanel --no-pager -o cat | grep -c -i 'sigkill' || true)
-step "no SIGKILL from systemd" "$(check test "$kills" -eq 0)" "$kills SIGKILL line(s) in the journal"
-[ "$kills" -eq 0 ] || journalctl -u corvanel --no-pager -o cat | grep -i -B2 'sigkill' | sed 's/^/    /'
+# The daemon itself must end on SIGTERM: no SIGKILL for either daemon and no stop timeout. A
+# command a pass was still running (a docker client, say) is killed once the daemon is gone
+# (KillMode=mixed); that is counted apart.
+journalctl -u corvanel --no-pager -o cat >/tmp/journal.txt
+kills=$(grep -c -E "Killing process ($pid|$restarted) .*SIGKILL|timed out" /tmp/journal.txt || true)
+children=$(grep -c -i 'sigkill' /tmp/journal.txt || true)
+step "no SIGKILL from systemd for the daemon" "$(check test "$kills" -eq 0)" \
+  "$kills for daemons $pid and $restarted; $((children - kills)) left-over command(s) of a pass killed after it"
+[ "$kills" -eq 0 ] || grep -i -B2 -E 'sigkill|timed out' /tmp/journal.txt | sed 's/^/    /'
 systemctl start corvanel
 pid=$(main_pid)
 kill -9 "$pid"
