@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "integrations/registry.h"
+#include "integrations/integration_row.h"
 
 namespace corvanel {
 

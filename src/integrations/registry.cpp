@@ -88,9 +88,6 @@ constexpr RecordOps recordOps() {
   return {&moveMember<Member>, &memberKey<Member>, &memberSkipped<Member>};
 }
 
-// The reason the last failing quick test on this thread gave.
-thread_local std::string quickTestReason;
-
 // Each row's record, in the order of kTable.
 constexpr auto kRecords = std::to_array<RecordOps>({
     recordOps<&Data::Docker>(),
@@ -137,13 +134,6 @@ bool integrationRecordSkipped(const IntegrationRow& row, const Data& data) {
   return false;
 }
 
-bool quickTestVerdict(std::pair<bool, std::string> outcome) {
-  quickTestReason = outcome.first ? std::string() : std::move(outcome.second);
-  return outcome.first;
-}
-
-std::string takeQuickTestReason() { return std::exchange(quickTestReason, std::string()); }
-
 std::vector<const IntegrationRow*> menuRows() {
   std::vector<const IntegrationRow*> rows;
   for (const IntegrationRow* row : kTable) {
@@ -151,27 +141,6 @@ std::vector<const IntegrationRow*> menuRows() {
   }
   std::ranges::sort(rows, {}, &IntegrationRow::menuNumber);
   return rows;
-}
-
-bool integrationConfigured(const IntegrationRow& row, const IntegrationConfig& config) {
-  switch (row.configured) {
-    case Configured::Always:
-      return true;
-    case Configured::EnabledIsTrue:
-      return configValue(config, "Enabled") == "true";
-    case Configured::UriNotEmpty:
-      return !configValue(config, "Uri").empty();
-  }
-  return false;
-}
-
-std::string configValue(const IntegrationConfig& config, const std::string& field) {
-  const auto it = config.find(field);
-  return it == config.end() ? std::string() : it->second;
-}
-
-Result<IntegrationConfig> readIntegrationConfigFile(std::string_view fileName) {
-  return readIntegrationFields(integrationConfigPath(fileName));
 }
 
 }  // namespace corvanel

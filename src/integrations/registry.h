@@ -1,58 +1,18 @@
-// The one integration table. Each integration's folder defines its row; the table lists the rows
-// in the order of the payload's "integrations_status". The menus of `integrate` and
-// `integration-disable`, the collection pass's status entries, its exists and configured rules,
-// the quick test, the collector and the setup dialogue are all read from here.
+// The one integration table. Each integration's folder defines its row (integration_row.h); the
+// table lists the rows in the order of the payload's "integrations_status". The menus of
+// `integrate` and `integration-disable`, the collection pass's status entries, its exists and
+// configured rules, the quick test, the collector and the setup dialogue are all read from here.
+// It sits above the folders: no folder includes it.
 #pragma once
 
-#include <array>
 #include <span>
-#include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
-#include "integrations/integration_files.h"
+#include "integrations/integration_row.h"
 #include "stats/types.h"
 
 namespace corvanel {
-
-// An integration's config file as read: field name ("Uri", "Enabled") to value.
-using IntegrationConfig = FieldMap;
-
-// When an integration counts as set up, from the values of its config file.
-enum class Configured { Always, EnabledIsTrue, UriNotEmpty };
-
-// How the pass decides that the software exists on this host.
-enum class Presence {
-  Always,
-  CommandFound,    // any of `names` is an executable on the search path
-  SoftwareListed,  // any of `names` is in the pass's installed-software list
-  Probe,           // `probe` says so
-};
-
-struct IntegrationRow {
-  // Its entry's name in "integrations_status".
-  std::string_view statusName{};
-  // Its number in the menus (1 to 16); 0 for a row the menus do not show.
-  int menuNumber = 0;
-  std::string_view menuLabel{};
-  // The name in the line printed when this build has no setup for the row.
-  std::string_view shortName{};
-  std::string_view configFile{};
-  Presence presence = Presence::Always;
-  std::array<std::string_view, 3> names{};
-  bool (*probe)() = nullptr;
-  Configured configured = Configured::Always;
-  // The quick test; nullptr where this build has none yet (the test then counts as failed),
-  // unless hasNoTest (configured is enough).
-  bool (*quickTest)(const IntegrationConfig&) = nullptr;
-  bool hasNoTest = false;
-  // Fills the integration's record; nullptr leaves it at its empty value.
-  void (*collect)(const IntegrationConfig&, Data&) = nullptr;
-  // The setup dialogue of `integrate`: true when the integration was set up; nullptr where this
-  // build has none yet.
-  bool (*setup)() = nullptr;
-};
 
 // Every row, in the order of "integrations_status".
 std::span<const IntegrationRow* const> integrationTable();
@@ -68,23 +28,7 @@ std::string_view integrationRecordKey(const IntegrationRow& row);
 // Whether the row's record in data is marked skip (records without the mark never are).
 bool integrationRecordSkipped(const IntegrationRow& row, const Data& data);
 
-// A quick test's verdict from its connection test's (ok, message); a failing one's message is
-// kept for this thread until takeQuickTestReason, so `status` can say why the test failed.
-bool quickTestVerdict(std::pair<bool, std::string> outcome);
-std::string takeQuickTestReason();
-
 // The rows the menus show, in menu order (menuNumber 1, 2, ...).
 std::vector<const IntegrationRow*> menuRows();
-
-// Whether the row counts as set up with this config (its Configured rule).
-bool integrationConfigured(const IntegrationRow& row, const IntegrationConfig& config);
-
-// A config value by field name, "" when the file does not set it.
-std::string configValue(const IntegrationConfig& config, const std::string& field);
-
-// The common config reader: integrationsPath + "integrations/" + fileName. Fails with exactly
-// "missing" when the file's status cannot be read (not set up), with "open <path>: <reason>" when
-// it exists but cannot be opened, and with the close failure when closing fails.
-[[nodiscard]] Result<IntegrationConfig> readIntegrationConfigFile(std::string_view fileName);
 
 }  // namespace corvanel

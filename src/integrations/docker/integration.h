@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "integrations/registry.h"
+#include "integrations/integration_row.h"
 
 namespace corvanel {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "integrations/registry.h"
+#include "integrations/integration_row.h"
 
 namespace corvanel {
 

@@ -1,7 +1,7 @@
 // The Nginx integration's setup dialogue and its row of the integration table.
 #pragma once
 
-#include "integrations/registry.h"
+#include "integrations/integration_row.h"
 
 namespace corvanel {
 

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "integrations/registry.h"
+#include "integrations/integration_row.h"
 
 namespace corvanel {
 
