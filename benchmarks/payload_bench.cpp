@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "stats/types.h"
+#include "integrations/payload.h"
 
 namespace corvanel {
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "stats/types.h"
+#include "integrations/payload.h"
 
 namespace corvanel {
 

@@ -2,7 +2,7 @@
 // configured, reachable, collected), then the failures recorded since the previous pass.
 #pragma once
 
-#include "stats/types.h"
+#include "integrations/payload.h"
 
 namespace corvanel {
 

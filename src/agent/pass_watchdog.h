@@ -21,7 +21,7 @@
 
 #include "base/reused_threads.h"
 #include "base/send_data_log.h"
-#include "stats/types.h"
+#include "integrations/payload.h"
 
 namespace corvanel {
 

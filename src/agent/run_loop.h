@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "agent/pass_watchdog.h"
-#include "stats/types.h"
+#include "integrations/payload.h"
 
 namespace corvanel {
 

@@ -19,7 +19,7 @@
 #include "base/unicode.h"
 #include "integrations/privilege_advice.h"
 #include "integrations/registry.h"
-#include "stats/types.h"
+#include "integrations/payload.h"
 
 namespace corvanel {
 namespace {

@@ -9,9 +9,11 @@
 #include <utility>
 
 #include "integrations/integration_files.h"
-#include "stats/types.h"
 
 namespace corvanel {
+
+// The document (payload.h, above the folders) a collector fills.
+struct Data;
 
 // An integration's config file as read: field name ("Uri", "Enabled") to value.
 using IntegrationConfig = FieldMap;

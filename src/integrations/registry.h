@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "integrations/integration_row.h"
-#include "stats/types.h"
+#include "integrations/payload.h"
 
 namespace corvanel {
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-#include "stats/types.h"
+#include "integrations/payload.h"
 
 namespace corvanel {
 

@@ -1,6 +1,7 @@
-// The payload: serverData, the collected Data with every member in the order the node reads it,
-// and the host records the collectors fill. Every record is a plain value; `visit` lists its
-// members with their JSON keys in declared order (see json_encode.h for how types are written).
+// The host records of the payload the collectors fill, and each integration's status entry. Every
+// record is a plain value; `visit` lists its members with their JSON keys in declared order (see
+// json_encode.h for how types are written). The document that holds them is
+// integrations/payload.h.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +12,6 @@
 
 #include "base/error.h"
 #include "base/send_data_log.h"
-#include "stats/integration_records.h"
 #include "stats/json_encode.h"
 
 namespace corvanel {
@@ -266,82 +266,5 @@ struct IntegrationStatus {
     v("status", Status);
   }
 };
-
-struct Data {
-  struct Description Description;
-  struct Statistics Statistics;
-  List<std::string> Ips;
-  struct Processes Processes;
-  List<SingleProcess> AllProcesses;
-  List<std::string> Softwares;
-  List<Service> Services;
-  List<SendDataLog> Log;
-  List<IntegrationStatus> IntegrationsStatus;
-  struct Netstat Netstat;
-  struct Docker Docker;
-  struct Mysql Mysql;
-  struct Nginx Nginx;
-  struct Apache Apache;
-  SupervisorContainer Supervisor;
-  struct Fpm Fpm;
-  struct Redis Redis;
-  struct Redis Keydb;
-  struct Mongo Mongo;
-  Haproxy HAProxy;
-  struct Postgresql Postgresql;
-  struct Iis Iis;
-  struct Varnish Varnish;
-  struct DiskHealth DiskHealth;
-  struct Rabbitmq Rabbitmq;
-  struct Couchdb Couchdb;
-  template <class V>
-  void visit(V&& v) const {
-    v("description", Description);
-    v("statistics", Statistics);
-    v("ips", Ips);
-    v("processes", Processes);
-    v("all_processes", AllProcesses);
-    v("softwares", Softwares);
-    v("services", Services);
-    v("log", Log);
-    v("integrations_status", IntegrationsStatus);
-    v("netstat", Netstat);
-    v("docker", Docker);
-    v("mysql", Mysql);
-    v("nginx", Nginx);
-    v("apache", Apache);
-    v("supervisor", Supervisor);
-    v("fpm", Fpm);
-    v("redis", Redis);
-    v("keydb", Keydb);
-    v("mongo", Mongo);
-    v("haproxy", HAProxy);
-    v("postgresql", Postgresql);
-    v("iis", Iis);
-    v("varnish", Varnish);
-    v("disk_health", DiskHealth);
-    v("rabbitmq", Rabbitmq);
-    v("couchdb", Couchdb);
-  }
-};
-
-// The posted document.
-struct serverData {
-  struct Data Data;
-  std::string Version;
-  std::vector<std::string> Logs;
-  std::int64_t Platform = 0;
-  template <class V>
-  void visit(V&& v) const {
-    v("data", Data);
-    v("version", Version);
-    v("logs", Logs);
-    v("platform", Platform);
-  }
-};
-
-// The document as posted. Fails with the writer's text ("json: unsupported value: NaN") when a
-// float cannot be written; the text is then unusable and not returned.
-[[nodiscard]] Result<std::string> encodeServerData(const serverData& document);
 
 }  // namespace corvanel

@@ -14,6 +14,7 @@
 #include "base/send_data_log.h"
 #include "integrations/couchdb/integration.h"
 #include "integrations/couchdb/stats_tree.h"
+#include "integrations/payload.h"
 #include "stats/json_encode.h"
 #include "support/couchdb_standin.h"
 #include "support/small_stack.h"

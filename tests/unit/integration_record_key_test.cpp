@@ -7,7 +7,7 @@
 #include <string>
 
 #include "integrations/registry.h"
-#include "stats/types.h"
+#include "integrations/payload.h"
 
 namespace corvanel {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "stats/types.h"
+#include "integrations/payload.h"
 
 namespace corvanel {
 namespace {

@@ -4,6 +4,7 @@
 
 #include "integrations/couchdb/couchdb.h"
 #include "integrations/integration_setup.h"
+#include "integrations/payload.h"
 
 namespace corvanel {
 

@@ -4,6 +4,7 @@
 #include "integrations/disk_health/disk_health.h"
 #include "integrations/integration_files.h"
 #include "integrations/integration_setup.h"
+#include "integrations/payload.h"
 
 namespace corvanel {
 Result<DiskHealthConfig> parseDiskHealthConfigFile() {

@@ -5,6 +5,7 @@
 #include "integrations/docker/docker.h"
 #include "integrations/integration_files.h"
 #include "integrations/integration_setup.h"
+#include "integrations/payload.h"
 
 namespace corvanel {
 Result<DockerConfig> parseDockerConfigFile() {

@@ -4,6 +4,7 @@
 
 #include "integrations/fpm/fpm.h"
 #include "integrations/integration_setup.h"
+#include "integrations/payload.h"
 
 namespace corvanel {
 

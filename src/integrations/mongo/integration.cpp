@@ -7,6 +7,7 @@
 #include "integrations/integration_setup.h"
 #include "integrations/mongo/mongo.h"
 #include "integrations/mongo/privileges.h"
+#include "integrations/payload.h"
 
 namespace corvanel {
 

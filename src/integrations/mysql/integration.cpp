@@ -6,6 +6,7 @@
 #include "integrations/integration_setup.h"
 #include "integrations/mysql/mysql.h"
 #include "integrations/mysql/privileges.h"
+#include "integrations/payload.h"
 
 namespace corvanel {
 

@@ -4,6 +4,7 @@
 #include "integrations/integration_files.h"
 #include "integrations/integration_setup.h"
 #include "integrations/netstat/linux_netstat.h"
+#include "integrations/payload.h"
 
 namespace corvanel {
 Result<NetstatConfig> parseNetstatConfigFile() {

@@ -4,6 +4,7 @@
 
 #include "integrations/integration_setup.h"
 #include "integrations/nginx/nginx.h"
+#include "integrations/payload.h"
 
 namespace corvanel {
 

@@ -7,6 +7,7 @@
 #include "integrations/integration_setup.h"
 #include "integrations/postgresql/postgresql.h"
 #include "integrations/postgresql/privileges.h"
+#include "integrations/payload.h"
 
 namespace corvanel {
 

@@ -5,6 +5,7 @@
 #include "integrations/integration_setup.h"
 #include "integrations/rabbitmq/privileges.h"
 #include "integrations/rabbitmq/rabbitmq.h"
+#include "integrations/payload.h"
 
 namespace corvanel {
 

@@ -6,6 +6,7 @@
 #include "base/unicode.h"
 #include "integrations/integration_setup.h"
 #include "integrations/redis/redis.h"
+#include "integrations/payload.h"
 
 namespace corvanel {
 

@@ -4,6 +4,7 @@
 #include "base/console.h"
 #include "integrations/integration_setup.h"
 #include "integrations/varnish/varnish.h"
+#include "integrations/payload.h"
 
 namespace corvanel {
 namespace {

@@ -1,4 +1,4 @@
-#include "stats/types.h"
+#include "integrations/payload.h"
 
 #include <atomic>
 
