@@ -116,7 +116,7 @@ void startIntegration(PendingIntegration& p, Data& data) {
                   : existsFlag(e, data);
   const auto config = readIntegrationConfigFile(e.configFile);
   if (!config) {
-    st.ConfigStatus = config.error().message == "missing" ? 0 : 2;
+    st.ConfigStatus = config.error().kind == ErrorKind::Missing ? 0 : 2;
     // A file that is there but refused or unreadable (another user's, a link, a FIFO) is said
     // once a pass, on the log and in the payload, so the operator learns why nothing comes.
     if (st.ConfigStatus == 2) {

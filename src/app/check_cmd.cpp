@@ -151,7 +151,7 @@ Checked check(const IntegrationRow& row, const Result<IntegrationConfig>& config
   Checked c;
   c.row = &row;
   if (!config) {
-    c.cause = config.error().message == "missing"
+    c.cause = config.error().kind == ErrorKind::Missing
                   ? "not set up (no " + std::string(row.configFile) + ")"
                   : config.error().message;
     return c;
@@ -229,7 +229,7 @@ int checkCmd(const checkT& o) {
   if (rows.empty()) {
     for (const IntegrationRow* row : integrationTable()) {
       auto config = readIntegrationConfigFile(row->configFile);
-      if (!config && config.error().message == "missing") continue;
+      if (!config && config.error().kind == ErrorKind::Missing) continue;
       if (config && !integrationConfigured(*row, *config)) continue;
       rows.push_back(row);
       configs.push_back(std::move(config));

@@ -24,7 +24,6 @@
 
 #include "base/console.h"
 #include "base/fd.h"
-#include "base/numbers.h"
 #include "base/runtime.h"
 
 extern char** environ;
@@ -313,7 +312,7 @@ std::string signalText(int sig) {
 Status statusToResult(int status) {
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return {};
-    return fail("exit status " + std::to_string(WEXITSTATUS(status)));
+    return std::unexpected(exitStatusError(WEXITSTATUS(status)));
   }
   if (WIFSIGNALED(status)) return fail(signalText(WTERMSIG(status)));
   return fail("exit status unknown");
@@ -324,7 +323,7 @@ Status waitOutcomeToResult(const WaitOutcome& w) {
     case WaitOutcome::kExited:
       return statusToResult(w.value);
     case WaitOutcome::kDeadline:
-      return fail(kKilled);
+      return fail(kKilled, ErrorKind::Timeout);
     case WaitOutcome::kFailed:
       break;
   }
@@ -344,7 +343,7 @@ Status readAll(int fd, Clock::time_point deadline, std::size_t cap, std::string&
       return sysFail("read", "", errno);
     }
     if (r == 0) {
-      if (ms == 0) return fail(kKilled);
+      if (ms == 0) return fail(kKilled, ErrorKind::Timeout);
       continue;
     }
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -361,13 +360,6 @@ Status readAll(int fd, Clock::time_point deadline, std::size_t cap, std::string&
 }
 
 }  // namespace
-
-std::optional<int> exitStatusOf(std::string_view failureText) {
-  constexpr std::string_view kPrefix = "exit status ";
-  if (!failureText.starts_with(kPrefix)) return std::nullopt;
-  const auto n = parseI32(failureText.substr(kPrefix.size()));
-  return n ? std::optional<int>(*n) : std::nullopt;
-}
 
 std::expected<pid_t, int> spawnProgram(const std::string& path,
                                        const std::vector<std::string>& argv,
@@ -492,7 +484,7 @@ Result<std::string> executeCommandWithPipe(std::string_view first,
     child1.killGroup();
     child2.reapKilled();
     child1.reapKilled();
-    return fail(kKilled);
+    return fail(kKilled, ErrorKind::Timeout);
   }
   if (Status st = waitOutcomeToResult(w2); !st) return std::unexpected(st.error());
   return output;

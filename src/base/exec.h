@@ -23,7 +23,7 @@ namespace corvanel {
 
 struct ExecOptions {
   // Whole-call deadline. On expiry the child's process group gets SIGKILL and the call fails
-  // with "signal: killed".
+  // with "signal: killed", kind Timeout.
   std::chrono::milliseconds timeout{std::chrono::seconds(15)};
   // Variables added to (or replacing those of) the inherited environment. Secrets for a child go
   // here, never into its arguments.
@@ -49,17 +49,13 @@ std::optional<std::string> lookPath(std::string_view name);
 // The child runs in its own process group with default signal dispositions, an empty signal
 // mask and no descriptor but 0, 1 and 2. Failures, always with empty output:
 //   "exec: not started"            not found on PATH, or could not be started
-//   "exit status N"                exited with N != 0 (whatever it printed)
-//   "signal: killed"               deadline passed (or killed by someone else)
+//   "exit status N"                exited with N != 0 (whatever it printed); kind ExitStatus
+//   "signal: killed"               deadline passed (kind Timeout), or killed by someone else
 //   "signal: <name>"               killed by another signal, e.g. "signal: terminated"
 //   "output exceeds N bytes"       more than opts.maxOutput bytes on standard output
 [[nodiscard]] Result<std::string> executeCommand(std::string_view program,
                                                  const std::vector<std::string>& args,
                                                  const ExecOptions& opts = {});
-
-// N of executeCommand's "exit status N" failure text: the program ran and exited with N.
-// nullopt for any other text ("exit status unknown", a signal, a program not started).
-std::optional<int> exitStatusOf(std::string_view failureText);
 
 // The equivalent of `first args1 | second args2`: the first program's standard output is the
 // second's standard input, both in one process group under one deadline. Returns the second

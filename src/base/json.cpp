@@ -66,7 +66,7 @@ Result<std::string> sanitize(std::string_view text) {
       if (c == '"') {
         inString = true;
       } else if (c == '[' || c == '{') {
-        if (++depth > kMaxJsonDepth) return fail(std::string(kJsonTooDeep));
+        if (++depth > kMaxJsonDepth) return fail(std::string(kJsonTooDeep), ErrorKind::TooDeep);
       } else if (c == ']' || c == '}') {
         --depth;
       }

@@ -14,10 +14,11 @@
 
 namespace corvanel {
 
-// Deepest nesting of arrays and objects accepted; deeper documents fail with kJsonTooDeep rather
-// than exhaust the stack of whoever walks the tree later. The walks over parsed answers (into
-// payload values, back to text, the CouchDB trees) recurse once per level; at this depth they
-// use a small part of a thread's stack, sanitizer builds included. Real answers nest under 20.
+// Deepest nesting of arrays and objects accepted; deeper documents fail with kJsonTooDeep (kind
+// TooDeep) rather than exhaust the stack of whoever walks the tree later. The walks over parsed
+// answers (into payload values, back to text, the CouchDB trees) recurse once per level; at this
+// depth they use a small part of a thread's stack, sanitizer builds included. Real answers nest
+// under 20.
 inline constexpr int kMaxJsonDepth = 512;
 inline constexpr std::string_view kJsonTooDeep = "exceeded max depth";
 

@@ -52,7 +52,7 @@ std::string integrationStoragePath(std::string_view fileName) {
 }
 
 Result<FieldMap> readIntegrationFields(const std::string& path, const KeyValueReadRules& rules) {
-  if (!statusReadable(path)) return fail("missing");
+  if (!statusReadable(path)) return fail("missing", ErrorKind::Missing);
   Error closeFailure;
   auto pairs = readKeyValueFile(path, &closeFailure, rules);
   if (!pairs) return std::unexpected(pairs.error());
@@ -96,7 +96,7 @@ StorageRead readIntegrationStorage(const IntegrationFile& file, const FieldValue
     if (Status written = writeIntegrationStorage(file, initial); !written) {
       return {{}, Error{"could not update storage file: " + written.error().message}};
     }
-    if (variant == MissingStorage::ReportMissing) return {initial, Error{"missing"}};
+    if (variant == MissingStorage::ReportMissing) return {initial, Error{"missing", ErrorKind::Missing}};
     return {initial, std::nullopt};
   }
   // The agent writes its storage files itself and nothing in them is run or connected to, so

@@ -35,8 +35,8 @@ using FieldMap = std::map<std::string, std::string>;
 std::string integrationConfigPath(std::string_view fileName);
 std::string integrationStoragePath(std::string_view fileName);
 
-// Reads the file at path into field names and values. Fails with exactly "missing" when the
-// file's status cannot be read, with "open <path>: <reason>" when it cannot be opened or is
+// Reads the file at path into field names and values. Fails with exactly "missing" (kind
+// Missing) when the file's status cannot be read, with "open <path>: <reason>" when it cannot be opened or is
 // refused (see readKeyValueFile; the default rules are a config file's: owned by root or the
 // agent's user, writable by no one else, at most 1 MiB) and with the close failure when closing
 // fails. Malformed lines never fail the read.
@@ -62,7 +62,7 @@ std::string integrationStoragePath(std::string_view fileName);
 
 // What a storage reader reports besides the initial values when it had to recreate the file.
 enum class MissingStorage {
-  ReportMissing,  // error "missing": the pass has no usable baseline
+  ReportMissing,  // error "missing" (kind Missing): the pass has no usable baseline
   Proceed,        // no error: the pass goes on with the initial values
 };
 

@@ -124,8 +124,8 @@ Result<std::string> pidofOutput(std::string_view program) {
     }
     if (pidofMatches(program, cmdline, comm, state)) found.push_back(*pid);
   }
-  if (found.empty()) return fail("exit status 1");  // what pidof's exit status gives
-  std::ranges::sort(found, std::greater<>());       // pidof lists the highest pid first
+  if (found.empty()) return std::unexpected(exitStatusError(1));  // what pidof's status gives
+  std::ranges::sort(found, std::greater<>());  // pidof lists the highest pid first
   std::string out;
   for (const std::int32_t pid : found) {
     if (!out.empty()) out += ' ';

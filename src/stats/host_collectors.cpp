@@ -389,7 +389,7 @@ List<Service> getServices() {
   const auto out = collectionHooks().runCommand(
       "systemctl", {"--type=service", "--no-pager", "-a", "--no-legend"});
   // What was remembered no longer holds once the program has run: it gave this answer.
-  if (!out && settled && exitStatusOf(out.error().message)) {
+  if (!out && settled && out.error().kind == ErrorKind::ExitStatus) {
     systemctlFailure().note(*settled, out.error().message, now);
   } else {
     systemctlFailure().forget();

@@ -258,18 +258,20 @@ TEST(DiskHealthParse, Pieces) {
   EXPECT_EQ(diskKind(testing::readFile(kFixtures + "real_vda.txt")), DiskKind::Unknown);
   EXPECT_EQ(getFieldFromSmartctlOutput("a\nSerial Number:   X 1 \n", "Serial Number:"), "X 1");
   EXPECT_EQ(getFieldFromSmartctlOutput("a\n", "Serial Number:"), "");
-  for (const char* t :
-       {"exit status 2", "exit status 4", "exit status 24", "exit status 42", "exit status 200"}) {
-    EXPECT_TRUE(toleratedExit(t)) << t;
+  for (const int n : {2, 4, 20, 24, 29, 40, 42, 49, 200, 255}) {
+    EXPECT_TRUE(toleratedExit(exitStatusError(n))) << n;
   }
-  for (const char* t : {"exit status 1", "exit status 8", "exit status 16", "exit status 64",
-                        "signal: killed", "exec: not started"}) {
-    EXPECT_FALSE(toleratedExit(t)) << t;
+  for (const int n : {1, 3, 8, 16, 19, 30, 39, 50, 64, 199}) {
+    EXPECT_FALSE(toleratedExit(exitStatusError(n))) << n;
   }
-  EXPECT_TRUE(failingDiskExit("exit status 8"));
-  EXPECT_TRUE(failingDiskExit("exit status 72"));
-  EXPECT_FALSE(failingDiskExit("exit status 4"));
-  EXPECT_FALSE(failingDiskExit("signal: killed"));
+  for (const Error& e : {Error{"signal: killed", ErrorKind::Timeout}, Error{"exec: not started"},
+                         Error{"exit status unknown"}}) {
+    EXPECT_FALSE(toleratedExit(e)) << e.message;
+    EXPECT_FALSE(failingDiskExit(e)) << e.message;
+  }
+  EXPECT_TRUE(failingDiskExit(exitStatusError(8)));
+  EXPECT_TRUE(failingDiskExit(exitStatusError(72)));
+  EXPECT_FALSE(failingDiskExit(exitStatusError(4)));
 
   // Columns are found from the header; lines too short for them are skipped.
   SingleDiskHealth d;

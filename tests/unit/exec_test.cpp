@@ -76,33 +76,39 @@ TEST(ExecCommand, ArgumentsReachTheProgramUninterpreted) {
   EXPECT_EQ(*r, "update\n&&\ninstall\n$HOME\na b\n\n*\n");
 }
 
-// Each failure text, and the exit status exitStatusOf reads back from it.
+// Each failure text with its kind, and the exit status the kind carries.
 TEST(ExecCommand, FailureTexts) {
   struct Case {
     std::string program;
     Args args;
     std::string error;
-    std::optional<int> status;
+    ErrorKind kind;
+    int status;
   };
+  constexpr ErrorKind kExit = ErrorKind::ExitStatus;
+  constexpr ErrorKind kOther = ErrorKind::Other;
   const Case cases[] = {
-      {"false", {}, "exit status 1", 1},
+      {"false", {}, "exit status 1", kExit, 1},
       // Printed output is dropped when the exit status is not 0.
-      {"sh", {"-c", "echo out; exit 1"}, "exit status 1", 1},
-      {"sh", {"-c", "exit 42"}, "exit status 42", 42},
-      {"sh", {"-c", "echo out; kill -TERM $$"}, "signal: terminated", std::nullopt},
-      {"sh", {"-c", "kill -KILL $$"}, "signal: killed", std::nullopt},
-      {"corvanel-no-such-program", {}, "exec: not started", std::nullopt},
-      {"/nonexistent/dir/prog", {}, "exec: not started", std::nullopt},
-      {"/dev/null", {}, "exec: not started", std::nullopt},  // exists, not executable
-      {"", {}, "exec: not started", std::nullopt},
+      {"sh", {"-c", "echo out; exit 1"}, "exit status 1", kExit, 1},
+      {"sh", {"-c", "exit 42"}, "exit status 42", kExit, 42},
+      {"sh", {"-c", "exit 255"}, "exit status 255", kExit, 255},
+      {"sh", {"-c", "echo out; kill -TERM $$"}, "signal: terminated", kOther, 0},
+      // Killed, but not by our deadline.
+      {"sh", {"-c", "kill -KILL $$"}, "signal: killed", kOther, 0},
+      {"corvanel-no-such-program", {}, "exec: not started", kOther, 0},
+      {"/nonexistent/dir/prog", {}, "exec: not started", kOther, 0},
+      {"/dev/null", {}, "exec: not started", kOther, 0},  // exists, not executable
+      {"", {}, "exec: not started", kOther, 0},
   };
   for (const Case& c : cases) {
     Result<std::string> r = executeCommand(c.program, c.args);
-    EXPECT_EQ(errorOf(r), c.error) << c.program << " " << (c.args.empty() ? "" : c.args.back());
-    EXPECT_EQ(exitStatusOf(errorOf(r)), c.status) << c.error;
+    const std::string what = c.program + " " + (c.args.empty() ? "" : c.args.back());
+    ASSERT_FALSE(r) << what;
+    EXPECT_EQ(r.error().message, c.error) << what;
+    EXPECT_EQ(r.error().kind, c.kind) << what;
+    EXPECT_EQ(r.error().exitStatus, c.status) << what;
   }
-  EXPECT_EQ(exitStatusOf("exit status unknown"), std::nullopt);
-  EXPECT_EQ(exitStatusOf("exit status "), std::nullopt);
 }
 
 TEST(ExecCommand, OutputOfANonZeroExitOnRequest) {
@@ -121,7 +127,9 @@ TEST(ExecCommand, OutputOfANonZeroExitOnRequest) {
 TEST(ExecCommand, DeadlineKillsChild) {
   const auto start = Clock::now();
   Result<std::string> r = executeCommand("sleep", {"30"}, withTimeout(300ms));
-  EXPECT_EQ(errorOf(r), "signal: killed");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "signal: killed");
+  EXPECT_EQ(r.error().kind, ErrorKind::Timeout);
   EXPECT_LT(Clock::now() - start, kPrompt);
 }
 
@@ -314,6 +322,7 @@ TEST(ExecCommandWithPipe, DeadlineKillsBoth) {
     const auto start = Clock::now();
     Result<std::string> r = executeCommandWithPipe(first, {"30"}, second, {}, withTimeout(300ms));
     EXPECT_EQ(errorOf(r), "signal: killed") << first << " | " << second;
+    EXPECT_EQ(r ? ErrorKind::Other : r.error().kind, ErrorKind::Timeout) << first << " | " << second;
     EXPECT_LT(Clock::now() - start, kPrompt) << first << " | " << second;
   }
 }

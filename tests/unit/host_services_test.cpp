@@ -125,7 +125,7 @@ TEST_F(HostCommands, Services) {
   answer_ = testing::readFile(kCommands + "systemctl.txt");
   EXPECT_EQ(getServices()->size(), 5u);
   EXPECT_THAT(ran_, ElementsAre("systemctl --type=service --no-pager -a --no-legend"));
-  answer_ = fail("exit status 1");
+  answer_ = std::unexpected(exitStatusError(1));
   EXPECT_FALSE(getServices().has_value());
   EXPECT_THAT(drainSendDataLog(), ElementsAre(SendDataLog{1080, "exit status 1"}));
   // With a service manager running, a failure is asked for again every time.
@@ -138,7 +138,7 @@ TEST_F(HostCommands, Services) {
 TEST_F(HostCommands, ServicesWithoutAManagerFailOnceARun) {
   using std::chrono::minutes;
   settled_ = "/usr/bin/systemctl 1:2 10 5.0";
-  answer_ = fail("exit status 1");
+  answer_ = std::unexpected(exitStatusError(1));
   const auto failsWith = [this](std::size_t runs) {
     const List<Service> got = getServices();
     EXPECT_FALSE(got.has_value());

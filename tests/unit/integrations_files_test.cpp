@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "base/console.h"
@@ -107,6 +108,36 @@ TEST_F(IntegrationFiles, ReaderRules) {
   EXPECT_EQ(directory.error().message, "open " + configPath() + ": refused, not a regular file");
 }
 
+// Only a file that is not there makes an integration "not set up"; one that is there but cannot
+// be used is another failure, which the pass and `check` report instead of skipping.
+TEST_F(IntegrationFiles, OnlyAnAbsentConfigIsMissing) {
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"no file", [] {}, ErrorKind::Missing},
+      {"a link to nothing", [&] { std::filesystem::create_symlink("/nonexistent", configPath()); },
+       ErrorKind::Missing},
+      {"a directory", [&] { std::filesystem::create_directory(configPath()); }, ErrorKind::Other},
+      {"writable by others",
+       [&] {
+         testing::writeFile(configPath(), "host=h\n");
+         ::chmod(configPath().c_str(), 0666);
+       },
+       ErrorKind::Other},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(configPath());
+    c.plant();
+    const auto read = readIntegrationConfig(kMysqlConfig);
+    ASSERT_FALSE(read.has_value()) << c.name;
+    EXPECT_EQ(read.error().kind, c.kind) << c.name << ": " << read.error().message;
+    EXPECT_EQ(read.error().message == "missing", c.kind == ErrorKind::Missing) << c.name;
+  }
+}
+
 TEST_F(IntegrationFiles, StorageReaderVariants) {
   const FieldValues initial{"0", "0", "0", "0"};
   const StorageRead missing =
@@ -114,6 +145,7 @@ TEST_F(IntegrationFiles, StorageReaderVariants) {
   EXPECT_EQ(missing.values, initial);
   ASSERT_TRUE(missing.error.has_value());
   EXPECT_EQ(missing.error->message, "missing");
+  EXPECT_EQ(missing.error->kind, ErrorKind::Missing);
   EXPECT_EQ(testing::readFile(storagePath()),
             "last_update_timestamp=0\naccepted=0\nhandled=0\nrequests=0\n");
 

@@ -188,10 +188,9 @@ QueryOutcome runSmartctl(const std::vector<std::string>& args, Tolerance toleran
   opts.outputOnExitFailure = &printed;
   auto out = executeCommand("smartctl", args, opts);
   if (out) return {std::move(*out), std::nullopt, false, false};
-  const std::string& text = out.error().message;
   QueryOutcome q;
-  q.failing = tolerance == Tolerance::Tolerated && failingDiskExit(text);
-  q.toleratedExit = tolerance == Tolerance::Tolerated && (toleratedExit(text) || q.failing);
+  q.failing = tolerance == Tolerance::Tolerated && failingDiskExit(out.error());
+  q.toleratedExit = tolerance == Tolerance::Tolerated && (toleratedExit(out.error()) || q.failing);
   if (!q.toleratedExit) {
     q.failure = out.error();
     return q;
@@ -394,14 +393,15 @@ std::vector<std::string> megaraidMembers(std::string_view scan) {
   return members;
 }
 
-bool toleratedExit(std::string_view errorText) {
-  return errorText.find("exit status 4") != std::string_view::npos ||
-         errorText.find("exit status 2") != std::string_view::npos;
+bool toleratedExit(const Error& failure) {
+  if (failure.kind != ErrorKind::ExitStatus) return false;
+  // The status in decimal begins with 4 or 2.
+  const char lead = std::to_string(failure.exitStatus).front();
+  return lead == '4' || lead == '2';
 }
 
-bool failingDiskExit(std::string_view errorText) {
-  const auto code = exitStatusOf(errorText);
-  return code && (*code & 8) != 0;
+bool failingDiskExit(const Error& failure) {
+  return failure.kind == ErrorKind::ExitStatus && (failure.exitStatus & 8) != 0;
 }
 
 DiskHealth getDiskHealthStatistics(std::string_view /*enabled*/) {

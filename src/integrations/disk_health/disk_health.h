@@ -36,11 +36,11 @@ std::vector<std::string> disksFromListing(std::string_view listing);
 // The "megaraid,N" device types of a `smartctl --scan` output, in order.
 std::vector<std::string> megaraidMembers(std::string_view scan);
 
-// Whether a query that failed with this text still gave usable output: exits 2, 4, 20-29,
-// 40-49 and 200-255 (the text holds "exit status 4" or "exit status 2").
-bool toleratedExit(std::string_view errorText);
+// Whether a query that failed so still gave usable output: exits 2, 4, 20-29, 40-49 and
+// 200-255 (the text "exit status N" holds "exit status 4" or "exit status 2").
+bool toleratedExit(const Error& failure);
 // Whether smartctl's exit code says "disk failing" (bit 3 of its status mask).
-bool failingDiskExit(std::string_view errorText);
+bool failingDiskExit(const Error& failure);
 
 // The collector (the argument is the config value, otherwise unused).
 DiskHealth getDiskHealthStatistics(std::string_view enabled);

@@ -195,7 +195,7 @@ std::pair<Rabbitmq, std::optional<Error>> parseRabbitmqStats(const std::string& 
     const auto doc = parseRabbitmqAnswer(r.body);
     // A body that is not JSON gives empty maps, but one nested past the reader's cap is an
     // attack on whoever walks it and is refused.
-    if (!doc && doc.error().message == kJsonTooDeep) {
+    if (!doc && doc.error().kind == ErrorKind::TooDeep) {
       const std::string message = "unable to get rabbitmq stats: " + doc.error().message;
       reportFailure(message, kTypeIdRabbitmq);
       return skipped(message);

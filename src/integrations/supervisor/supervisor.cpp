@@ -88,7 +88,10 @@ Result<std::string> runSupervisorStatus() {
   opts.outputOnExitFailure = &printed;
   auto out = executeCommand("supervisorctl", {"status", "all"}, opts);
   if (out) return out;
-  if (out.error().message == "exit status 3" && !trimSpace(printed).empty()) return printed;
+  const Error& e = out.error();
+  if (e.kind == ErrorKind::ExitStatus && e.exitStatus == 3 && !trimSpace(printed).empty()) {
+    return printed;
+  }
   return out;
 }
 
