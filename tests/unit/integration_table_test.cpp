@@ -1,14 +1,18 @@
 // The integration table is the one list of integrations: a row added with a number out of
-// sequence, a shared config file or a presence rule without its names would break the menus or
-// the pass, so those mistakes are caught here.
+// sequence, a shared config file, a presence rule without its names or with a name the software
+// search never reports, or a record the payload does not carry would break the menus or the
+// pass, often silently, so those mistakes are caught here.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 
 #include "integrations/registry.h"
+#include "stats/host/service_list.h"
 
 namespace corvanel {
 namespace {
@@ -36,18 +40,54 @@ TEST(IntegrationTable, RowsAreConsistent) {
       EXPECT_FALSE(row->menuLabel.empty());
       EXPECT_FALSE(row->shortName.empty());
     }
-    // A row that collects must have a way to pass its quick test.
-    if (row->collect != nullptr) {
-      EXPECT_TRUE(row->quickTest != nullptr || row->hasNoTest);
-    }
+    // The pass tests every configured row: without a quick test or hasNoTest its status
+    // could never be 1.
+    EXPECT_TRUE(row->quickTest != nullptr || row->hasNoTest);
   }
 }
 
 TEST(IntegrationTable, MenuNumbersRunFromOneWithoutGaps) {
   const auto rows = menuRows();
-  ASSERT_EQ(rows.size(), 16u);
+  ASSERT_FALSE(rows.empty());
+  std::set<std::string_view> labels, shortNames;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(rows[i]->menuNumber, static_cast<int>(i + 1)) << rows[i]->menuLabel;
+    EXPECT_TRUE(labels.insert(rows[i]->menuLabel).second) << rows[i]->menuLabel;
+    EXPECT_TRUE(shortNames.insert(rows[i]->shortName).second) << rows[i]->shortName;
+  }
+}
+
+// A name the software search does not look for is never in the pass's list, so the row's
+// "exists" would stay 0 on every host without any other test failing.
+TEST(IntegrationTable, SoftwareListedNamesAreSearchedFor) {
+  const auto& searched = softwareNames();
+  std::set<std::string_view> distinct;
+  for (std::string_view name : searched) {
+    // An empty entry (a name removed without the count) would match every process line.
+    EXPECT_FALSE(name.empty()) << "empty name in the software list";
+    EXPECT_TRUE(distinct.insert(name).second) << name << " listed twice";
+  }
+  for (const IntegrationRow* row : integrationTable()) {
+    if (row->presence != Presence::SoftwareListed) continue;
+    for (std::string_view name : row->names) {
+      if (name.empty()) continue;
+      EXPECT_TRUE(std::ranges::find(searched, name) != searched.end())
+          << row->statusName << " needs \"" << name << "\", which the software search omits";
+    }
+  }
+}
+
+// Each row's record is one member of the payload's "data", its own.
+TEST(IntegrationTable, EachRecordKeyIsInThePayload) {
+  const auto encoded = encodeServerData(serverData{});
+  ASSERT_TRUE(encoded.has_value());
+  const auto data = nlohmann::ordered_json::parse(*encoded).at("data");
+  std::set<std::string_view> keys;
+  for (const IntegrationRow* row : integrationTable()) {
+    const std::string_view key = integrationRecordKey(*row);
+    SCOPED_TRACE(std::string(row->statusName));
+    EXPECT_TRUE(data.contains(std::string(key))) << "record key \"" << key << "\"";
+    EXPECT_TRUE(keys.insert(key).second) << "record key used twice";
   }
 }
 
