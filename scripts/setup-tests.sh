@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the test suite needs beyond scripts/setup.sh: the test frameworks, the tools the
-# package and command tests run, and the server software the `servers` tests start on private
-# loopback ports. Their system services are not left running or enabled (scripts/setup-common.sh);
-# nothing that was installed, running or enabled before is touched. Used by scripts/test.sh.
+# package and command tests and the format check run, and the server software the `servers`
+# tests start on private loopback ports. Their system services are not left running or enabled
+# (scripts/setup-common.sh); nothing that was installed, running or enabled before is touched.
+# Used by scripts/test.sh.
 # Idempotent: when everything is present it installs nothing and prints nothing.
 #
 # Tools from npm go here too, each from its own script (nodejs and npm are installed by that
@@ -14,7 +15,7 @@ source scripts/setup-common.sh
 install_missing setup-tests "the test tools and test servers (their services are left stopped)" \
   libgtest-dev libgmock-dev libbenchmark-dev \
   openssl time smartmontools \
-  dpkg-dev file lintian man-db groff-base \
+  dpkg-dev file lintian man-db groff-base clang-format git \
   nginx haproxy apache2 php-fpm varnish supervisor rabbitmq-server \
   mariadb-server postgresql-15 redis-server
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the build (scripts/setup.sh) and the tests (scripts/setup-tests.sh: test tools
-# and test servers, whose system services are left stopped) need, then builds and runs the whole
-# test suite twice: a normal build (build/) and one under AddressSanitizer and
-# UndefinedBehaviorSanitizer (build-asan/), so memory errors fail.
+# and test servers, whose system services are left stopped) need, checks the sources' format and
+# that each layer links what it includes, then builds and runs the whole test suite twice: a
+# normal build (build/) and one under AddressSanitizer and UndefinedBehaviorSanitizer
+# (build-asan/), so memory errors fail.
 # A third build under ThreadSanitizer (build-tsan/) runs the tests whose threads meet: the run
 # loop, sending, the collection pass, the agent and the daemon; any data race fails.
 # Usage: scripts/test.sh [ctest arguments, e.g. -L unit]
@@ -11,6 +12,10 @@ cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 bash scripts/setup-tests.sh
+
+echo "== source checks (format: scripts/check-format.sh --fix mends it; layer links: scripts/check-layers.sh)"
+bash scripts/check-format.sh
+bash scripts/check-layers.sh
 
 jobs=$(nproc)
 run_suite() {
