@@ -293,38 +293,6 @@ struct Iis {
 
 // ---- Web tier ----
 
-struct StubConnections {
-  std::int64_t Active = 0;
-  std::int64_t Accepted = 0;  // per second
-  std::int64_t Handled = 0;   // per second
-  std::int64_t Reading = 0;
-  std::int64_t Writing = 0;
-  std::int64_t Waiting = 0;
-  bool operator==(const StubConnections&) const = default;
-  template <class V>
-  void visit(V&& v) const {
-    v("active", Active);
-    v("accepted", Accepted);
-    v("handled", Handled);
-    v("reading", Reading);
-    v("writing", Writing);
-    v("waiting", Waiting);
-  }
-};
-
-struct Nginx {
-  StubConnections Connections;
-  std::int64_t Requests = 0;  // per second
-  bool Skip = false;
-  bool operator==(const Nginx&) const = default;
-  template <class V>
-  void visit(V&& v) const {
-    v("connections", Connections);
-    v("requests", Requests);
-    v("skip", Skip);
-  }
-};
-
 // A field of the status-page record: `name` is what a page key becomes once its blanks are
 // removed ("Total Accesses" -> TotalAccesses), `key` the JSON key.
 struct ApacheField {

@@ -1,7 +1,7 @@
 // Member order, key tables, look-ups and encoding of the integrations' payload records. The key
 // lists here are written out independently of the record definitions: the node reads the
 // document by these exact keys in this exact order.
-#include "stats/integration_records.h"
+#include "integrations/payload.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 #include "integrations/integration_files.h"
-#include "stats/integration_records.h"
+#include "integrations/nginx/record.h"
 
 namespace corvanel {
 
