@@ -14,7 +14,6 @@ namespace {
 
 using fake::Endpoint;
 using fake::Reply;
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::RunResult;
 
@@ -45,23 +44,28 @@ class Agent : public ::testing::Test {
   fake::FakeService svc_;
 };
 
-// Checks what the node relies on in a posted document.
+// The integration names of a document's "integrations_status", in order.
+std::vector<std::string> statusNames(const nlohmann::ordered_json& data) {
+  std::vector<std::string> names;
+  for (const auto& entry : data["integrations_status"]) names.push_back(entry["type_id"]);
+  return names;
+}
+
+// Checks what the node relies on in a posted document: the members and integrations of the
+// golden payload (which holds their order and contents) in the same order, from the real binary.
 void expectPayloadShape(const nlohmann::ordered_json& doc) {
-  EXPECT_THAT(keysOf(doc), ElementsAre("data", "version", "logs", "platform"));
+  const auto golden = nlohmann::ordered_json::parse(testing::readFile(
+      std::filesystem::path(CORVANEL_FIXTURES).parent_path() / "golden" / "payload.json"));
+  EXPECT_EQ(keysOf(doc), keysOf(golden));
   EXPECT_EQ(doc["version"], "2.8.2");
   EXPECT_EQ(doc["platform"], 0);
   const auto& data = doc["data"];
-  EXPECT_THAT(
-      keysOf(data),
-      ElementsAre("description", "statistics", "ips", "processes", "all_processes", "softwares",
-                  "services", "log", "integrations_status", "netstat", "docker", "mysql", "nginx",
-                  "apache", "supervisor", "fpm", "redis", "keydb", "mongo", "haproxy", "postgresql",
-                  "iis", "varnish", "disk_health", "rabbitmq", "couchdb"));
+  EXPECT_EQ(keysOf(data), keysOf(golden["data"]));
   EXPECT_TRUE(data["log"].is_array());
-  ASSERT_EQ(data["integrations_status"].size(), 17u);
+  EXPECT_EQ(statusNames(data), statusNames(golden["data"]));
   EXPECT_EQ(data["integrations_status"][1]["type_id"], "Netstat");
   EXPECT_EQ(data["integrations_status"][1]["exists"], 1);
-  EXPECT_EQ(data["iis"].size(), 97u);
+  EXPECT_EQ(keysOf(data["iis"]), keysOf(golden["data"]["iis"]));
 }
 
 TEST_F(Agent, TestPostsOnePassToTheNode) {

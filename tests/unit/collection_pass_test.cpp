@@ -34,11 +34,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
-const std::vector<std::string> kStatusNames{
-    "Docker", "Netstat", "Mysql",       "Nginx",    "Apache",  "Supervisor",
-    "Fpm",    "Redis",   "Keydb",       "Mongo",    "HAProxy", "Postgresql",
-    "IIS",    "Varnish", "Disk_Health", "RabbitMQ", "CouchDB"};
-
 class CollectionPass : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -94,7 +89,10 @@ TEST_F(CollectionPass, NothingSetUp) {
     EXPECT_EQ(e.Status, 0) << e.Name;
     EXPECT_EQ(e.Exists, e.Name == "Netstat" ? 1 : 0) << e.Name;
   }
-  EXPECT_EQ(names, kStatusNames);
+  // One entry per row, in table order (the golden payload holds the names themselves).
+  std::vector<std::string> rows;
+  for (const IntegrationRow* row : integrationTable()) rows.emplace_back(row->statusName);
+  EXPECT_EQ(names, rows);
   // The IIS probe runs in every pass, the IIS test only when its file enables it.
   EXPECT_THAT(ran_, ElementsAre("powershell /C"));
 }
@@ -182,7 +180,7 @@ TEST_F(CollectionPass, FailuresTravelInTheNextPassOnly) {
   const Data second = getData();
   ASSERT_TRUE(second.Log.has_value());  // a list even when nothing failed
   EXPECT_THAT(*second.Log, ::testing::Not(::testing::Contains(SendDataLog{1030, "memory: boom"})));
-  EXPECT_EQ(second.IntegrationsStatus->size(), 17u);
+  EXPECT_EQ(second.IntegrationsStatus->size(), integrationTable().size());
 }
 
 // The integrations run side by side under the pass's deadline: one that does not return by

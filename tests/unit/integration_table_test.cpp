@@ -1,13 +1,12 @@
 // The integration table is the one list of integrations: a row added with a number out of
 // sequence, a shared config file, a presence rule without its names or with a name the software
-// search never reports, or a record the payload does not carry would break the menus or the
-// pass, often silently, so those mistakes are caught here.
+// search never reports would break the menus or the pass, often silently, so those mistakes are
+// caught here (each row's record key: integration_record_key_test.cpp).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 
@@ -74,20 +73,6 @@ TEST(IntegrationTable, SoftwareListedNamesAreSearchedFor) {
       EXPECT_TRUE(std::ranges::find(searched, name) != searched.end())
           << row->statusName << " needs \"" << name << "\", which the software search omits";
     }
-  }
-}
-
-// Each row's record is one member of the payload's "data", its own.
-TEST(IntegrationTable, EachRecordKeyIsInThePayload) {
-  const auto encoded = encodeServerData(serverData{});
-  ASSERT_TRUE(encoded.has_value());
-  const auto data = nlohmann::ordered_json::parse(*encoded).at("data");
-  std::set<std::string_view> keys;
-  for (const IntegrationRow* row : integrationTable()) {
-    const std::string_view key = integrationRecordKey(*row);
-    SCOPED_TRACE(std::string(row->statusName));
-    EXPECT_TRUE(data.contains(std::string(key))) << "record key \"" << key << "\"";
-    EXPECT_TRUE(keys.insert(key).second) << "record key used twice";
   }
 }
 

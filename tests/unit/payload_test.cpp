@@ -1,6 +1,5 @@
-// The posted document: member order of serverData and Data and the host records as the node
-// reads them, the empty values, and a few filled members against hand-written bytes.
-#include <gmock/gmock.h>
+// The posted document: the empty values and a few filled members against hand-written bytes.
+// The names and order of all its members are held by the golden payload test.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -16,75 +15,11 @@ namespace {
 
 using ordered = nlohmann::ordered_json;
 
-std::vector<std::string> keysOf(const ordered& object) {
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : object.items()) keys.push_back(k);
-  return keys;
-}
-
 ordered encodeAndParse(const serverData& d) {
   const auto text = encodeServerData(d);
   EXPECT_TRUE(text.has_value());
   // nlohmann rejects invalid UTF-8 and every other malformation: a strict reader.
   return ordered::parse(text.value_or("null"));
-}
-
-TEST(Payload, MemberOrderOfTheDocument) {
-  serverData d;
-  d.Data.Statistics.Network["eth0"] = {};
-  d.Data.Statistics.DiskUsage["sda1"] = {};
-  d.Data.Statistics.NestedDiskIO.Partitions["sda"].Partitions["sda1"] = {};
-  d.Data.Processes.CpuConsumer.emplace(1);
-  d.Data.Processes.MemoryConsumer.emplace(1);
-  d.Data.AllProcesses.emplace(1);
-  d.Data.Services.emplace(1);
-  d.Data.Log.emplace(1);
-  d.Data.IntegrationsStatus.emplace(1);
-  const ordered doc = encodeAndParse(d);
-
-  EXPECT_THAT(keysOf(doc), ::testing::ElementsAre("data", "version", "logs", "platform"));
-  const ordered& data = doc["data"];
-  EXPECT_THAT(keysOf(data),
-              ::testing::ElementsAre(
-                  "description", "statistics", "ips", "processes", "all_processes", "softwares",
-                  "services", "log", "integrations_status", "netstat", "docker", "mysql", "nginx",
-                  "apache", "supervisor", "fpm", "redis", "keydb", "mongo", "haproxy", "postgresql",
-                  "iis", "varnish", "disk_health", "rabbitmq", "couchdb"));
-  EXPECT_THAT(keysOf(data["description"]),
-              ::testing::ElementsAre("hostname", "os", "uptime", "timezone", "cpu", "type"));
-  EXPECT_THAT(keysOf(data["description"]["cpu"]), ::testing::ElementsAre("model_name", "total"));
-  const ordered& st = data["statistics"];
-  EXPECT_THAT(keysOf(st),
-              ::testing::ElementsAre("cpu_load_average", "cpu_usage", "memory_usage", "disk_usage",
-                                     "disk_io", "nested_disk_io", "network"));
-  EXPECT_THAT(keysOf(st["cpu_load_average"]), ::testing::ElementsAre("1min", "5min", "15min"));
-  EXPECT_THAT(keysOf(st["memory_usage"]),
-              ::testing::ElementsAre("free", "used", "total", "cache", "buffers"));
-  EXPECT_THAT(keysOf(st["disk_usage"]["sda1"]),
-              ::testing::ElementsAre("total", "used", "free", "used_percent"));
-  EXPECT_THAT(keysOf(st["disk_io"]), ::testing::ElementsAre("read", "write", "partitions"));
-  EXPECT_THAT(keysOf(st["nested_disk_io"]["partitions"]["sda"]),
-              ::testing::ElementsAre("read", "write", "partitions"));
-  EXPECT_THAT(keysOf(st["nested_disk_io"]["partitions"]["sda"]["partitions"]["sda1"]),
-              ::testing::ElementsAre("read", "write"));
-  EXPECT_THAT(keysOf(st["network"]["eth0"]),
-              ::testing::ElementsAre("sent", "received", "packets_in", "packets_out", "dropped_in",
-                                     "dropped_out"));
-  EXPECT_THAT(keysOf(data["processes"]), ::testing::ElementsAre("cpu_consumer", "memory_consumer"));
-  EXPECT_THAT(keysOf(data["processes"]["cpu_consumer"][0]),
-              ::testing::ElementsAre("cpu_usage", "pid", "cmd", "name"));
-  EXPECT_THAT(keysOf(data["processes"]["memory_consumer"][0]),
-              ::testing::ElementsAre("memory_usage", "pid", "cmd", "name"));
-  EXPECT_THAT(keysOf(data["all_processes"][0]),
-              ::testing::ElementsAre("pid", "name", "create_time", "parent", "cpu_usage",
-                                     "memory_usage", "cmd", "threads", "username", "status"));
-  EXPECT_THAT(keysOf(data["services"][0]),
-              ::testing::ElementsAre("name", "load", "active", "status", "description"));
-  EXPECT_THAT(keysOf(data["log"][0]), ::testing::ElementsAre("type_id", "message"));
-  EXPECT_THAT(keysOf(data["integrations_status"][0]),
-              ::testing::ElementsAre("type_id", "exists", "config_status", "status"));
-  EXPECT_EQ(data["iis"].size(), 97u);
-  EXPECT_EQ(doc["version"], "");  // filled by whoever builds the snapshot
 }
 
 TEST(Payload, EmptyValues) {
