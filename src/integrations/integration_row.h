@@ -51,6 +51,10 @@ struct IntegrationRow {
   // The setup dialogue of `integrate`: true when the integration was set up; nullptr where this
   // build has none yet.
   bool (*setup)() = nullptr;
+  // What to add on the server side before setup: the "## On the server" section of the folder's
+  // README.md, embedded at build time (integrations/server_hints.h); "" for a row the menus do
+  // not show.
+  std::string_view serverHint{};
 };
 
 // A quick test's verdict from its connection test's (ok, message); a failing one's message is

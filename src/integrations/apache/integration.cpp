@@ -5,6 +5,7 @@
 #include "integrations/apache/apache.h"
 #include "integrations/integration_setup.h"
 #include "integrations/payload.h"
+#include "integrations/server_hints.h"
 
 namespace corvanel {
 
@@ -42,6 +43,7 @@ constexpr IntegrationRow kApacheIntegration{.statusName = "Apache",
                                             .configured = Configured::UriNotEmpty,
                                             .quickTest = apacheQuickTest,
                                             .collect = collectApache,
-                                            .setup = integrateApache};
+                                            .setup = integrateApache,
+                                            .serverHint = kApacheServerHint};
 
 }  // namespace corvanel

@@ -5,6 +5,7 @@
 #include "integrations/couchdb/couchdb.h"
 #include "integrations/integration_setup.h"
 #include "integrations/payload.h"
+#include "integrations/server_hints.h"
 
 namespace corvanel {
 
@@ -50,6 +51,7 @@ constexpr IntegrationRow kCouchdbIntegration{.statusName = "CouchDB",
                                              .configured = Configured::UriNotEmpty,
                                              .quickTest = couchdbQuickTest,
                                              .collect = collectCouchdb,
-                                             .setup = integrateCouchdb};
+                                             .setup = integrateCouchdb,
+                                             .serverHint = kCouchdbServerHint};
 
 }  // namespace corvanel

@@ -5,6 +5,7 @@
 #include "integrations/integration_files.h"
 #include "integrations/integration_setup.h"
 #include "integrations/payload.h"
+#include "integrations/server_hints.h"
 
 namespace corvanel {
 Result<DiskHealthConfig> parseDiskHealthConfigFile() {
@@ -46,6 +47,7 @@ constexpr IntegrationRow kDiskHealthIntegration{.statusName = "Disk_Health",
                                                 .configured = Configured::EnabledIsTrue,
                                                 .quickTest = diskHealthQuickTest,
                                                 .collect = collectDiskHealth,
-                                                .setup = integrateDiskHealth};
+                                                .setup = integrateDiskHealth,
+                                                .serverHint = kDiskHealthServerHint};
 
 }  // namespace corvanel

@@ -6,6 +6,7 @@
 #include "integrations/integration_files.h"
 #include "integrations/integration_setup.h"
 #include "integrations/payload.h"
+#include "integrations/server_hints.h"
 
 namespace corvanel {
 Result<DockerConfig> parseDockerConfigFile() {
@@ -42,6 +43,7 @@ constexpr IntegrationRow kDockerIntegration{.statusName = "Docker",
                                             .configured = Configured::EnabledIsTrue,
                                             .quickTest = dockerQuickTest,
                                             .collect = collectDocker,
-                                            .setup = integrateDocker};
+                                            .setup = integrateDocker,
+                                            .serverHint = kDockerServerHint};
 
 }  // namespace corvanel

@@ -5,6 +5,7 @@
 #include "integrations/fpm/fpm.h"
 #include "integrations/integration_setup.h"
 #include "integrations/payload.h"
+#include "integrations/server_hints.h"
 
 namespace corvanel {
 
@@ -44,6 +45,7 @@ constexpr IntegrationRow kFpmIntegration{.statusName = "Fpm",
                                          .configured = Configured::UriNotEmpty,
                                          .quickTest = fpmQuickTest,
                                          .collect = collectFpm,
-                                         .setup = integrateFpm};
+                                         .setup = integrateFpm,
+                                         .serverHint = kFpmServerHint};
 
 }  // namespace corvanel

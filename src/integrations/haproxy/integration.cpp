@@ -5,6 +5,7 @@
 #include "integrations/haproxy/haproxy.h"
 #include "integrations/integration_setup.h"
 #include "integrations/payload.h"
+#include "integrations/server_hints.h"
 
 namespace corvanel {
 
@@ -46,6 +47,7 @@ constexpr IntegrationRow kHaproxyIntegration{.statusName = "HAProxy",
                                              .configured = Configured::UriNotEmpty,
                                              .quickTest = haproxyQuickTest,
                                              .collect = collectHaproxy,
-                                             .setup = integrateHaproxy};
+                                             .setup = integrateHaproxy,
+                                             .serverHint = kHaproxyServerHint};
 
 }  // namespace corvanel

@@ -8,6 +8,7 @@
 #include "integrations/mongo/mongo.h"
 #include "integrations/mongo/privileges.h"
 #include "integrations/payload.h"
+#include "integrations/server_hints.h"
 
 namespace corvanel {
 
@@ -63,6 +64,7 @@ constexpr IntegrationRow kMongoIntegration{.statusName = "Mongo",
                                            .names = {"mongosh", "mongo"},
                                            .quickTest = mongoQuickTest,
                                            .collect = collectMongo,
-                                           .setup = integrateMongo};
+                                           .setup = integrateMongo,
+                                           .serverHint = kMongoServerHint};
 
 }  // namespace corvanel

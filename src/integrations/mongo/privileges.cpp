@@ -57,9 +57,13 @@ Result<PrivilegeCheck> mongoPrivilegesFromStatus(std::string_view json) {
   const std::string db = member("db", "admin");
   PrivilegeCheck check;
   check.missing.push_back({"clusterMonitor", "serverStatus is refused, so no figures can be read",
-                           "db.getSiblingDB(" + jsText(db) + ").grantRolesToUser(" + jsText(name) +
-                               ", [{role: \"clusterMonitor\", db: \"admin\"}])"});
+                           mongoClusterMonitorGrant(db, name)});
   return check;
+}
+
+std::string mongoClusterMonitorGrant(const std::string& db, const std::string& user) {
+  return "db.getSiblingDB(" + jsText(db) + ").grantRolesToUser(" + jsText(user) +
+         ", [{role: \"clusterMonitor\", db: \"admin\"}])";
 }
 
 PrivilegeCheck checkMongoPrivileges(const std::string& cli, const std::string& host,

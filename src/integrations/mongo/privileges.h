@@ -14,6 +14,9 @@ namespace corvanel {
 // database as JavaScript string literals). Fails when the text is not such an answer.
 [[nodiscard]] Result<PrivilegeCheck> mongoPrivilegesFromStatus(std::string_view json);
 
+// The statement that grants clusterMonitor to user of database db.
+std::string mongoClusterMonitorGrant(const std::string& db, const std::string& user);
+
 // One shell run (the connection test's deadline). Without a user there is nothing to check: the
 // connection test already ran serverStatus unauthenticated.
 PrivilegeCheck checkMongoPrivileges(const std::string& cli, const std::string& host,

@@ -7,6 +7,7 @@
 #include "integrations/mysql/mysql.h"
 #include "integrations/mysql/privileges.h"
 #include "integrations/payload.h"
+#include "integrations/server_hints.h"
 
 namespace corvanel {
 
@@ -56,6 +57,7 @@ constexpr IntegrationRow kMysqlIntegration{.statusName = "Mysql",
                                            .names = {"mysql", "mysqld", "mariadb"},
                                            .quickTest = mysqlQuickTest,
                                            .collect = collectMysql,
-                                           .setup = integrateMysql};
+                                           .setup = integrateMysql,
+                                           .serverHint = kMysqlServerHint};
 
 }  // namespace corvanel

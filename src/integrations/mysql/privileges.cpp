@@ -44,6 +44,10 @@ std::string mysqlAccountText(std::string_view currentUser) {
   return quotedName(currentUser.substr(0, at)) + "@" + quotedName(currentUser.substr(at + 1));
 }
 
+std::string mysqlProcessGrant(std::string_view currentUser) {
+  return "GRANT PROCESS ON *.* TO " + mysqlAccountText(currentUser) + ";";
+}
+
 PrivilegeCheck checkMysqlPrivileges(const MysqlSettings& settings) {
   auto conn = MysqlConnection::open(settings, "information_schema");
   if (!conn) return privilegesUnchecked(conn.error().message);
@@ -58,7 +62,7 @@ PrivilegeCheck checkMysqlPrivileges(const MysqlSettings& settings) {
   if (!mysqlGrantsInclude(firstColumn(*grants), "PROCESS")) {
     check.missing.push_back({"PROCESS",
                              "the process list shows only this account's own connections",
-                             "GRANT PROCESS ON *.* TO " + mysqlAccountText(names.front()) + ";"});
+                             mysqlProcessGrant(names.front())});
   }
   return check;
 }

@@ -18,6 +18,9 @@ bool mysqlGrantsInclude(const std::vector<std::string>& grants, std::string_view
 // (quoted the same way whatever the server's sql_mode).
 std::string mysqlAccountText(std::string_view currentUser);
 
+// The statement that grants PROCESS to that account.
+std::string mysqlProcessGrant(std::string_view currentUser);
+
 // One connection (the connection test's time limits), CURRENT_USER() and SHOW GRANTS.
 PrivilegeCheck checkMysqlPrivileges(const MysqlSettings& settings);
 

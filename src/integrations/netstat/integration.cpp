@@ -5,6 +5,7 @@
 #include "integrations/integration_setup.h"
 #include "integrations/netstat/linux_netstat.h"
 #include "integrations/payload.h"
+#include "integrations/server_hints.h"
 
 namespace corvanel {
 Result<NetstatConfig> parseNetstatConfigFile() {
@@ -37,6 +38,7 @@ constexpr IntegrationRow kNetstatIntegration{.statusName = "Netstat",
                                              .configured = Configured::EnabledIsTrue,
                                              .hasNoTest = true,
                                              .collect = collectNetstat,
-                                             .setup = integrateNetstat};
+                                             .setup = integrateNetstat,
+                                             .serverHint = kNetstatServerHint};
 
 }  // namespace corvanel

@@ -5,6 +5,7 @@
 #include "integrations/integration_setup.h"
 #include "integrations/nginx/nginx.h"
 #include "integrations/payload.h"
+#include "integrations/server_hints.h"
 
 namespace corvanel {
 
@@ -42,6 +43,7 @@ constexpr IntegrationRow kNginxIntegration{.statusName = "Nginx",
                                            .configured = Configured::UriNotEmpty,
                                            .quickTest = nginxQuickTest,
                                            .collect = collectNginx,
-                                           .setup = integrateNginx};
+                                           .setup = integrateNginx,
+                                           .serverHint = kNginxServerHint};
 
 }  // namespace corvanel

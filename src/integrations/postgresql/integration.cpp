@@ -8,6 +8,7 @@
 #include "integrations/postgresql/postgresql.h"
 #include "integrations/postgresql/privileges.h"
 #include "integrations/payload.h"
+#include "integrations/server_hints.h"
 
 namespace corvanel {
 
@@ -79,6 +80,7 @@ constexpr IntegrationRow kPostgresqlIntegration{.statusName = "Postgresql",
                                                 .names = {"postgres"},
                                                 .quickTest = postgresqlQuickTest,
                                                 .collect = collectPostgresql,
-                                                .setup = integratePostgresql};
+                                                .setup = integratePostgresql,
+                                                .serverHint = kPostgresqlServerHint};
 
 }  // namespace corvanel

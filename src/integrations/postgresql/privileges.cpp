@@ -18,6 +18,10 @@ std::string postgresqlIdentifier(std::string_view name) {
   return out + "\"";
 }
 
+std::string postgresqlMonitorGrant(std::string_view role) {
+  return "GRANT pg_monitor TO " + postgresqlIdentifier(role) + ";";
+}
+
 PrivilegeCheck checkPostgresqlPrivileges(const PostgresqlConfig& config) {
   auto rows = queryPostgresqlOnce(config, kCoveredQuery);
   if (!rows) return privilegesUnchecked(rows.error().message);
@@ -29,7 +33,7 @@ PrivilegeCheck checkPostgresqlPrivileges(const PostgresqlConfig& config) {
     check.missing.push_back({"pg_monitor",
                              "other sessions' states and statements and the sizes of databases "
                              "this role cannot connect to stay hidden",
-                             "GRANT pg_monitor TO " + postgresqlIdentifier(config.User) + ";"});
+                             postgresqlMonitorGrant(config.User)});
   }
   return check;
 }

@@ -15,6 +15,9 @@ namespace corvanel {
 // name as an identifier in a statement: in double quotes, double quotes doubled.
 std::string postgresqlIdentifier(std::string_view name);
 
+// The statement that grants pg_monitor to role.
+std::string postgresqlMonitorGrant(std::string_view role);
+
 // One connection (the connection test's time limits) and one statement.
 PrivilegeCheck checkPostgresqlPrivileges(const PostgresqlConfig& config);
 

@@ -6,6 +6,7 @@
 #include "integrations/rabbitmq/privileges.h"
 #include "integrations/rabbitmq/rabbitmq.h"
 #include "integrations/payload.h"
+#include "integrations/server_hints.h"
 
 namespace corvanel {
 
@@ -54,6 +55,7 @@ constexpr IntegrationRow kRabbitmqIntegration{.statusName = "RabbitMQ",
                                               .configured = Configured::UriNotEmpty,
                                               .quickTest = rabbitmqQuickTest,
                                               .collect = collectRabbitmq,
-                                              .setup = integrateRabbitmq};
+                                              .setup = integrateRabbitmq,
+                                              .serverHint = kRabbitmqServerHint};
 
 }  // namespace corvanel

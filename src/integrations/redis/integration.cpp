@@ -7,6 +7,7 @@
 #include "integrations/integration_setup.h"
 #include "integrations/redis/redis.h"
 #include "integrations/payload.h"
+#include "integrations/server_hints.h"
 
 namespace corvanel {
 
@@ -80,7 +81,8 @@ constexpr IntegrationRow kRedisIntegration{.statusName = "Redis",
                                            .names = {"redis-cli"},
                                            .quickTest = redisQuickTest,
                                            .collect = collectRedis,
-                                           .setup = setupRedis};
+                                           .setup = setupRedis,
+                                           .serverHint = kRedisServerHint};
 
 constexpr IntegrationRow kKeydbIntegration{.statusName = "Keydb",
                                            .menuNumber = 7,
@@ -91,6 +93,7 @@ constexpr IntegrationRow kKeydbIntegration{.statusName = "Keydb",
                                            .names = {"keydb-cli"},
                                            .quickTest = keydbQuickTest,
                                            .collect = collectKeydb,
-                                           .setup = setupKeydb};
+                                           .setup = setupKeydb,
+                                           .serverHint = kRedisServerHint};
 
 }  // namespace corvanel

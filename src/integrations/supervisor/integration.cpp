@@ -3,6 +3,7 @@
 #include "integrations/supervisor/integration.h"
 
 #include "integrations/integration_setup.h"
+#include "integrations/server_hints.h"
 #include "integrations/supervisor/supervisor.h"
 #include "integrations/payload.h"
 
@@ -34,6 +35,7 @@ constexpr IntegrationRow kSupervisorIntegration{.statusName = "Supervisor",
                                                 .configured = Configured::EnabledIsTrue,
                                                 .quickTest = supervisorQuickTest,
                                                 .collect = collectSupervisor,
-                                                .setup = integrateSupervisor};
+                                                .setup = integrateSupervisor,
+                                                .serverHint = kSupervisorServerHint};
 
 }  // namespace corvanel

@@ -3,6 +3,7 @@
 
 #include "base/console.h"
 #include "integrations/integration_setup.h"
+#include "integrations/server_hints.h"
 #include "integrations/varnish/varnish.h"
 #include "integrations/payload.h"
 
@@ -53,6 +54,7 @@ constexpr IntegrationRow kVarnishIntegration{.statusName = "Varnish",
                                              .configured = Configured::EnabledIsTrue,
                                              .quickTest = varnishQuickTest,
                                              .collect = collectVarnish,
-                                             .setup = integrateVarnish};
+                                             .setup = integrateVarnish,
+                                             .serverHint = kVarnishServerHint};
 
 }  // namespace corvanel
