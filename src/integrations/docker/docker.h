@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "stats/integration_records.h"
+#include "integrations/docker/record.h"
 
 namespace corvanel {
 
