@@ -56,7 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)getFieldFromSmartctlOutput(text, "Device Model");
   (void)disksFromListing(text);
   (void)megaraidMembers(text);
-  (void)toleratedExit(text);
+  // Any status a program can end with: the text's first byte, 1 to 255.
+  const int status = text.empty() ? 1 : static_cast<unsigned char>(text[0]);
+  (void)toleratedExit(exitStatusError(status == 0 ? 1 : status));
 
   if (auto decoded = decodeDockerCommandData(text)) {
     std::vector<std::string> failures;
