@@ -21,6 +21,7 @@
 #include "base/console.h"
 #include "base/reused_threads.h"
 #include "base/send_data_log.h"
+#include "integrations/presence.h"
 #include "integrations/registry.h"
 #include "stats/host_collectors.h"
 #include "stats/host_identity.h"
@@ -46,30 +47,8 @@ auto step(std::string_view name, Collector collector) {
   }
 }
 
-bool softwareListed(const Data& data, std::string_view name) {
-  if (!data.Softwares) return false;
-  return std::ranges::find(*data.Softwares, name) != data.Softwares->end();
-}
-
 std::int64_t existsFlag(const IntegrationRow& e, const Data& data) {
-  const CollectionHooks& hooks = collectionHooks();
-  switch (e.presence) {
-    case Presence::Always:
-      return 1;
-    case Presence::CommandFound:
-      for (std::string_view name : e.names) {
-        if (!name.empty() && hooks.commandFound(name)) return 1;
-      }
-      return 0;
-    case Presence::SoftwareListed:
-      for (std::string_view name : e.names) {
-        if (!name.empty() && softwareListed(data, name)) return 1;
-      }
-      return 0;
-    case Presence::Probe:
-      return e.probe != nullptr && e.probe() ? 1 : 0;
-  }
-  return 0;
+  return presenceFound(e, data.Softwares) ? 1 : 0;
 }
 
 // One integration's quick test and collector as its job runs them on a thread of its own. The

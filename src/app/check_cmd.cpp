@@ -12,11 +12,13 @@
 #include <system_error>
 #include <vector>
 
+#include "app/not_set_up_view.h"
 #include "base/console.h"
 #include "base/runtime.h"
 #include "base/send_data_log.h"
 #include "base/settings.h"
 #include "base/unicode.h"
+#include "integrations/presence.h"
 #include "integrations/privilege_advice.h"
 #include "integrations/registry.h"
 #include "integrations/payload.h"
@@ -213,6 +215,13 @@ Json asJson(const Checked& c) {
           {"privileges", c.privileges}, {"passes", std::move(passes)}};
 }
 
+void printNotSetUp(const std::vector<NotSetUp>& notSetUp) {
+  if (notSetUp.empty()) return;
+  std::string out = "not set up, found on this host ('corvanel integrate', then the choice):\n";
+  for (const std::string& line : notSetUpLines(notSetUp)) out += "  " + line + "\n";
+  printOut(out);
+}
+
 }  // namespace
 
 int checkCmd(const checkT& o) {
@@ -238,8 +247,12 @@ int checkCmd(const checkT& o) {
     for (const IntegrationRow* row : rows)
       configs.push_back(readIntegrationConfigFile(row->configFile));
   }
+  // Without names, also what else could be monitored here.
+  std::vector<NotSetUp> notSetUp;
+  if (o.Names.empty()) notSetUp = integrationsNotSetUp(softwaresRunningNow());
   if (rows.empty() && !o.Json) {
     printOut("no integration is set up; add one with 'corvanel integrate'\n");
+    printNotSetUp(notSetUp);
     return 0;
   }
 
@@ -264,7 +277,13 @@ int checkCmd(const checkT& o) {
       printHuman(c);
     }
   }
-  if (o.Json) printOut(Json{{"integrations", std::move(doc)}}.dump() + "\n");
+  if (o.Json) {
+    Json out{{"integrations", std::move(doc)}};
+    if (o.Names.empty()) out["not_set_up"] = notSetUpJson(notSetUp);
+    printOut(out.dump() + "\n");
+  } else {
+    printNotSetUp(notSetUp);
+  }
   return allOk ? 0 : 1;
 }
 

@@ -117,12 +117,14 @@ void registerCommands(CLI::App& app, Options& o) {
   CLI::App* status = addCommand(
       app, "status",
       "Show whether corvanel runs (exit status 3 when not), its paths, last collection and "
-      "sending, post counts, pause and each integration's result and why");
+      "sending, post counts, pause, each integration's result and why, and the software found "
+      "here that could be monitored, with what to add on its side");
   status->add_flag("-j,--json", o.status.Json, "Print the status as one JSON object");
   CLI::App* check = addCommand(
       app, "check",
       "Run each named integration (default: each one set up) twice, a few seconds apart, and "
-      "show the record it would send, its messages and why it fails; nothing is sent");
+      "show the record it would send, its messages and why it fails; nothing is sent. Without "
+      "names, also list the software found here that could be monitored");
   check->add_option("names", o.check.Names,
                     "Integrations to check, e.g. nginx redis (default: every one set up)");
   check->add_flag("-j,--json", o.check.Json, "Print the results as one JSON object");

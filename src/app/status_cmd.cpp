@@ -14,6 +14,7 @@
 #include <ctime>
 #include <string_view>
 
+#include "app/not_set_up_view.h"
 #include "base/console.h"
 #include "base/fd.h"
 #include "base/numbers.h"
@@ -302,9 +303,10 @@ std::string jsonHead(const Liveness& live, std::int64_t now, std::string_view st
 }  // namespace
 
 std::string formatStatusJson(const AgentStatus& s, const Liveness& live, std::int64_t now,
-                             std::string_view statusFile) {
+                             std::string_view statusFile, const std::vector<NotSetUp>& notSetUp) {
   // The record goes in as the last member.
-  return jsonHead(live, now, statusFile) + ",\"status\":" + encodeAgentStatus(s) + "}";
+  return jsonHead(live, now, statusFile) + ",\"not_set_up\":" + notSetUpJson(notSetUp).dump() +
+         ",\"status\":" + encodeAgentStatus(s) + "}";
 }
 
 std::string formatStatusJsonError(std::string_view error, const Liveness& live, std::int64_t now,
@@ -331,13 +333,19 @@ int statusCmd(const statusT& o) {
     if (o.Json) printOut(formatStatusJsonError(record.error(), live, now, path) + "\n");
     return live.running ? 1 : kStatusNotRunning;
   }
+  // What else could be monitored here, read from this host now.
+  const std::vector<NotSetUp> notSetUp = integrationsNotSetUp(softwaresRunningNow());
   if (o.Json) {
-    printOut(formatStatusJson(*record, live, now, path) + "\n");
+    printOut(formatStatusJson(*record, live, now, path, notSetUp) + "\n");
     return notRunning;
   }
   std::string text = formatStatus(*record, live, now, path);
   // Shown until a later upgrade succeeds.
   if (const auto failed = lastUpgradeFailure()) line(text, "self-update", failed->text);
+  if (!notSetUp.empty()) {
+    line(text, "not set up", "found on this host ('corvanel integrate', then the choice):");
+    for (const std::string& l : notSetUpLines(notSetUp)) line(text, "", l);
+  }
   printOut(text);
   return notRunning;
 }

@@ -7,8 +7,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/agent_status.h"
+#include "integrations/presence.h"
 
 namespace corvanel {
 
@@ -51,9 +53,11 @@ inline constexpr int kStatusNotRunning = 3;
 std::string formatStatus(const AgentStatus& record, const Liveness& live, std::int64_t now,
                          std::string_view statusFile = {});
 
-// The JSON form: {"running", "pid", "reason", "now", "status_file", "status": the file's record}.
+// The JSON form: {"running", "pid", "reason", "now", "status_file", "not_set_up": the
+// integrations found here but not set up (see notSetUpJson), "status": the file's record}.
 std::string formatStatusJson(const AgentStatus& record, const Liveness& live, std::int64_t now,
-                             std::string_view statusFile);
+                             std::string_view statusFile,
+                             const std::vector<NotSetUp>& notSetUp = {});
 // When the file cannot be used: the same head, then "error": the one line saying why.
 std::string formatStatusJsonError(std::string_view error, const Liveness& live, std::int64_t now,
                                   std::string_view statusFile);

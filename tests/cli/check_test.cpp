@@ -18,7 +18,9 @@ namespace corvanel {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::RunResult;
+using ::testing::StartsWith;
 
 // A stub status page whose counters go up with every request, as a busy server's do.
 class CountingStubStatus {
@@ -50,9 +52,9 @@ class CountingStubStatus {
 
 class Check : public ::testing::Test {
  protected:
-  RunResult run(std::vector<std::string> args) const {
+  RunResult run(std::vector<std::string> args, const std::string& path = "/usr/bin:/bin") const {
     args.insert(args.begin(), {CORVANEL_BINARY, "check"});
-    return testing::runProgram(args, {{"PATH", "/usr/bin:/bin"},
+    return testing::runProgram(args, {{"PATH", path},
                                       {"corvanel_app_env", "localRemote"},
                                       {"CORVANEL_DEV_HOME", home_.path().string()},
                                       {"CORVANEL_DEV_CORE_HOST", svc_.hostPort()}});
@@ -117,7 +119,8 @@ TEST_F(Check, ANewBaselineTakesAThirdPass) {
 TEST_F(Check, UnknownNamesAndNothingSetUp) {
   const RunResult none = run({});
   EXPECT_EQ(none.exitCode, 0);
-  EXPECT_EQ(none.out, "no integration is set up; add one with 'corvanel integrate'\n");
+  EXPECT_THAT(none.out,
+              StartsWith("no integration is set up; add one with 'corvanel integrate'\n"));
 
   const RunResult unknown = run({"nginx", "ngnix"});
   EXPECT_EQ(unknown.exitCode, 1);
@@ -128,6 +131,37 @@ TEST_F(Check, UnknownNamesAndNothingSetUp) {
   const RunResult missing = run({"php-fpm"});
   EXPECT_EQ(missing.exitCode, 1);
   EXPECT_EQ(missing.out, "Fpm: failed: not set up (no fpm_integration.conf)\n");
+}
+
+// Without names, check also lists what could be monitored here: a client found on the search
+// path whose integration is not set up, with its hint; one set up is checked instead.
+TEST_F(Check, ListsWhatIsFoundButNotSetUp) {
+  const std::filesystem::path bin = home_.path() / "bin";
+  std::filesystem::create_directories(bin);
+  testing::writeScript(bin / "redis-cli", "exit 0");
+  testing::writeScript(bin / "keydb-cli", "exit 0");
+  conf("keydb_integration.conf", "password=\nport=1\ndocker=n\ncontainer=\n");
+  const std::string path = bin.string() + ":/usr/bin:/bin";
+
+  const RunResult r = run({}, path);
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;  // the KeyDB stand-in gives no INFO
+  EXPECT_THAT(r.out, HasSubstr("\nnot set up, found on this host ('corvanel integrate', then the "
+                               "choice):\n"));
+  EXPECT_THAT(r.out, HasSubstr("\n  Redis (choice 6): redis-cli is installed\n    Nothing to "
+                               "change on the server"));
+  EXPECT_THAT(r.out, Not(HasSubstr("Keydb (choice")));
+
+  const auto doc = nlohmann::json::parse(run({"--json"}, path).out);
+  ASSERT_EQ(doc["integrations"].size(), 1u);
+  EXPECT_EQ(doc["integrations"][0]["name"], "Keydb");
+  std::vector<std::string> names;
+  for (const auto& n : doc["not_set_up"]) names.push_back(n["name"]);
+  EXPECT_THAT(names, ::testing::Contains("Redis"));
+  EXPECT_THAT(names, Not(::testing::Contains("Keydb")));
+
+  // Asked for by name: only those are shown.
+  const RunResult named = run({"keydb"}, path);
+  EXPECT_THAT(named.out, Not(HasSubstr("not set up, found")));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -290,6 +291,57 @@ TEST_F(Status, TellsWarmingUpFromFailing) {
   EXPECT_EQ(seen.back()["result"], "failed");
   EXPECT_EQ(seen.back()["reason"], "collected nothing: its record was sent marked skip");
   std::cout << run({"status"}).out;  // kept in the test log: what an operator sees
+}
+
+// What could be monitored here: software with an integration that is found on this host but not
+// set up is listed with what to add on its side and its menu choice; a set-up one is not.
+TEST_F(Status, ListsSoftwareFoundHereButNotSetUp) {
+  // Clients on the search path (Redis not set up, Supervisor set up) and a running "haproxy".
+  const std::filesystem::path bin = home_.path() / "bin";
+  std::filesystem::create_directories(bin);
+  testing::writeScript(bin / "redis-cli", "exit 0");
+  testing::writeScript(bin / "supervisorctl", "exit 0");
+  std::filesystem::copy_file("/bin/sleep", bin / "haproxy");
+  const pid_t haproxy = ::fork();
+  if (haproxy == 0) {
+    ::execl((bin / "haproxy").c_str(), "haproxy", "120", nullptr);
+    ::_exit(127);
+  }
+  ASSERT_GT(haproxy, 0);
+  started_.push_back(haproxy);
+  const std::string cmdline = "/proc/" + std::to_string(haproxy) + "/cmdline";
+  ASSERT_TRUE(eventually([&] { return readFile(cmdline).starts_with("haproxy"); }, 10s));
+  std::filesystem::create_directories(home_.path() / "integrations");
+  testing::writeFile(home_.file("integrations/supervisor_integration.conf"), "enabled=true\n");
+  writeStatus(someStatus(1));
+
+  testing::EnvList withBin = env();
+  for (auto& [name, value] : withBin) {
+    if (name == "PATH") value = bin.string() + ":" + value;
+  }
+  const RunResult human = testing::runProgram({CORVANEL_BINARY, "status"}, withBin);
+  EXPECT_THAT(human.out, HasSubstr("\nnot set up    found on this host ('corvanel integrate', "
+                                   "then the choice):\n"));
+  EXPECT_THAT(human.out, HasSubstr("\n              Redis (choice 6): redis-cli is installed\n"
+                                   "                Nothing to change on the server"));
+  EXPECT_THAT(human.out, HasSubstr("\n              HAProxy (choice 11): haproxy is running\n"));
+  EXPECT_THAT(human.out, HasSubstr("\n                    frontend stats\n"));
+  EXPECT_THAT(human.out, Not(HasSubstr("Supervisor (choice")));
+  std::cout << human.out;  // kept in the test log: what an operator sees
+
+  const RunResult j = testing::runProgram({CORVANEL_BINARY, "status", "--json"}, withBin);
+  const auto doc = nlohmann::json::parse(j.out);
+  std::map<std::string, nlohmann::json> listed;
+  for (const auto& n : doc["not_set_up"]) listed[n["name"]] = n;
+  ASSERT_TRUE(listed.contains("Redis")) << j.out;
+  EXPECT_EQ(listed["Redis"]["choice"], 6);
+  EXPECT_EQ(listed["Redis"]["found"], "redis-cli is installed");
+  EXPECT_EQ(listed["Redis"]["config_file"], "redis_integration.conf");
+  EXPECT_THAT(listed["Redis"]["hint"].get<std::string>(), HasSubstr("requirepass"));
+  ASSERT_TRUE(listed.contains("HAProxy")) << j.out;
+  EXPECT_THAT(listed["HAProxy"]["hint"].get<std::string>(), HasSubstr("\n    frontend stats\n"));
+  EXPECT_FALSE(listed.contains("Supervisor")) << j.out;
+  EXPECT_FALSE(doc["status"].is_null());
 }
 
 // `status` asks the lock itself by holding a shared lock for an instant; a `start -d` that meets

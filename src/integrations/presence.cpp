@@ -1,0 +1,58 @@
+#include "integrations/presence.h"
+
+#include <algorithm>
+
+#include "base/command_hooks.h"
+#include "integrations/registry.h"
+#include "stats/host_collectors.h"
+
+namespace corvanel {
+
+std::optional<std::string_view> presenceFound(const IntegrationRow& row,
+                                              const List<std::string>& softwares) {
+  switch (row.presence) {
+    case Presence::Always:
+      return "";
+    case Presence::CommandFound:
+      for (std::string_view name : row.names) {
+        if (!name.empty() && collectionHooks().commandFound(name)) return name;
+      }
+      return std::nullopt;
+    case Presence::SoftwareListed:
+      if (!softwares) return std::nullopt;
+      for (std::string_view name : row.names) {
+        if (!name.empty() && std::ranges::find(*softwares, name) != softwares->end()) return name;
+      }
+      return std::nullopt;
+    case Presence::Probe:
+      if (row.probe != nullptr && row.probe()) return "";
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+List<std::string> softwaresRunningNow() {
+  if (!collectionHooks().commandFound("ps")) return std::nullopt;
+  return detectCommonSoftwares(readProcesses());
+}
+
+std::vector<NotSetUp> integrationsNotSetUp(const List<std::string>& softwares) {
+  std::vector<NotSetUp> out;
+  for (const IntegrationRow* row : menuRows()) {
+    const auto found = presenceFound(*row, softwares);
+    if (!found) continue;
+    const auto config = readIntegrationConfigFile(row->configFile);
+    const bool setUp =
+        config ? integrationConfigured(*row, *config) : config.error().kind != ErrorKind::Missing;
+    if (setUp) continue;
+    std::string why;
+    if (!found->empty()) {
+      why = std::string(*found) +
+            (row->presence == Presence::CommandFound ? " is installed" : " is running");
+    }
+    out.push_back({row, std::move(why)});
+  }
+  return out;
+}
+
+}  // namespace corvanel
