@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/send_data_log.h"
+#include "integrations/disk_health/record.h"
 #include "integrations/docker/record.h"
 #include "integrations/netstat/record.h"
 #include "integrations/nginx/record.h"

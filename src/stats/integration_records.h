@@ -28,34 +28,6 @@ namespace corvanel {
 
 // ---- Disk health ----
 
-// One disk: its device path, identity, verdict and S.M.A.R.T. attribute values, all texts as the
-// tool printed them.
-struct SingleDiskHealth {
-  static constexpr std::size_t kCount = 105;
-  static const std::array<std::string_view, kCount> kKeys;
-  std::array<std::string, kCount> Fields{};
-  std::string* field(std::string_view key);
-  const std::string* field(std::string_view key) const;
-  bool operator==(const SingleDiskHealth&) const = default;
-  template <class V>
-  void visit(V&& v) const {
-    for (std::size_t i = 0; i < kCount; ++i) v(kKeys[i], Fields[i]);
-  }
-};
-
-struct DiskHealth {
-  List<SingleDiskHealth> Disks;
-  std::string Health;  // "1", "0", or "" when no disk record was produced
-  bool Skip = false;
-  bool operator==(const DiskHealth&) const = default;
-  template <class V>
-  void visit(V&& v) const {
-    v("disks", Disks);
-    v("health", Health);
-    v("skip", Skip);
-  }
-};
-
 // ---- Windows web server (never filled on Linux, sent as 96 empty texts) ----
 
 struct Iis {

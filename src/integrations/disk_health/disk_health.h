@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "stats/integration_records.h"
+#include "integrations/disk_health/record.h"
 
 namespace corvanel {
 
