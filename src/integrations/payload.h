@@ -11,6 +11,7 @@
 #include "base/send_data_log.h"
 #include "integrations/disk_health/record.h"
 #include "integrations/docker/record.h"
+#include "integrations/iis/record.h"
 #include "integrations/netstat/record.h"
 #include "integrations/nginx/record.h"
 #include "stats/integration_records.h"

@@ -30,21 +30,6 @@ namespace corvanel {
 
 // ---- Windows web server (never filled on Linux, sent as 96 empty texts) ----
 
-struct Iis {
-  static constexpr std::size_t kCount = 96;
-  static const std::array<std::string_view, kCount> kKeys;
-  std::array<std::string, kCount> Fields{};
-  bool Skip = false;
-  std::string* field(std::string_view key);
-  const std::string* field(std::string_view key) const;
-  bool operator==(const Iis&) const = default;
-  template <class V>
-  void visit(V&& v) const {
-    for (std::size_t i = 0; i < kCount; ++i) v(kKeys[i], Fields[i]);
-    v("skip", Skip);
-  }
-};
-
 // ---- Web tier ----
 
 // A field of the status-page record: `name` is what a page key becomes once its blanks are
