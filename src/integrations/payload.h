@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/send_data_log.h"
+#include "integrations/apache/record.h"
 #include "integrations/disk_health/record.h"
 #include "integrations/docker/record.h"
 #include "integrations/iis/record.h"

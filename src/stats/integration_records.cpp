@@ -30,45 +30,6 @@ auto* at(Texts& texts, std::size_t i) {
 // The sizes of the std::to_array results must equal the declared counts, so a key left out or
 // added by mistake fails to compile.
 
-constinit const std::array<ApacheField, Apache::kCount> Apache::kFields =
-    std::to_array<ApacheField>({
-        {"Ip", "ip"},
-        {"ServerVersion", "server_version"},
-        {"ServerMPM", "server_mpm"},
-        {"ServerBuilt", "server_built"},
-        {"CurrentTime", "current_time"},
-        {"RestartTime", "restart_time"},
-        {"ParentServerConfigGeneration", "parent_server_config_generation"},
-        {"ParentServerMPMGeneration", "parent_server_mpm_generation"},
-        {"ServerUptimeSeconds", "server_uptime_seconds"},
-        {"ServerUptime", "server_uptime"},
-        {"Load1", "load_1"},
-        {"Load5", "load_5"},
-        {"Load15", "load_15"},
-        {"TotalAccesses", "total_accesses"},
-        {"TotalKBytes", "total_k_bytes"},
-        {"TotalDuration", "total_duration"},
-        {"CPUUser", "cpu_user"},
-        {"CPUSystem", "cpu_system"},
-        {"CPUChildrenUser", "cpu_children_user"},
-        {"CPUChildrenSystem", "cpu_children_system"},
-        {"CPULoad", "cpu_load"},
-        {"Uptime", "uptime"},
-        {"ReqPerSec", "req_per_sec"},
-        {"BytesPerSec", "bytes_per_sec"},
-        {"BytesPerReq", "bytes_per_req"},
-        {"DurationPerReq", "duration_per_req"},
-        {"BusyWorkers", "busy_workers"},
-        {"IdleWorkers", "idle_workers"},
-        {"Processes", "processes"},
-        {"Stopping", "stopping"},
-        {"ConnsTotal", "conns_total"},
-        {"ConnsAsyncWriting", "conns_async_writing"},
-        {"ConnsAsyncKeepAlive", "conns_async_keep_alive"},
-        {"ConnsAsyncClosing", "conns_async_closing"},
-        {"Scoreboard", "scoreboard"},
-    });
-
 constinit const std::array<VarnishField, Varnish::kCount> Varnish::kFields =
     std::to_array<VarnishField>({
         {"MainSessConn", "main_sess_conn", "sess_conn", "MAIN.sess_conn"},
@@ -150,16 +111,6 @@ constinit const std::array<std::string_view, Redis::kCount> Redis::kKeys =
         "w_per_sec",
         "total_keys",
     });
-
-std::string* Apache::field(std::string_view key) {
-  return at(Fields, indexOf<ApacheField>(kFields, key, &ApacheField::key));
-}
-const std::string* Apache::field(std::string_view key) const {
-  return at(Fields, indexOf<ApacheField>(kFields, key, &ApacheField::key));
-}
-std::string* Apache::fieldNamed(std::string_view name) {
-  return at(Fields, indexOf<ApacheField>(kFields, name, &ApacheField::name));
-}
 
 std::string* Varnish::field(std::string_view key) {
   return at(Fields, indexOf<VarnishField>(kFields, key, &VarnishField::key));

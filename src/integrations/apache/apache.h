@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 #include "integrations/integration_files.h"
-#include "stats/integration_records.h"
+#include "integrations/apache/record.h"
 
 namespace corvanel {
 

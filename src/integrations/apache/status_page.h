@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "stats/integration_records.h"
+#include "integrations/apache/record.h"
 
 namespace corvanel {
 
