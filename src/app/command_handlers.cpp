@@ -24,6 +24,7 @@
 #include "base/runtime.h"
 #include "base/settings.h"
 #include "base/unicode.h"
+#include "integrations/storage_holding.h"
 #include "service/add_device.h"
 #include "service/delete_device.h"
 #include "service/pause.h"
@@ -230,11 +231,19 @@ int runDaemonProcess(const std::vector<std::string>& args) {
 
   // The launcher connected standard error to the log file; the LogFile writes through a copy.
   UniqueFd stream(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
-  LogSetup log = setupLog(logRotationPeriod, std::move(stream), daemonRotationOptions());
+  LogSetup log = setupLog(logRotationPeriod, std::move(stream), daemonRotationOptions(),
+                          daemonLogHolding());
+  holdStorageWrites(kStorageWriteInterval);
 
-  // Whoever ends the process (SIGTERM below, or a task finding no credentials) writes the last
-  // line and closes the file under the log's lock, so a task still printing cannot follow it.
-  setLastLineWriter([file = log.log](std::string_view line) { file->WriteLast(line); });
+  // Whoever ends the process (SIGTERM below, or a task finding no credentials) puts the held
+  // baselines on disk, then writes the last line and closes the file under the log's lock (with
+  // the lines it held first), so a task still printing cannot follow it.
+  setLastLineWriter([file = log.log](std::string_view line) {
+    if (Status st = flushHeldStorage(); !st) {
+      fmtPrintlnWithTime("Unable to update storage file: " + st.error().message);
+    }
+    file->WriteLast(line);
+  });
 
   // The run loop's state lives until the process ends; its tasks are never joined.
   static AgentState state;

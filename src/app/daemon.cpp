@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/console.h"
@@ -196,39 +197,72 @@ LogRotationOptions daemonRotationOptions() {
   return opts;
 }
 
-LogSetup setupLog(std::int64_t days, UniqueFd stream, const LogRotationOptions& opts) {
-  LogSetup setup;
-  setup.log = NewLogFile(settings().logFile, std::move(stream), opts.clock);
-  setLogSink(sinkFor(setup.log));
-  if (days <= 0) return setup;
+// What sendData prints for a post the node accepted.
+constexpr const char* kPostSentLine = "HTTP status:200 - Server data sent";
 
-  const auto dayNs = std::chrono::duration_cast<std::chrono::nanoseconds>(opts.day).count();
-  if (dayNs <= 0 || days > INT64_MAX / dayNs) {
-    writeLogLine("Unable to rotate log: a period of " + std::to_string(days) +
-                 " days is too long; the log is not rotated");
-    return setup;
+LogHolding daemonLogHolding() {
+  return {.window = kLogHoldWindow,
+          .routine =
+              [](std::string_view line) {
+                // The stamped line ends in the printers' blank and the line end.
+                return line.ends_with(std::string(" ") + kPostSentLine + " \n");
+              },
+          .now = {}};
+}
+
+LogSetup setupLog(std::int64_t days, UniqueFd stream, const LogRotationOptions& opts,
+                  LogHolding holding) {
+  LogSetup setup;
+  const auto window = holding.window;
+  const bool holds = window > std::chrono::steady_clock::duration::zero();
+  setup.log = NewLogFile(settings().logFile, std::move(stream), opts.clock, {}, std::move(holding));
+  setLogSink(sinkFor(setup.log));
+
+  std::optional<std::chrono::nanoseconds> period;
+  if (days > 0) {
+    const auto dayNs = std::chrono::duration_cast<std::chrono::nanoseconds>(opts.day).count();
+    if (dayNs <= 0 || days > INT64_MAX / dayNs) {
+      writeLogLine("Unable to rotate log: a period of " + std::to_string(days) +
+                   " days is too long; the log is not rotated");
+    } else {
+      period = std::chrono::nanoseconds(days * dayNs);
+    }
   }
-  const std::chrono::nanoseconds period(days * dayNs);
-  auto rotation = startThread<std::jthread>([log = setup.log, period](std::stop_token stop) {
+  if (!period && !holds) return setup;
+  auto task = startThread<std::jthread>([log = setup.log, period, holds,
+                                         window](std::stop_token stop) {
+    using std::chrono::steady_clock;
     std::mutex mu;
     std::condition_variable_any cv;
-    auto next = std::chrono::steady_clock::now() + period;
+    const auto start = steady_clock::now();
+    auto nextRotation = start + period.value_or(std::chrono::nanoseconds::zero());
     for (;;) {
+      const auto now = steady_clock::now();
+      auto wake = holds ? log->heldDue().value_or(now + window) : nextRotation;
+      if (period) wake = std::min(wake, nextRotation);
       {
         std::unique_lock lock(mu);
-        cv.wait_until(lock, stop, next, [] { return false; });
+        cv.wait_until(lock, stop, wake, [] { return false; });
       }
       if (stop.stop_requested()) return;
-      if (auto st = log->Rotate(); !st) writeLogLine("Unable to rotate log: " + st.error().message);
-      setLogSink(sinkFor(log));
-      next += period;
+      if (holds) log->FlushIfDue();
+      if (period && steady_clock::now() >= nextRotation) {
+        if (auto st = log->Rotate(); !st) {
+          writeLogLine("Unable to rotate log: " + st.error().message);
+        }
+        setLogSink(sinkFor(log));
+        nextRotation += *period;
+      }
     }
   });
-  if (!rotation) {
-    writeLogLine("Unable to rotate log: " + rotation.error().message + "; the log is not rotated");
+  if (!task) {
+    // Without the task held lines still go out with the next line after the window.
+    if (period) {
+      writeLogLine("Unable to rotate log: " + task.error().message + "; the log is not rotated");
+    }
     return setup;
   }
-  setup.rotation = std::move(*rotation);
+  setup.rotation = std::move(*task);
   return setup;
 }
 

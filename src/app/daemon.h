@@ -52,15 +52,22 @@ LogRotationOptions daemonRotationOptions();
 // through the LogFile until setLogSink is called again).
 struct LogSetup {
   std::shared_ptr<LogFile> log;
-  std::jthread rotation;
+  std::jthread rotation;  // rotates, and writes held lines once due
 };
 
+// The daemon's log holds a post's success line ("HTTP status:200 - Server data sent") for up to
+// kLogHoldWindow; every other line is written at once with what is held.
+LogHolding daemonLogHolding();
+
 // `setupLog`: the log stream writes through a LogFile named settings().logFile over stream (the
-// daemon's standard error). With days > 0 a task rotates it every days × opts.day, counted from
-// now, and points the log stream at it again; a failure is written to the log stream as
-// "Unable to rotate log: " + text. A period too long to count in nanoseconds, or a rotation task
-// the system refuses to start, never rotates (and says so in the same way).
-LogSetup setupLog(std::int64_t days, UniqueFd stream, const LogRotationOptions& opts = {});
+// daemon's standard error), holding lines as holding says. With days > 0 a task rotates it every
+// days × opts.day, counted from now, and points the log stream at it again; a failure is written
+// to the log stream as "Unable to rotate log: " + text. A period too long to count in
+// nanoseconds, or a rotation task the system refuses to start, never rotates (and says so in the
+// same way). The same task writes held lines as soon as they are due, so they never wait for a
+// next line.
+LogSetup setupLog(std::int64_t days, UniqueFd stream, const LogRotationOptions& opts = {},
+                  LogHolding holding = {});
 
 // Sets close-on-exec on every descriptor above standard error: the null device and the locked
 // pid file the launcher handed down must not reach the programs the agent runs (a package

@@ -113,21 +113,23 @@ Result<std::chrono::system_clock::time_point> parseLogDate(std::string_view text
   return day;
 }
 
-LogFile::LogFile(std::string path, UniqueFd stream, Clock clk, LogLimits lim)
+LogFile::LogFile(std::string path, UniqueFd stream, Clock clk, LogLimits lim, LogHolding hold)
     : name(std::move(path)),
       file(std::move(stream)),
       clock(std::move(clk)),
-      limits(std::move(lim)) {
+      limits(std::move(lim)),
+      holding(std::move(hold)) {
   if (!clock) clock = [] { return std::chrono::system_clock::now(); };
   if (!limits.freeSpace) limits.freeSpace = freeSpaceOf;
+  if (!holding.now) holding.now = [] { return std::chrono::steady_clock::now(); };
   // The launcher opens the live file for appending: it may hold an earlier daemon's lines.
   takeSizeOfFile();
 }
 
 std::shared_ptr<LogFile> NewLogFile(std::string path, UniqueFd file, LogFile::Clock clock,
-                                    LogLimits limits) {
+                                    LogLimits limits, LogHolding holding) {
   return std::make_shared<LogFile>(std::move(path), std::move(file), std::move(clock),
-                                   std::move(limits));
+                                   std::move(limits), std::move(holding));
 }
 
 void LogFile::takeSizeOfFile() {
@@ -174,8 +176,7 @@ std::optional<std::string> LogFile::refusal(std::size_t n) {
   return "the log reached its size limit of " + sizeText(limits.sizeLimit);
 }
 
-Result<std::size_t> LogFile::Write(std::string_view bytes) {
-  std::lock_guard lock(mu);
+Result<std::size_t> LogFile::writeNow(std::string_view bytes) {
   if (!file.valid()) return fail("write " + name + ": file already closed");
   if (const auto why = refusal(bytes.size())) return fail("write " + name + ": " + *why);
   if (const int err = writeAll(file.get(), bytes); err != 0) return sysFail("write", name, err);
@@ -183,8 +184,53 @@ Result<std::size_t> LogFile::Write(std::string_view bytes) {
   return bytes.size();
 }
 
+// Each held line goes through the limits as it would have on its own; written in one go, they
+// dirty the file's last page once.
+void LogFile::writeHeld() {
+  for (const std::string& line : held) static_cast<void>(writeNow(line));
+  held.clear();
+}
+
+bool LogFile::heldAreDue() {
+  return !held.empty() && holding.now() - heldSince >= holding.window;
+}
+
+Result<std::size_t> LogFile::Write(std::string_view bytes) {
+  std::lock_guard lock(mu);
+  const bool routine =
+      holding.window > std::chrono::steady_clock::duration::zero() && holding.routine &&
+      holding.routine(bytes);
+  const bool hold = routine && lastWasRoutine && !closedForGood;
+  lastWasRoutine = routine;
+  if (hold) {
+    if (held.empty()) heldSince = holding.now();
+    held.emplace_back(bytes);
+    if (heldAreDue()) writeHeld();
+    return bytes.size();
+  }
+  writeHeld();
+  return writeNow(bytes);
+}
+
+void LogFile::Flush() {
+  std::lock_guard lock(mu);
+  writeHeld();
+}
+
+std::optional<std::chrono::steady_clock::time_point> LogFile::heldDue() {
+  std::lock_guard lock(mu);
+  if (held.empty()) return std::nullopt;
+  return heldSince + holding.window;
+}
+
+void LogFile::FlushIfDue() {
+  std::lock_guard lock(mu);
+  if (heldAreDue()) writeHeld();
+}
+
 void LogFile::WriteLast(std::string_view bytes) {
   std::lock_guard lock(mu);
+  writeHeld();
   if (file.valid() && !refusal(bytes.size())) static_cast<void>(writeAll(file.get(), bytes));
   file.reset();
   closedForGood = true;
@@ -219,6 +265,8 @@ Status LogFile::Rotate() {
   std::lock_guard lock(mu);
   if (closedForGood) return {};
   const auto now = clock();
+  // Held lines belong to the file being closed.
+  writeHeld();
   if (file.valid()) {
     if (const int err = file.close(); err != 0) {
       reopenForAppend();

@@ -3,6 +3,8 @@
 // seven days. Writes and rotations are serialised so a rotation never splits a line. The live
 // file is bounded: it stops at a size limit until the next rotation, and nothing is written while
 // its file system is nearly full, so a chatty failure cannot fill the disk the host runs on.
+// Routine lines may be held in memory and written together (see LogHolding): an append a minute
+// costs a page written to disk each minute, however short the line.
 #pragma once
 
 #include <sys/types.h>
@@ -16,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/fd.h"
@@ -45,13 +48,28 @@ struct LogLimits {
   std::function<Result<std::uint64_t>(const std::string&)> freeSpace;
 };
 
+// The daemon holds routine lines at most this long before writing them.
+inline constexpr std::chrono::minutes kLogHoldWindow{10};
+
+// Which lines may wait in memory, and for how long. A routine line that follows another routine
+// line is held; the first of a run is written at once, so the log shows at once that posting
+// works (again). Held lines are written, in order and before anything else, when a line that is
+// not routine comes, when a routine line comes and the oldest held one is window old (or
+// FlushIfDue finds so), and on Flush, Rotate and WriteLast. A held line counts as written.
+struct LogHolding {
+  std::chrono::steady_clock::duration window{};  // zero: every line is written at once
+  std::function<bool(std::string_view line)> routine;
+  std::function<std::chrono::steady_clock::time_point()> now;  // empty: the steady clock
+};
+
 class LogFile {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
   // Writes to file (which may be invalid: then writes fail) until the first rotation. clock gives
   // the time of a rotation (its date and the pruning limit); empty means the system clock.
-  LogFile(std::string name, UniqueFd file, Clock clock = {}, LogLimits limits = {});
+  LogFile(std::string name, UniqueFd file, Clock clock = {}, LogLimits limits = {},
+          LogHolding holding = {});
 
   // `Write`: the count written, or a failure when no stream is open, the write failed or the
   // line was dropped. A line that would take the live file past the size limit is dropped, and
@@ -71,9 +89,18 @@ class LogFile {
   // its way out) can follow the process's last line.
   void WriteLast(std::string_view bytes);
 
+  // Writes the held lines (all of them, or only once the oldest is the window old).
+  void Flush();
+  void FlushIfDue();
+  // When the held lines are due (by holding.now), or nullopt when none are held.
+  std::optional<std::chrono::steady_clock::time_point> heldDue();
+
   const std::string& path() const { return name; }
 
  private:
+  Result<std::size_t> writeNow(std::string_view bytes);
+  void writeHeld();
+  bool heldAreDue();
   void reopenForAppend();
   void takeSizeOfFile();
   Status prune(std::chrono::system_clock::time_point now);
@@ -92,6 +119,10 @@ class LogFile {
   bool full = false;       // the size-limit line was written; no more lines until rotation
   bool lowSpace = false;
   std::optional<std::chrono::steady_clock::time_point> lastSpaceCheck;
+  LogHolding holding;
+  std::vector<std::string> held;
+  std::chrono::steady_clock::time_point heldSince;
+  bool lastWasRoutine = false;
 };
 
 // Opens the daemon's log file at path with flags (O_CREAT creates it with mode), as the
@@ -103,7 +134,7 @@ class LogFile {
 
 // `NewLogFile`
 std::shared_ptr<LogFile> NewLogFile(std::string path, UniqueFd file, LogFile::Clock clock = {},
-                                    LogLimits limits = {});
+                                    LogLimits limits = {}, LogHolding holding = {});
 
 // The eight-digit local date of t ("20240131"), as dated log files are named.
 std::string localDateText(std::chrono::system_clock::time_point t);

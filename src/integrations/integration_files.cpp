@@ -6,13 +6,14 @@
 
 #include "base/kv_file.h"
 #include "base/settings.h"
-#include "state/local_storage.h"
+#include "integrations/storage_holding.h"
 
 namespace corvanel {
 namespace {
 
-Status writeFields(const std::string& path, const IntegrationFile& file, const FieldValues& values,
-                   mode_t mode) {
+// The file's lines, or why they cannot be written (checked before anything is touched).
+Result<KeyValues> fieldLines(const std::string& path, const IntegrationFile& file,
+                             const FieldValues& values) {
   if (values.size() != file.keys.size()) {
     return fail("write " + path + ": " + std::to_string(values.size()) + " values for " +
                 std::to_string(file.keys.size()) + " fields");
@@ -20,9 +21,20 @@ Status writeFields(const std::string& path, const IntegrationFile& file, const F
   KeyValues lines;
   lines.reserve(values.size());
   for (std::size_t i = 0; i < values.size(); ++i) {
+    if (auto problem = keyValueWriteProblem(file.keys[i], values[i], file.maxLine);
+        !problem.empty()) {
+      return fail(std::move(problem));
+    }
     lines.emplace_back(std::string(file.keys[i]), values[i]);
   }
-  return writeKeyValueFileAtomic(path, lines, mode, file.maxLine);
+  return lines;
+}
+
+Status writeFields(const std::string& path, const IntegrationFile& file, const FieldValues& values,
+                   mode_t mode) {
+  auto lines = fieldLines(path, file, values);
+  if (!lines) return std::unexpected(lines.error());
+  return writeKeyValueFileAtomic(path, *lines, mode, file.maxLine);
 }
 
 // The declared fields picked out of what the file set.
@@ -74,9 +86,12 @@ Status writeIntegrationConfig(const IntegrationFile& file, const FieldValues& va
 }
 
 Status writeIntegrationStorage(const IntegrationFile& file, const FieldValues& values) {
-  // A setup right after `register` comes before any agent run has made the directory.
-  if (auto st = ensureLocalStorageDirectory(); !st) return st;
-  return writeFields(integrationStoragePath(file.fileName), file, values, 0644);
+  const std::string path = integrationStoragePath(file.fileName);
+  auto lines = fieldLines(path, file, values);
+  if (!lines) return std::unexpected(lines.error());
+  // The directory is made when missing (a setup right after `register` comes before any agent
+  // run has made it); the daemon may only hold the lines.
+  return storeStorageLines(path, std::move(*lines), 0644, file.maxLine);
 }
 
 Result<std::string> readEnabledConfig(std::string_view fileName) {
@@ -92,6 +107,14 @@ Status writeEnabledConfig(std::string_view fileName, const std::string& enabled)
 StorageRead readIntegrationStorage(const IntegrationFile& file, const FieldValues& initial,
                                    MissingStorage variant) {
   const std::string path = integrationStoragePath(file.fileName);
+  // The running daemon's newest baseline, which the file on disk may not have yet.
+  if (auto held = heldStorageLines(path); held && held->size() == file.keys.size()) {
+    FieldValues values;
+    for (std::size_t i = 0; i < held->size() && (*held)[i].first == file.keys[i]; ++i) {
+      values.push_back(std::move((*held)[i].second));
+    }
+    if (values.size() == file.keys.size()) return {std::move(values), std::nullopt};
+  }
   if (!statusReadable(path)) {
     if (Status written = writeIntegrationStorage(file, initial); !written) {
       return {{}, Error{"could not update storage file: " + written.error().message}};

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <sstream>
@@ -25,6 +26,7 @@ using namespace std::chrono;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
@@ -301,6 +303,74 @@ TEST_F(LogFileTest, FreeSpaceIsAskedAtMostOncePerIntervalAndAFailedAskAllowsWrit
 TEST_F(LogFileTest, WriteWithoutAStreamFails) {
   auto log = NewLogFile(live(), UniqueFd());
   EXPECT_FALSE(log->Write("x").has_value());
+}
+
+// Routine lines (here those starting "ok") wait in memory; the first of a run, any other line,
+// the window, rotation and the last line write them, in their order.
+TEST_F(LogFileTest, RoutineLinesAreHeldUntilAnotherLineTheWindowRotationOrTheEnd) {
+  system_clock::time_point wall = utc(2024, 1, 31, 12);
+  steady_clock::time_point now{hours(1)};
+  LogHolding holding{.window = minutes(10),
+                     .routine = [](std::string_view line) { return line.starts_with("ok"); },
+                     .now = [&now] { return now; }};
+  auto log = NewLogFile(
+      live(), openLive(), [&wall] { return wall; }, roomy(), holding);
+  const auto write = [&](std::string_view line) { ASSERT_TRUE(log->Write(line).has_value()); };
+
+  write("started\n");
+  write("ok 1\n");  // the first of a run: posting works
+  write("ok 2\n");
+  now += minutes(9);
+  write("ok 3\n");
+  EXPECT_EQ(readFile(live()), "started\nok 1\n");
+  EXPECT_EQ(log->heldDue(), steady_clock::time_point{hours(1) + minutes(10)});
+  write("failed\n");
+  EXPECT_EQ(readFile(live()), "started\nok 1\nok 2\nok 3\nfailed\n");
+  EXPECT_EQ(log->heldDue(), std::nullopt);
+
+  write("ok 4\n");
+  write("ok 5\n");
+  now += minutes(10);
+  write("ok 6\n");  // ok 5 has waited the window
+  EXPECT_EQ(readFile(live()), "started\nok 1\nok 2\nok 3\nfailed\nok 4\nok 5\nok 6\n");
+
+  // The flusher's check: only once the oldest held line is the window old.
+  write("ok 7\n");
+  now += minutes(9);
+  log->FlushIfDue();
+  EXPECT_THAT(readFile(live()), Not(HasSubstr("ok 7")));
+  now += minutes(1);
+  log->FlushIfDue();
+  EXPECT_THAT(readFile(live()), HasSubstr("ok 6\nok 7\n"));
+
+  write("ok 8\n");
+  ASSERT_TRUE(log->Rotate().has_value());  // held lines end the day's file
+  EXPECT_THAT(readFile(live() + ".20240131"), ::testing::EndsWith("ok 7\nok 8\n"));
+  write("ok 9\n");
+  log->WriteLast("daemon terminated\n");
+  EXPECT_EQ(readFile(live()), "ok 9\ndaemon terminated\n");
+}
+
+// The daemon's rule on the printers' real lines: only a post's success line is routine.
+constexpr std::string_view kPostSent = "HTTP status:200 - Server data sent";
+TEST_F(LogFileTest, TheDaemonHoldsOnlyAPostsSuccessLine) {
+  testing::ScopedSettings scoped;
+  scoped.s().logFile = live();
+  {
+    LogSetup setup = setupLog(0, openLive(), {}, daemonLogHolding());
+    EXPECT_TRUE(setup.rotation.joinable());  // the task that writes held lines when due
+    fmtPrintlnWithTime("daemon started 1");
+    for (int i = 0; i < 3; ++i) fmtPrintlnWithTime(std::string(kPostSent));
+    const std::string shown = readFile(live());
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), '\n'), 2) << shown;
+    fmtPrintlnWithTime("Could not send data. HTTP status: 500 Internal Server Error");
+    fmtPrintlnWithTime(std::string(kPostSent));
+    fmtPrintlnWithTime(std::string(kPostSent) + " later");
+  }
+  setLogSink(nullptr);
+  const std::string text = readFile(live());
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 7) << text;
+  EXPECT_THAT(text, ::testing::EndsWith(" later \n"));
 }
 
 // setupLog: the log stream goes through the LogFile, and with a day of a few milliseconds the
