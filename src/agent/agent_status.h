@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "integrations/payload.h"
+#include "service/send_data.h"
 
 namespace corvanel {
 
@@ -150,7 +151,7 @@ class IntegrationTimer {
 // per kind of failure text and never stops the agent.
 void startStatusRecording(bool daemon);
 Data recordedPass();
-void recordedSend(const serverData& snapshot);
+void recordedSend(const EncodedSnapshot& snapshot);
 std::pair<bool, std::int64_t> recordedPauseCheck();
 
 }  // namespace corvanel

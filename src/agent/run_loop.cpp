@@ -20,7 +20,6 @@
 #include "base/runtime.h"
 #include "base/settings.h"
 #include "service/pause.h"
-#include "service/send_data.h"
 #include "state/local_storage.h"
 
 namespace corvanel {
@@ -135,10 +134,6 @@ class TaskSlot {
   std::thread thread_;
 };
 
-std::shared_ptr<const serverData> snapshotOf(Data data) {
-  return std::make_shared<const serverData>(makeServerData(std::move(data)));
-}
-
 }  // namespace
 
 RunLoopSettings defaultRunLoopSettings() {
@@ -151,7 +146,7 @@ RunLoopSettings defaultRunLoopSettings() {
       kPassBudget, (floor + s.second - std::chrono::milliseconds(1)) / s.second);
   s.collect = [] { return recordedPass(); };
   s.checkPause = [] { return recordedPauseCheck(); };
-  s.send = [](const serverData& snapshot) { recordedSend(snapshot); };
+  s.send = [](const EncodedSnapshot& snapshot) { recordedSend(snapshot); };
   return s;
 }
 
@@ -183,6 +178,9 @@ void start(bool daemon, const RunLoopSettings& t, AgentState& state, std::stop_t
   startStatusRecording(daemon);
   // The pass's thread, kept from one pass to the next.
   ReusedThreads passThreads(1, std::chrono::minutes(10));
+  const auto snapshotOf = [&t](Data data) {
+    return std::make_shared<const EncodedSnapshot>(t.encode(std::move(data)));
+  };
   if (auto first = runPassWithBudget(t.collect, t.passBudget, t.second, &passThreads)) {
     state.atomicServerData.store(snapshotOf(std::move(*first)));
   }
@@ -213,7 +211,7 @@ void start(bool daemon, const RunLoopSettings& t, AgentState& state, std::stop_t
     sendTask.startIfIdle([&, period] {
       const auto begun = std::chrono::steady_clock::now();
       if (state.isCorvanelPausedOnRemote.load() <= t.checkPauseFT) {
-        const std::shared_ptr<const serverData> snapshot = state.atomicServerData.load();
+        const std::shared_ptr<const EncodedSnapshot> snapshot = state.atomicServerData.load();
         if (snapshot) t.send(*snapshot);
       }
       sleeper.sleep(std::max<std::int64_t>(period - sleeper.elapsed(begun), 1));

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "agent/pass_watchdog.h"
+#include "agent/snapshot.h"
 #include "integrations/payload.h"
 
 namespace corvanel {
@@ -27,8 +28,10 @@ struct RunLoopSettings {
   std::int32_t checkPauseFT = 6;
   std::chrono::milliseconds second{1000};
   std::function<Data()> collect;
+  // Makes a pass's snapshot and encodes it, once: send is handed that text on every try.
+  std::function<EncodedSnapshot(Data)> encode = encodeSnapshot;
   std::function<std::pair<bool, std::int64_t>()> checkPause;
-  std::function<void(const serverData&)> send;
+  std::function<void(const EncodedSnapshot&)> send;
 };
 
 // The defaults above with getData, isPaused and sendData in normal mode, each recorded for the
@@ -40,19 +43,19 @@ RunLoopSettings defaultRunLoopSettings();
 // pointer races with the next store's write of it (ThreadSanitizer reports it).
 class LatestSnapshot {
  public:
-  void store(std::shared_ptr<const serverData> snapshot) {
+  void store(std::shared_ptr<const EncodedSnapshot> snapshot) {
     std::lock_guard lock(mu_);
     // The old snapshot leaves with the parameter, freed after the lock is let go.
     latest_.swap(snapshot);
   }
-  std::shared_ptr<const serverData> load() const {
+  std::shared_ptr<const EncodedSnapshot> load() const {
     std::lock_guard lock(mu_);
     return latest_;
   }
 
  private:
   mutable std::mutex mu_;
-  std::shared_ptr<const serverData> latest_;
+  std::shared_ptr<const EncodedSnapshot> latest_;
 };
 
 // The run loop's shared values.
@@ -61,7 +64,7 @@ struct AgentState {
   std::atomic<bool> isCheckPauseInProgress{false};
   std::atomic<bool> isGettingDataInProgress{false};
   std::atomic<bool> isSendDataInProgress{false};
-  // The latest snapshot; replaced whole, read as a copy.
+  // The latest snapshot, encoded; replaced whole, read as a copy.
   LatestSnapshot atomicServerData;
 };
 

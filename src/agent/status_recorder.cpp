@@ -174,7 +174,7 @@ Data recordedPass() {
   return data;
 }
 
-void recordedSend(const serverData& snapshot) {
+void recordedSend(const EncodedSnapshot& snapshot) {
   // The period the run loop read for this sending task; the next one starts after it.
   const std::int64_t period = runtime().sendDataStall.load();
   const std::int64_t at = runtime().unixNow();

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "agent/snapshot.h"
 #include "app/not_set_up_view.h"
 #include "base/console.h"
 #include "base/runtime.h"
@@ -111,11 +112,12 @@ class PrivateStorage {
   std::filesystem::path dir_;
 };
 
+// Encoded as a pass's snapshot is, so the record is exactly what a post would carry.
 Json recordAsPosted(const IntegrationRow& row, Data& filled) {
-  serverData doc;
-  moveIntegrationRecord(row, filled, doc.Data);
-  const auto text = encodeServerData(doc);
-  if (!text) return Json("could not encode the record: " + text.error().message);
+  Data only;
+  moveIntegrationRecord(row, filled, only);
+  const auto text = encodeSnapshot(std::move(only));
+  if (!text) return Json(text.error().message);
   return Json::parse(*text)["data"][std::string(integrationRecordKey(row))];
 }
 

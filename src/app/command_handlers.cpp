@@ -17,6 +17,7 @@
 
 #include "agent/collection_pass.h"
 #include "agent/run_loop.h"
+#include "agent/snapshot.h"
 #include "app/cli_commands.h"
 #include "app/daemon.h"
 #include "base/console.h"
@@ -152,7 +153,7 @@ int startCmd(const startT& o) {
   return 1;
 }
 
-int testCmd() { return sendData(false, makeServerData(getData())).sent ? 0 : 1; }
+int testCmd() { return sendData(false, encodeSnapshot(getData())).sent ? 0 : 1; }
 
 int collectCmd(const collectT& o) {
   // A pass keeps counters and integration baselines in local storage. A private directory keeps
@@ -165,12 +166,12 @@ int collectCmd(const collectT& o) {
   }
   const std::string saved = settings().localStoragePath;
   settings().localStoragePath = std::string(dir) + "/";
-  auto text = encodeServerData(makeServerData(getData()));
+  auto text = encodeSnapshot(getData());
   settings().localStoragePath = saved;
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   if (!text) {
-    writeStderrLine("Could not convert server statistics to json: " + text.error().message);
+    writeStderrLine(text.error().message);
     return 1;
   }
   printOut((o.Pretty ? indentJson(*text) : *text) + "\n");

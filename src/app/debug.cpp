@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent/collection_pass.h"
+#include "agent/snapshot.h"
 #include "base/console.h"
 #include "base/exec.h"
 #include "base/fd.h"
@@ -162,7 +163,7 @@ bool debugCmd() {
   }
 
   report.head("Result of Verifying uid and password, connection to node, and test sequence");
-  const bool sent = sendData(true, makeServerData(getData())).sent;
+  const bool sent = sendData(true, encodeSnapshot(getData())).sent;
 
   if (lookPath("ls")) {
     report.head("corvanel permission:");

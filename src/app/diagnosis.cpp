@@ -4,6 +4,7 @@
 #include "app/diagnosis.h"
 
 #include "agent/collection_pass.h"
+#include "agent/snapshot.h"
 #include "base/console.h"
 #include "base/exec.h"
 #include "base/http.h"
@@ -13,7 +14,6 @@
 #include "base/unicode.h"
 #include "base/url.h"
 #include "service/get_node.h"
-#include "service/send_data.h"
 #include "state/config.h"
 
 namespace corvanel {
@@ -60,7 +60,7 @@ bool testSendData() {
   const auto rc = getRequestConfig(true);
   if (!rc || rc->config.NodeUrl.empty()) return false;
   clearCorvanelLogs();
-  const auto body = encodeServerData(makeServerData(getData()));
+  const auto body = encodeSnapshot(getData());
   if (!body) return false;
   const HttpResponse r = httpRequest(
       rc->config.NodeUrl + "server/" + escapePathSegment(rc->config.Uid) + "/statistics/add", *body,

@@ -7,7 +7,6 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "base/runtime.h"
-#include "base/settings.h"
 #include "base/url.h"
 #include "service/delete_device.h"
 #include "service/get_node.h"
@@ -33,22 +32,21 @@ Result<NodeResponse> decodeNodeResponse(std::string_view body) {
 }
 
 // The outcome of a post, decided before the result line is printed.
-std::string postSnapshot(bool testMode, RequestConfig& rc, const serverData& snapshot,
+std::string postSnapshot(bool testMode, RequestConfig& rc, const EncodedSnapshot& snapshot,
                          SendOutcome& out) {
   runtime().sendDataStall.store(kSendDataDefaultStall);
   // The snapshot keeps the lines it holds; what was printed since is dropped (kept bounded).
   clearCorvanelLogs();
 
-  const auto body = encodeServerData(snapshot);
-  if (!body) {
-    out.result = "Could not convert server statistics to json: " + body.error().message;
+  if (!snapshot) {
+    out.result = snapshot.error().message;
     return out.result;
   }
-  out.bytes = body->size();
+  out.bytes = snapshot->size();
 
   const HttpResponse r = httpRequest(
-      rc.config.NodeUrl + "server/" + escapePathSegment(rc.config.Uid) + "/statistics/add", *body,
-      "POST", rc.headers);
+      rc.config.NodeUrl + "server/" + escapePathSegment(rc.config.Uid) + "/statistics/add",
+      *snapshot, "POST", rc.headers);
   out.status = r.status;
   if (r.status == "200 OK") {
     runtime().sendDataStall.store(kSendDataDefaultStall);
@@ -82,16 +80,7 @@ std::string postSnapshot(bool testMode, RequestConfig& rc, const serverData& sna
 
 }  // namespace
 
-serverData makeServerData(Data data) {
-  serverData d;
-  d.Data = std::move(data);
-  d.Version = settings().agentVersion;
-  d.Logs = copyCorvanelLogs();
-  d.Platform = settings().platform;
-  return d;
-}
-
-SendOutcome sendData(bool testMode, const serverData& snapshot) {
+SendOutcome sendData(bool testMode, const EncodedSnapshot& snapshot) {
   SendOutcome out;
   auto rc = getRequestConfig(!testMode);
   if (!rc) {

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-#include "integrations/payload.h"
+#include "base/error.h"
 
 namespace corvanel {
 
@@ -21,12 +21,12 @@ struct SendOutcome {
   std::string nodeUrl;  // where it was posted; "" when no node was known
 };
 
+// A snapshot as it is posted: the encoded document, or the line saying why it could not be
+// encoded (printed as the post's result, with no request made).
+using EncodedSnapshot = Result<std::string>;
+
 // `sendData`: test mode never looks the node up and never waits for one. Reports through
 // console lines; the snapshot is not changed.
-SendOutcome sendData(bool testMode, const serverData& snapshot);
-
-// The snapshot of a pass as the run loop and the self-tests build it: the pass, the agent
-// version, the console lines kept so far and the platform code.
-serverData makeServerData(Data data);
+SendOutcome sendData(bool testMode, const EncodedSnapshot& snapshot);
 
 }  // namespace corvanel

@@ -24,12 +24,12 @@
 #include <vector>
 
 #include "agent/collection_pass.h"
+#include "agent/snapshot.h"
 #include "base/command_hooks.h"
 #include "base/console.h"
 #include "base/runtime.h"
 #include "base/send_data_log.h"
 #include "integrations/netstat/linux_netstat.h"
-#include "service/send_data.h"
 #include "stats/host_collectors.h"
 #include "support/test_support.h"
 
@@ -136,7 +136,7 @@ class GoldenHost {
       pages_ = which;
     }
     unixNow_ = now;
-    auto encoded = encodeServerData(makeServerData(getData()));
+    auto encoded = encodeSnapshot(getData());
     EXPECT_TRUE(encoded.has_value());
     return encoded.value_or("");
   }

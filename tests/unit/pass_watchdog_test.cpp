@@ -18,12 +18,14 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agent/collection_pass.h"
 #include "agent/run_loop.h"
+#include "agent/snapshot.h"
 #include "base/command_hooks.h"
 #include "base/console.h"
 #include "base/exec.h"
@@ -225,9 +227,12 @@ class StuckPass : public ::testing::Test {
     t_.second = 20ms;
     t_.collect = [] { return getData(); };
     t_.checkPause = [] { return std::pair<bool, std::int64_t>{false, 0}; };
-    t_.send = [this](const serverData& s) {
+    t_.send = [this](const EncodedSnapshot& s) {
+      const nlohmann::json doc = nlohmann::json::parse(s.value());
+      std::vector<std::string> messages;
+      for (const auto& entry : doc["data"]["log"]) messages.push_back(entry["message"]);
       std::lock_guard lock(mu_);
-      posts_.push_back(messagesOf(s.Data.Log));
+      posts_.push_back(std::move(messages));
     };
   }
   void TearDown() override {
@@ -333,10 +338,19 @@ class StuckPass : public ::testing::Test {
       d.Description.Hostname = tag;
       return d;
     };
-    std::map<std::string, Data> posted;
-    t_.send = [&](const serverData& s) {
+    // Each pass as it was encoded, kept once a post carried it.
+    std::map<std::string, Data> encoded, posted;
+    t_.encode = [&](Data d) {
+      {
+        std::lock_guard lock(mu_);
+        encoded.try_emplace(d.Description.Hostname, d);
+      }
+      return encodeSnapshot(std::move(d));
+    };
+    t_.send = [&](const EncodedSnapshot& s) {
+      const std::string tag = nlohmann::json::parse(s.value())["data"]["description"]["hostname"];
       std::lock_guard lock(mu_);
-      posted.try_emplace(s.Data.Description.Hostname, s.Data);
+      posted.try_emplace(tag, encoded.at(tag));
     };
     const auto all = [&] {
       std::lock_guard lock(mu_);

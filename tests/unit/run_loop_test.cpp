@@ -7,14 +7,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "agent/pass_watchdog.h"
+#include "agent/snapshot.h"
 #include "base/console.h"
 #include "base/runtime.h"
 #include "base/send_data_log.h"
+#include "fake_service/fake_service.h"
+#include "service/send_data.h"
 #include "state/local_storage.h"
 #include "support/test_support.h"
 
@@ -22,6 +28,11 @@ namespace corvanel {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The posted document's "description", read back from the text the loop hands to send.
+nlohmann::json descriptionOf(const EncodedSnapshot& s) {
+  return nlohmann::json::parse(s.value())["data"]["description"];
+}
 
 class RunLoop : public ::testing::Test {
  protected:
@@ -41,9 +52,9 @@ class RunLoop : public ::testing::Test {
       ++checks_;
       return std::pair<bool, std::int64_t>{paused_.load(), 1'900'000'000};
     };
-    t_.send = [this](const serverData& s) {
+    t_.send = [this](const EncodedSnapshot& s) {
       std::lock_guard lock(mu_);
-      sent_.push_back(s.Data.Description.Hostname);
+      sent_.push_back(descriptionOf(s)["hostname"]);
     };
   }
   void TearDown() override {
@@ -196,6 +207,42 @@ TEST_F(RunLoop, OverrunPassIsAbandonedAndTheNextOnePosted) {
   EXPECT_THAT(posts, ::testing::Not(::testing::Contains("pass2")));
 }
 
+// A post lost on the way shortens the period to 5 seconds and the next try posts the same
+// snapshot: the very bytes of the first try, encoded once per pass however often they go out.
+TEST_F(RunLoop, RetryPostsTheSameTextWithoutEncodingAgain) {
+  fake::FakeService svc;
+  settings().coreUrl = svc.coreBase();
+  testing::writeFile(settings().configFileStore,
+                     "uid=u1\npassword=p1\nnode_url=" + svc.nodeBase() + "\n");
+  svc.setReply(fake::Endpoint::Statistics, fake::Reply::dropped());
+  t_.getDataStall = 100'000;  // no pass after the first cycle's
+  std::atomic<int> encodes{0};
+  t_.encode = [&encodes](Data d) {
+    ++encodes;
+    return encodeSnapshot(std::move(d));
+  };
+  t_.send = [](const EncodedSnapshot& s) { sendData(false, s); };
+  {
+    std::jthread loop([this](std::stop_token stop) { start(false, t_, state_, stop); });
+    ASSERT_TRUE(svc.waitForRequests(fake::Endpoint::Statistics, 4, 60s));
+  }
+  EXPECT_EQ(passes_.load(), 2);
+  EXPECT_EQ(encodes.load(), 2);
+  // Whether the first cycle posted the first pass or already the second, every later post is a
+  // retry of the second one's text.
+  std::map<std::string, std::set<std::string>> bodiesByPass;
+  std::size_t posts = 0;
+  for (const auto& post : svc.requestsTo(fake::Endpoint::Statistics)) {
+    const auto pass = nlohmann::json::parse(post.body)["data"]["description"]["hostname"];
+    bodiesByPass[pass.get<std::string>()].insert(post.body);
+    ++posts;
+  }
+  ASSERT_GE(posts, 4u);
+  ASSERT_TRUE(bodiesByPass.contains("pass2"));
+  EXPECT_EQ(bodiesByPass["pass2"].size(), 1u);
+  for (const auto& [pass, bodies] : bodiesByPass) EXPECT_EQ(bodies.size(), 1u) << pass;
+}
+
 // The pass budget is 50 agent seconds, but never under 5 real ones: a real pass does not get
 // shorter with the second.
 TEST(RunLoopDefaults, PassBudgetFollowsTheSecondDownToFiveRealSeconds) {
@@ -246,10 +293,11 @@ TEST_F(RunLoop, ManyFastCyclesKeepEachKindSingleAndSnapshotsWhole) {
   };
   std::vector<int> posted;  // only the sending task touches it while the loop runs
   std::atomic<bool> torn{false};
-  t_.send = [&](const serverData& s) {
+  t_.send = [&](const EncodedSnapshot& s) {
     sending.enter();
-    const int n = std::stoi(s.Data.Description.Os);
-    if (s.Data.Description.Hostname != "pass" + std::to_string(n)) torn = true;
+    const nlohmann::json description = descriptionOf(s);
+    const int n = std::stoi(description["os"].get<std::string>());
+    if (description["hostname"] != "pass" + std::to_string(n)) torn = true;
     posted.push_back(n);
     sending.leave();
   };

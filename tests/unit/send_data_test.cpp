@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "agent/snapshot.h"
 #include "base/console.h"
 #include "base/runtime.h"
 #include "fake_service/fake_service.h"
+#include "integrations/payload.h"
 #include "state/local_storage.h"
 #include "support/test_support.h"
 
@@ -47,12 +49,12 @@ class SendData : public ::testing::Test {
   std::string counter(std::string_view key) {
     return getRuntimeItem(key).value_or("absent");
   }
-  serverData snapshot() {
+  EncodedSnapshot snapshot() {
     serverData d;
     d.Version = "2.8.2";
     d.Logs = {"kept line"};
     d.Data.Ips = std::vector<std::string>{"192.0.2.1"};
-    return d;
+    return encodeServerData(d);
   }
 
   testing::ScopedSettings scoped_;
@@ -77,7 +79,7 @@ TEST_F(SendData, AcceptedPost) {
   EXPECT_EQ(posts[0].header("Uid"), "u1");
   EXPECT_EQ(posts[0].header("Password"), "p1");
   EXPECT_EQ(posts[0].header("Content-Type"), "application/json");
-  EXPECT_EQ(posts[0].body, encodeServerData(snapshot()).value());
+  EXPECT_EQ(posts[0].body, snapshot().value());
   const auto doc = nlohmann::json::parse(posts[0].body);
   EXPECT_EQ(doc["logs"], nlohmann::json::array({"kept line"}));
 }
@@ -114,7 +116,7 @@ TEST_F(SendData, OutcomeNamesStatusAndSizeButNeverTheAnswer) {
   // Verbose mode puts the answer on the printed line; the outcome, which is stored, must not
   // carry it (an answer may hold a password).
   setVerbose(true);
-  const std::size_t size = encodeServerData(snapshot()).value().size();
+  const std::size_t size = snapshot().value().size();
   struct Case {
     Reply reply;
     std::string status, result;
@@ -178,14 +180,27 @@ TEST_F(SendData, UnreadableConfiguration) {
   EXPECT_EQ(svc_.countTo(Endpoint::Statistics), 0u);
 }
 
+// The pass's snapshot could not be encoded: the send says so where it would have posted, after
+// emptying the console list as a post does, and posts nothing.
 TEST_F(SendData, NonFiniteValueIsNotPosted) {
-  serverData d = snapshot();
-  d.Data.Statistics.CpuUsage["average"] = std::numeric_limits<double>::quiet_NaN();
-  sendData(false, d);
-  EXPECT_EQ(lastLine(),
-            "Could not convert server statistics to json: json: unsupported value: NaN ");
+  Data d;
+  d.Statistics.CpuUsage["average"] = std::numeric_limits<double>::quiet_NaN();
+  const EncodedSnapshot unencodable = encodeSnapshot(d);
+  fmtPrintlnWithTime("printed after the snapshot");
+  runtime().sendDataStall = 5;
+  const SendOutcome out = sendData(false, unencodable);
+  const std::string line =
+      "Could not convert server statistics to json: json: unsupported value: NaN";
+  EXPECT_EQ(lastLine(), line + " ");
+  EXPECT_EQ(copyCorvanelLogs().size(), 1u);
+  EXPECT_EQ(out.result, line);
+  EXPECT_EQ(out.status, "");
+  EXPECT_EQ(out.bytes, 0u);
+  EXPECT_FALSE(out.sent);
   EXPECT_EQ(svc_.countTo(Endpoint::Statistics), 0u);
   EXPECT_EQ(runtime().sendDataStall.load(), 60);
+  EXPECT_EQ(counter("sent_sequences"), "absent");
+  EXPECT_EQ(counter("failed_sequences"), "absent");
 }
 
 TEST_F(SendData, UpdateRequestRunsTheSelfUpdateBeforeCounting) {
