@@ -13,6 +13,7 @@
 #include "base/console.h"
 #include "base/fd.h"
 #include "base/fs.h"
+#include "base/host_paths.h"
 #include "base/redact.h"
 #include "base/runtime.h"
 #include "base/send_data_log.h"
@@ -60,7 +61,7 @@ Recorder& recorder() {
 
 std::string readSelf(const char* name) {
   std::string text;
-  UniqueFd fd(openRetry(settings().procRoot + "/self/" + name, O_RDONLY));
+  UniqueFd fd(openRetry(hostPathsFromSettings().procFile(std::string("self/") + name), O_RDONLY));
   if (fd.get() < 0 || readUpTo(fd.get(), text, 65536) != 0) return "";
   return text;
 }

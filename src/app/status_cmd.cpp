@@ -17,6 +17,7 @@
 #include "app/not_set_up_view.h"
 #include "base/console.h"
 #include "base/fd.h"
+#include "base/host_paths.h"
 #include "base/numbers.h"
 #include "base/runtime.h"
 #include "base/settings.h"
@@ -83,7 +84,7 @@ PidFileState readPidFile(const std::string& path) {
 }
 
 std::optional<std::uint64_t> processStart(std::int64_t pid) {
-  UniqueFd fd(openRetry(settings().procRoot + "/" + std::to_string(pid) + "/stat", O_RDONLY));
+  UniqueFd fd(openRetry(hostPathsFromSettings().procFile(std::to_string(pid) + "/stat"), O_RDONLY));
   if (fd.get() < 0) return std::nullopt;
   std::string text;
   if (readUpTo(fd.get(), text, 65536) != 0) return std::nullopt;

@@ -10,17 +10,17 @@
 
 #include "base/exec.h"
 #include "base/fs.h"
+#include "base/host_paths.h"
 #include "base/numbers.h"
 #include "base/text_lines.h"
 #include "base/unicode.h"
-#include "stats/host/host_paths.h"
 #include "stats/host/process_table.h"
 
 namespace corvanel {
 namespace {
 
 std::optional<std::string> procFile(const std::string& pid, const char* file) {
-  auto text = readHostFile("/proc/" + pid + "/" + file);
+  auto text = readHostFile(hostPathsFromSettings().procFile(pid + "/" + file));
   if (!text) return std::nullopt;
   return std::move(*text);
 }
@@ -98,8 +98,9 @@ Result<std::string> pidofOutput(std::string_view program) {
     if (!out) return std::unexpected(out.error());
     return std::string(trimSpace(*out));
   }
-  const DirHandle dir = openDirectory("/proc");
-  if (!dir) return sysFail("open", "/proc", errno);
+  const std::string proc = hostPathsFromSettings().proc;
+  const DirHandle dir = openDirectory(proc);
+  if (!dir) return sysFail("open", proc, errno);
   std::vector<std::int32_t> found;
   std::string cmdline, stat;
   while (const dirent* e = ::readdir(dir.get())) {
@@ -171,7 +172,7 @@ Result<std::string> psCpuText(std::string_view pid) {
     return psThroughAwk(pid, "%cpu=", R"({ printf("%.2f", $1) })");
   const auto files = processFiles(std::string(pid));
   if (!files) return std::string();
-  const auto uptime = readHostFile("/proc/uptime");
+  const auto uptime = readHostFile(hostPathsFromSettings().procFile("uptime"));
   if (!uptime) return std::unexpected(uptime.error());
   std::vector<std::string_view> f;
   splitFieldsInto(*uptime, f);

@@ -1,6 +1,6 @@
 // Local storage items (one file per key under settings().localStoragePath, value without a line
 // end, replaced whole through a temporary file) and the pid file (settings().pidFile). isRunning
-// reads <procRoot>/<pid>/stat.
+// reads <proc>/<pid>/stat under the host paths.
 #include "state/local_storage.h"
 
 #include <fcntl.h>
@@ -17,6 +17,7 @@
 #include "base/console.h"
 #include "base/fd.h"
 #include "base/fs.h"
+#include "base/host_paths.h"
 #include "base/numbers.h"
 #include "base/send_data_log.h"
 #include "base/settings.h"
@@ -224,7 +225,7 @@ bool isRunning() {
   const std::int32_t pid = parsed ? *parsed : 0;
   if (pid <= 0) return false;
 
-  const std::string statPath = settings().procRoot + "/" + std::to_string(pid) + "/stat";
+  const std::string statPath = hostPathsFromSettings().procFile(std::to_string(pid) + "/stat");
   UniqueFd fd(openRetry(statPath, O_RDONLY));
   if (fd.get() < 0) return false;
   std::string stat;

@@ -17,7 +17,7 @@
 
 #include "base/error.h"
 #include "stats/host/disk_space.h"
-#include "stats/host/host_paths.h"
+#include "base/host_paths.h"
 #include "stats/host/process_table.h"
 #include "stats/host/system_parsers.h"
 #include "stats/types.h"

@@ -19,9 +19,9 @@
 #include "base/console.h"
 #include "base/fd.h"
 #include "base/fs.h"
+#include "base/host_paths.h"
 #include "base/numbers.h"
 #include "base/send_data_log.h"
-#include "base/settings.h"
 #include "base/users.h"
 
 namespace corvanel {
@@ -30,9 +30,7 @@ namespace {
 // Far above any real table; keeps a runaway file from taking the agent's memory.
 constexpr std::size_t kMaxTableBytes = std::size_t{64} << 20;
 
-std::string procPath(std::string_view rest) {
-  return settings().procRoot + "/" + std::string(rest);
-}
+std::string procPath(std::string_view rest) { return hostPathsFromSettings().procFile(rest); }
 
 Result<std::string> readProcText(const std::string& path, std::size_t limit = kMaxTableBytes) {
   UniqueFd fd(openRetry(path, O_RDONLY));
@@ -126,7 +124,7 @@ void extractProcInfo(std::vector<SocketTabEntry*>& entries) {
   std::multimap<std::string, SocketTabEntry*> byLink;
   for (SocketTabEntry* e : entries) byLink.emplace("socket:[" + e->Inode + "]", e);
 
-  auto pids = listDir(settings().procRoot);
+  auto pids = listDir(hostPathsFromSettings().proc);
   if (!pids) return;
   std::erase_if(*pids, [](const std::string& n) { return !allDigits(n); });
   // Text order, so that among several holders the one whose pid sorts last as text wins.

@@ -1,5 +1,5 @@
 // The Netstat collector: listening sockets with their owning processes, the IPv4 routing table
-// and the interface counters, all read from the process file system under settings().procRoot.
+// and the interface counters, all read from the process file system under the host paths.
 #pragma once
 
 #include <functional>

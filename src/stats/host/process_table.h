@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "stats/host/host_paths.h"
+#include "base/host_paths.h"
 #include "stats/types.h"
 
 namespace corvanel {

@@ -1,4 +1,4 @@
-#include "stats/host/host_paths.h"
+#include "base/host_paths.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,0 +1,59 @@
+// What a collection pass takes from the host it runs on: where the host's files are, how its
+// commands are found and run, its clocks and waits, and the few other host look-ups. The pass
+// hands one context to every collector; tests build their own instead of patching the host.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/host_paths.h"
+#include "stats/host/disk_space.h"
+#include "stats/host/process_table.h"
+#include "stats/host/systemctl_memo.h"
+
+namespace corvanel {
+
+// What the collectors learn of the host in one pass and keep for the next.
+struct HostMemory {
+  SystemctlFailureMemo systemctlFailure;
+  KernelThreadIds kernelThreads;
+};
+
+struct CollectionContext {
+  // The roots of the host's /proc, /sys and /etc.
+  HostPaths paths;
+  // Whether an executable of that name is on the command search path.
+  std::function<bool(std::string_view name)> commandFound;
+  // executeCommand: runs program with args (no shell) and gives its output.
+  std::function<Result<std::string>(std::string_view program, const std::vector<std::string>& args)>
+      runCommand;
+  // The throughput window's wait (one second) and the clock that times it.
+  std::function<void(std::chrono::milliseconds)> wait;
+  std::function<std::chrono::steady_clock::time_point()> monotonicNow;
+  // Unix milliseconds, for process lifetimes.
+  std::function<std::int64_t()> unixNowMs;
+  // Space of one mount point, and how long one may take before it counts as failed.
+  StatMountFn statMount;
+  std::chrono::milliseconds statMountDeadline{std::chrono::seconds(5)};
+  // Login name of a user id.
+  std::function<std::string(std::uint32_t)> userName;
+  // What identifies the systemctl a pass would run while no service manager runs, so that its
+  // failure may be given again without running it (host/systemctl_memo.h); nullopt: run it.
+  std::function<std::optional<std::string>()> settledSystemctl;
+  // Kept from pass to pass; never null. Contexts made from one another share it.
+  std::shared_ptr<HostMemory> memory = std::make_shared<HostMemory>();
+};
+
+// The real host: the roots from settings() as they are now, the search path and executeCommand,
+// the system clocks, statvfs and the user database; the process's one HostMemory. Cheap enough
+// to build once per pass or command.
+CollectionContext realCollectionContext();
+
+}  // namespace corvanel
