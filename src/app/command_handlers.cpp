@@ -232,8 +232,8 @@ int runDaemonProcess(const std::vector<std::string>& args) {
 
   // The launcher connected standard error to the log file; the LogFile writes through a copy.
   UniqueFd stream(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
-  LogSetup log = setupLog(logRotationPeriod, std::move(stream), daemonRotationOptions(),
-                          daemonLogHolding());
+  LogSetup log =
+      setupLog(logRotationPeriod, std::move(stream), daemonRotationOptions(), daemonLogHolding());
   holdStorageWrites(kStorageWriteInterval);
 
   // Whoever ends the process (SIGTERM below, or a task finding no credentials) puts the held

@@ -124,6 +124,33 @@ LogSink sinkFor(const std::shared_ptr<LogFile>& log) {
   return [log](std::string_view line) { static_cast<void>(log->Write(line)); };
 }
 
+// setupLog's task: rotates every period (when there is one) and writes held lines once due
+// (when window is above zero), until stopped.
+void runLogTask(std::stop_token stop, const std::shared_ptr<LogFile>& log,
+                std::optional<std::chrono::nanoseconds> period,
+                std::chrono::steady_clock::duration window) {
+  using std::chrono::steady_clock;
+  const bool holds = window > steady_clock::duration::zero();
+  std::mutex mu;
+  std::condition_variable_any cv;
+  auto nextRotation = steady_clock::now() + period.value_or(std::chrono::nanoseconds::zero());
+  for (;;) {
+    auto wake = holds ? log->heldDue().value_or(steady_clock::now() + window) : nextRotation;
+    if (period) wake = std::min(wake, nextRotation);
+    {
+      std::unique_lock lock(mu);
+      cv.wait_until(lock, stop, wake, [] { return false; });
+    }
+    if (stop.stop_requested()) return;
+    if (holds) log->FlushIfDue();
+    if (period && steady_clock::now() >= nextRotation) {
+      if (auto st = log->Rotate(); !st) writeLogLine("Unable to rotate log: " + st.error().message);
+      setLogSink(sinkFor(log));
+      nextRotation += *period;
+    }
+  }
+}
+
 }  // namespace
 
 Status createDaemon(const DaemonContext& cntxt) {
@@ -229,32 +256,7 @@ LogSetup setupLog(std::int64_t days, UniqueFd stream, const LogRotationOptions& 
     }
   }
   if (!period && !holds) return setup;
-  auto task = startThread<std::jthread>([log = setup.log, period, holds,
-                                         window](std::stop_token stop) {
-    using std::chrono::steady_clock;
-    std::mutex mu;
-    std::condition_variable_any cv;
-    const auto start = steady_clock::now();
-    auto nextRotation = start + period.value_or(std::chrono::nanoseconds::zero());
-    for (;;) {
-      const auto now = steady_clock::now();
-      auto wake = holds ? log->heldDue().value_or(now + window) : nextRotation;
-      if (period) wake = std::min(wake, nextRotation);
-      {
-        std::unique_lock lock(mu);
-        cv.wait_until(lock, stop, wake, [] { return false; });
-      }
-      if (stop.stop_requested()) return;
-      if (holds) log->FlushIfDue();
-      if (period && steady_clock::now() >= nextRotation) {
-        if (auto st = log->Rotate(); !st) {
-          writeLogLine("Unable to rotate log: " + st.error().message);
-        }
-        setLogSink(sinkFor(log));
-        nextRotation += *period;
-      }
-    }
-  });
+  auto task = startThread<std::jthread>(runLogTask, setup.log, period, window);
   if (!task) {
     // Without the task held lines still go out with the next line after the window.
     if (period) {

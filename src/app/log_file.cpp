@@ -191,15 +191,12 @@ void LogFile::writeHeld() {
   held.clear();
 }
 
-bool LogFile::heldAreDue() {
-  return !held.empty() && holding.now() - heldSince >= holding.window;
-}
+bool LogFile::heldAreDue() { return !held.empty() && holding.now() - heldSince >= holding.window; }
 
 Result<std::size_t> LogFile::Write(std::string_view bytes) {
   std::lock_guard lock(mu);
-  const bool routine =
-      holding.window > std::chrono::steady_clock::duration::zero() && holding.routine &&
-      holding.routine(bytes);
+  const bool routine = holding.window > std::chrono::steady_clock::duration::zero() &&
+                       holding.routine && holding.routine(bytes);
   const bool hold = routine && lastWasRoutine && !closedForGood;
   lastWasRoutine = routine;
   if (hold) {

@@ -57,8 +57,7 @@ Holding& holding() {
   return *h;
 }
 
-Status replace(const std::string& path, const KeyValues& lines, mode_t mode,
-               std::size_t maxLine) {
+Status replace(const std::string& path, const KeyValues& lines, mode_t mode, std::size_t maxLine) {
   if (auto st = ensureLocalStorageDirectory(); !st) return st;
   return writeKeyValueFileAtomic(path, lines, mode, maxLine);
 }

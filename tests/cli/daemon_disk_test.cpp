@@ -24,8 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::EndsWith;
 using ::testing::Not;
-using ::testing::StartsWith;
 using testing::readFile;
+using ::testing::StartsWith;
 
 std::size_t successLines(const std::string& log) {
   std::size_t n = 0;
@@ -52,13 +52,12 @@ TEST(DaemonDiskWrites, BaselineAndSuccessLinesWaitInMemoryUntilTheDaemonEnds) {
   testing::writeFile(conf, "uri=" + page.url("/nginx_status") + "\n");
   ::chmod(conf.c_str(), 0600);
 
-  const testing::RunResult launched = testing::runProgram(
-      {CORVANEL_BINARY, "start", "-d"},
-      {{"PATH", "/usr/bin:/bin"},
-       {"corvanel_app_env", "localRemote"},
-       {"CORVANEL_DEV_HOME", home.path().string()},
-       {"CORVANEL_DEV_CORE_HOST", svc.hostPort()},
-       {"CORVANEL_DEV_SECOND_MS", "50"}});
+  const testing::EnvList env = {{"PATH", "/usr/bin:/bin"},
+                                {"corvanel_app_env", "localRemote"},
+                                {"CORVANEL_DEV_HOME", home.path().string()},
+                                {"CORVANEL_DEV_CORE_HOST", svc.hostPort()},
+                                {"CORVANEL_DEV_SECOND_MS", "50"}};
+  const testing::RunResult launched = testing::runProgram({CORVANEL_BINARY, "start", "-d"}, env);
   ASSERT_EQ(launched.exitCode, 0) << launched.err;
   const pid_t pid = static_cast<pid_t>(std::stol("0" + readFile(home.file("corvanel.pid"))));
   ASSERT_GT(pid, 0);
