@@ -15,8 +15,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "agent/agent_status.h"
 #include "agent/pass_watchdog.h"
+#include "agent/status_recorder.h"
 #include "base/command_hooks.h"
 #include "base/console.h"
 #include "base/reused_threads.h"

@@ -12,9 +12,9 @@
 #include <thread>
 #include <utility>
 
-#include "agent/agent_status.h"
 #include "agent/collection_pass.h"
 #include "agent/pass_watchdog.h"
+#include "agent/status_recorder.h"
 #include "base/console.h"
 #include "base/reused_threads.h"
 #include "base/runtime.h"

@@ -1,5 +1,7 @@
 // The process-wide status record the run loop's tasks update, and the writing of its file.
 // Reads /proc/self/stat and /proc/self/status for the agent's CPU and memory.
+#include "agent/status_recorder.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -7,7 +9,6 @@
 #include <chrono>
 #include <mutex>
 
-#include "agent/agent_status.h"
 #include "agent/collection_pass.h"
 #include "base/atomic_file.h"
 #include "base/console.h"

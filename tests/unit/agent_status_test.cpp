@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/status_recorder.h"
 #include "app/status_cmd.h"
 #include "base/fd.h"
 #include "base/send_data_log.h"
