@@ -110,9 +110,9 @@ void startIntegration(PendingIntegration& p, Data& data) {
   run->config = *config;
   const auto job = [&e, run] {
     const SendDataLogCapture jobCapture(run->failures);
-    (void)takeQuickTestReason();
-    run->passed = e.hasNoTest || (e.quickTest != nullptr && e.quickTest(run->config));
-    run->quickTestReason = takeQuickTestReason();
+    TestOutcome test = runQuickTest(e, run->config);
+    run->passed = test.ok;
+    if (!test.ok) run->quickTestReason = std::move(test.message);
     if (run->passed && e.collect != nullptr) e.collect(run->config, run->record);
     run->ended = std::chrono::steady_clock::now();
   };

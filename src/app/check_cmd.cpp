@@ -126,7 +126,7 @@ PassResult runPass(const IntegrationRow& row, const IntegrationConfig& config) {
   clearCorvanelLogs();
   drainSendDataLog();
   Data data;
-  pass.quickTest = row.hasNoTest || (row.quickTest != nullptr && row.quickTest(config));
+  pass.quickTest = runQuickTest(row, config).ok;
   if (pass.quickTest && row.collect != nullptr) row.collect(config, data);
   for (const std::string& line : takeCorvanelLogs()) pass.messages.push_back(withoutTime(line));
   pass.failures = drainSendDataLog();

@@ -1,19 +1,12 @@
 #include "integrations/integration_row.h"
 
 namespace corvanel {
-namespace {
 
-// The reason the last failing quick test on this thread gave.
-thread_local std::string quickTestReason;
-
-}  // namespace
-
-bool quickTestVerdict(std::pair<bool, std::string> outcome) {
-  quickTestReason = outcome.first ? std::string() : std::move(outcome.second);
-  return outcome.first;
+TestOutcome runQuickTest(const IntegrationRow& row, const IntegrationConfig& config) {
+  if (row.hasNoTest) return {true, ""};
+  if (row.quickTest == nullptr) return {false, ""};
+  return row.quickTest(config);
 }
-
-std::string takeQuickTestReason() { return std::exchange(quickTestReason, std::string()); }
 
 bool integrationConfigured(const IntegrationRow& row, const IntegrationConfig& config) {
   switch (row.configured) {

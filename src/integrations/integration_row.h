@@ -6,7 +6,6 @@
 #include <array>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "integrations/integration_files.h"
 
@@ -17,6 +16,14 @@ struct Data;
 
 // An integration's config file as read: field name ("Uri", "Enabled") to value.
 using IntegrationConfig = FieldMap;
+
+// What a connection test reports: whether it passed and its line (what setup prints; for a
+// failed quick test, why, which `status` shows).
+struct TestOutcome {
+  bool ok = false;
+  std::string message;
+  bool operator==(const TestOutcome&) const = default;
+};
 
 // When an integration counts as set up, from the values of its config file.
 enum class Configured { Always, EnabledIsTrue, UriNotEmpty };
@@ -44,7 +51,7 @@ struct IntegrationRow {
   Configured configured = Configured::Always;
   // The quick test; nullptr where this build has none yet (the test then counts as failed),
   // unless hasNoTest (configured is enough).
-  bool (*quickTest)(const IntegrationConfig&) = nullptr;
+  TestOutcome (*quickTest)(const IntegrationConfig&) = nullptr;
   bool hasNoTest = false;
   // Fills the integration's record; nullptr leaves it at its empty value.
   void (*collect)(const IntegrationConfig&, Data&) = nullptr;
@@ -57,10 +64,9 @@ struct IntegrationRow {
   std::string_view serverHint{};
 };
 
-// A quick test's verdict from its connection test's (ok, message); a failing one's message is
-// kept for this thread until takeQuickTestReason, so `status` can say why the test failed.
-bool quickTestVerdict(std::pair<bool, std::string> outcome);
-std::string takeQuickTestReason();
+// The row's quick test with config: passed when the row needs none, failed without a line when
+// this build has none.
+TestOutcome runQuickTest(const IntegrationRow& row, const IntegrationConfig& config);
 
 // Whether the row counts as set up with this config (its Configured rule).
 bool integrationConfigured(const IntegrationRow& row, const IntegrationConfig& config);

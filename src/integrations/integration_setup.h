@@ -10,14 +10,9 @@
 #include <vector>
 
 #include "integrations/integration_files.h"
+#include "integrations/integration_row.h"
 
 namespace corvanel {
-
-// What a connection test reports: whether it passed and the line setup prints.
-struct TestOutcome {
-  bool ok = false;
-  std::string message;
-};
 
 struct SetupDialogue {
   // Asked in order, each without a line end.

@@ -153,11 +153,11 @@ TEST_F(ApacheFakePage, TestAndCollector) {
   struct Case {
     std::string name, body;
     int code;
-    std::pair<bool, std::string> quick, full;
+    TestOutcome quick, full;
     Values collected;
   };
-  const std::pair<bool, std::string> ok{true, "connection established"};
-  const std::pair<bool, std::string> structure{false, "apache status structure test failed"};
+  const TestOutcome ok{true, "connection established"};
+  const TestOutcome structure{false, "apache status structure test failed"};
   const std::vector<Case> cases{
       {"status page", page, 200, ok, ok,
        Values{{"Ip", "localhost"}, {"Load1", "0.1"}, {"Load5", "0.2"}, {"BusyWorkers", "1"}}},

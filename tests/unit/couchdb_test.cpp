@@ -361,15 +361,15 @@ TEST_F(CouchdbAgainstStandIn, WrongPassword) {
   start();
   setUp();
   EXPECT_EQ(testCouchdbConnection(server_->base(), "admin", "wrong", false),
-            (std::pair<bool, std::string>{true, "connection established"}));
+            (TestOutcome{true, "connection established"}));
   EXPECT_EQ(testCouchdbConnection(server_->base(), "admin", "wrong", true),
-            (std::pair<bool, std::string>{false, "unable to find any nodes"}));
+            (TestOutcome{false, "unable to find any nodes"}));
   EXPECT_EQ(testCouchdbConnection(server_->base(), "admin", "s3cret", true),
-            (std::pair<bool, std::string>{true, "connection established"}));
+            (TestOutcome{true, "connection established"}));
   // No credentials at all are sent when either is empty.
   const int before = server_->unauthorized();
-  EXPECT_FALSE(testCouchdbConnection(server_->base(), "admin", "", true).first);
-  EXPECT_FALSE(testCouchdbConnection(server_->base(), "", "s3cret", true).first);
+  EXPECT_FALSE(testCouchdbConnection(server_->base(), "admin", "", true).ok);
+  EXPECT_FALSE(testCouchdbConnection(server_->base(), "", "s3cret", true).ok);
   EXPECT_EQ(server_->unauthorized(), before + 2);
 
   EXPECT_EQ(encode(collect("wrong").first), R"({"stats":{},"skip":true})");
@@ -382,7 +382,7 @@ TEST_F(CouchdbAgainstStandIn, ServerAwayOrStoreUnreadable) {
   const std::string base = server_->base();
   server_.reset();
   EXPECT_EQ(testCouchdbConnection(base, "admin", "s3cret", false),
-            (std::pair<bool, std::string>{false, "unable to fetch couchdb nodes"}));
+            (TestOutcome{false, "unable to fetch couchdb nodes"}));
   // The test's failure is a console line only, never a failure entry.
   EXPECT_EQ(couchdbLog(), std::vector<std::string>{});
   EXPECT_THAT(::testing::PrintToString(copyCorvanelLogs()),

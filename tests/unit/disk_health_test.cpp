@@ -244,7 +244,7 @@ TEST_F(DiskHealthFake, FailedQueriesAndListings) {
   EXPECT_THAT(drainSendDataLog(), ElementsAre(SendDataLog{1095, missing}));
   clearCorvanelLogs();
   EXPECT_EQ(testDiskHealthConnection("true", false),
-            (std::pair<bool, std::string>{false, "could not get disk health stats"}));
+            (TestOutcome{false, "could not get disk health stats"}));
   EXPECT_THAT(::testing::PrintToString(copyCorvanelLogs()), HasSubstr(missing));
 }
 

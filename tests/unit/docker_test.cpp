@@ -72,7 +72,7 @@ class DockerFake : public ::testing::Test {
 
 TEST_F(DockerFake, WholeRecord) {
   EXPECT_TRUE(dockerExists());
-  EXPECT_EQ(testDockerConnection(), (std::pair<bool, std::string>{true, ""}));
+  EXPECT_EQ(testDockerConnection(), (TestOutcome{true, ""}));
   const Docker d = getDockerStatistics("true");
   EXPECT_EQ(calls(),
             "system df -v --format=\"{{json .}}\"\n"

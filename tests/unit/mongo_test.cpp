@@ -164,7 +164,7 @@ TEST(MongoShellCommand, OnlyTheTwoShellNamesRun) {
                                        "\" refused, only mongosh or mongo (found on the search "
                                        "path)");
     EXPECT_EQ(testMongoConnection(cli, "h", "1", "u", "p"),
-              (std::pair<bool, std::string>{false, "could not establish connection"}));
+              (TestOutcome{false, "could not establish connection"}));
     EXPECT_EQ(testing::drainLoggedMessages(1065u), std::vector<std::string>{out.error().message})
         << cli;
   }

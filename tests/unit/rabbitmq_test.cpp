@@ -541,7 +541,7 @@ TEST_F(RabbitmqAgainstBroker, ConnectionTest) {
     std::string name;
     FakeBroker::Answer overview;
     bool full;
-    std::pair<bool, std::string> want;
+    TestOutcome want;
   };
   const std::vector<Case> cases{
       {"captured, full", {200, fixture("overview.json")}, true, {true, "connection established"}},
@@ -581,10 +581,10 @@ TEST_F(RabbitmqAgainstBroker, ConnectionTest) {
     EXPECT_EQ(requests[0].second, kAuthorization);
   }
   EXPECT_EQ(testRabbitmqConnection("http://127.0.0.1:1", "watcher", "pa:ss", true),
-            (std::pair<bool, std::string>{false, "could not fetch rabbitmq stats error"}));
+            (TestOutcome{false, "could not fetch rabbitmq stats error"}));
   EXPECT_EQ(testRabbitmqConnection("ftp://127.0.0.1:" + std::to_string(broker_.port()), "watcher",
                                    "pa:ss", false),
-            (std::pair<bool, std::string>{false, "could not fetch rabbitmq stats error"}));
+            (TestOutcome{false, "could not fetch rabbitmq stats error"}));
   EXPECT_THAT(broker_.requests(), IsEmpty());
 }
 
@@ -602,7 +602,7 @@ TEST_F(RabbitmqAgainstBroker, CredentialsStayWithTheBroker) {
       testRabbitmqConnection("http://127.0.0.1:" + std::to_string(port), "watcher", "pa:ss", true);
   redirector.stop();
   t.join();
-  EXPECT_EQ(result, (std::pair<bool, std::string>{true, "connection established"}));
+  EXPECT_EQ(result, (TestOutcome{true, "connection established"}));
   const auto requests = broker_.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].second, "");

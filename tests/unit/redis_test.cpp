@@ -247,22 +247,20 @@ TEST_F(RedisConnectionTest, Outcomes) {
 TEST_F(RedisConnectionTest, ClientMissingOrStuck) {
   {
     testing::ScopedEnv onlyStubs("PATH", bin_.path().string());
-    EXPECT_EQ(
-        testRedisConnection("redis", false, local_),
-        std::make_pair(false, std::string("redis-cli command does not exists on your server")));
-    EXPECT_EQ(
-        testRedisConnection("keydb", true, local_),
-        std::make_pair(false, std::string("keydb-cli command does not exists on your server")));
+    EXPECT_EQ(testRedisConnection("redis", false, local_),
+              (TestOutcome{false, "redis-cli command does not exists on your server"}));
+    EXPECT_EQ(testRedisConnection("keydb", true, local_),
+              (TestOutcome{false, "keydb-cli command does not exists on your server"}));
     // The container form does not look for the client here; a docker that is not there fails.
     EXPECT_EQ(testRedisConnection("redis", false, {"", "6379", "y", "c"}),
-              std::make_pair(false, std::string("exec: not started")));
+              (TestOutcome{false, "exec: not started"}));
   }
 
   // A client that never answers is killed at the deadline.
   stub("redis-cli", "/bin/sleep 30 & wait\n");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(testRedisConnection("redis", false, local_, std::chrono::milliseconds(300)),
-            std::make_pair(false, std::string("signal: killed")));
+            (TestOutcome{false, "signal: killed"}));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
@@ -273,9 +271,9 @@ TEST_F(RedisConnectionTest, PasswordReachesOnlyTheEnvironment) {
   stub("redis-cli", recorder);
   stub("keydb-cli", recorder);
   stub("docker", recorder);
-  EXPECT_TRUE(testRedisConnection("redis", true, local_).first);
+  EXPECT_TRUE(testRedisConnection("redis", true, local_).ok);
   EXPECT_EQ(testing::readFile(record()), "-p\n6379\n--raw\ninfo\nauth=s3cret\n");
-  EXPECT_TRUE(testRedisConnection("keydb", true, {"s3cret", "7000", "y", "kdb"}).first);
+  EXPECT_TRUE(testRedisConnection("keydb", true, {"s3cret", "7000", "y", "kdb"}).ok);
   EXPECT_EQ(testing::readFile(record()),
             "exec\n-e\nREDISCLI_AUTH\nkdb\nkeydb-cli\n-p\n7000\n--raw\ninfo\nauth=s3cret\n");
 }

@@ -93,17 +93,15 @@ TEST_F(SupervisorCommand, ExitStatusesThatCarryAListing) {
     if (procs) {
       EXPECT_EQ(procs->count("a"), 1u) << c.name;
     }
-    EXPECT_EQ(
-        testSupervisorConnection(true),
-        (c.listed ? std::pair<bool, std::string>{true, ""}
-                  : std::pair<bool, std::string>{false, "supervisor status structure test failed"}))
+    EXPECT_EQ(testSupervisorConnection(true),
+              (c.listed ? TestOutcome{true, ""}
+                        : TestOutcome{false, "supervisor status structure test failed"}))
         << c.name;
-    EXPECT_TRUE(testSupervisorConnection(false).first) << c.name;
+    EXPECT_TRUE(testSupervisorConnection(false).ok) << c.name;
   }
 
   std::filesystem::remove(bin_.path() / "supervisorctl");
-  const std::pair<bool, std::string> absent{false,
-                                            "supervisorctl command does not exists on your server"};
+  const TestOutcome absent{false, "supervisorctl command does not exists on your server"};
   EXPECT_EQ(testSupervisorConnection(false), absent);
   EXPECT_EQ(testSupervisorConnection(true), absent);
 }

@@ -268,15 +268,14 @@ TEST_F(VarnishPass, ProcessUsageAndItsFailures) {
   tool("varnishstat", "echo 'Could not get hold of varnishd, is it running?'; exit 1\n");
   EXPECT_EQ(getVarnishStatistics(), skipped());
   EXPECT_THAT(messages(), IsEmpty());
-  EXPECT_FALSE(testVarnishConnection("true", false).first);
+  EXPECT_FALSE(testVarnishConnection("true", false).ok);
   EXPECT_EQ(testVarnishConnection("true", true),
-            (std::pair<bool, std::string>{
-                false, "could not get varnish stats using varnishstat command"}));
+            (TestOutcome{false, "could not get varnish stats using varnishstat command"}));
 
   // Answers, but without MAIN.sess_conn: only the full test fails.
   tool("varnishstat", "echo 'MGT.uptime 5 1.00 Uptime'\n");
-  EXPECT_TRUE(testVarnishConnection("true", false).first);
-  EXPECT_FALSE(testVarnishConnection("true", true).first);
+  EXPECT_TRUE(testVarnishConnection("true", false).ok);
+  EXPECT_FALSE(testVarnishConnection("true", true).ok);
 }
 
 }  // namespace

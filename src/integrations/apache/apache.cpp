@@ -43,7 +43,7 @@ std::string apacheStatusUri(std::string_view answer) {
   return std::string(trimmed.substr(0, trimmed.find('?'))) + "?auto";
 }
 
-std::pair<bool, std::string> testApacheConnection(const std::string& uri, bool full) {
+TestOutcome testApacheConnection(const std::string& uri, bool full) {
   const HttpResponse r = httpRequest(uri, "", "GET", {});
   verboseLine("test status:");
   verboseLine(r.status);

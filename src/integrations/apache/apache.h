@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "integrations/integration_files.h"
 #include "integrations/apache/record.h"
+#include "integrations/integration_row.h"
 
 namespace corvanel {
 
@@ -28,7 +29,7 @@ std::string apacheStatusUri(std::string_view answer);
 // GETs uri. Not "200 OK": (false, "could not fetch apache status <status>"). Full: the page must
 // also carry Load1 and Load5, else (false, "apache status structure test failed"). Otherwise
 // (true, "connection established").
-std::pair<bool, std::string> testApacheConnection(const std::string& uri, bool full);
+TestOutcome testApacheConnection(const std::string& uri, bool full);
 
 // One pass: fetches uri and parses the page; a record of empty texts when it is not "200 OK".
 // Skip is false either way.

@@ -17,16 +17,13 @@ bool integrateApache() {
   };
   d.config = kApacheConfigFile;
   d.checking = statusPageCheck;
-  d.test = [](const FieldValues& config) {
-    auto [ok, message] = testApacheConnection(config.at(0), true);
-    return TestOutcome{ok, std::move(message)};
-  };
+  d.test = [](const FieldValues& config) { return testApacheConnection(config.at(0), true); };
   return runSetupDialogue(d);
 }
 
 namespace {
-bool apacheQuickTest(const IntegrationConfig& config) {
-  return quickTestVerdict(testApacheConnection(configValue(config, "Uri"), false));
+TestOutcome apacheQuickTest(const IntegrationConfig& config) {
+  return testApacheConnection(configValue(config, "Uri"), false);
 }
 void collectApache(const IntegrationConfig& config, Data& data) {
   data.Apache = getApacheStatistics(configValue(config, "Uri"));

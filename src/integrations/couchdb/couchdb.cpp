@@ -75,7 +75,7 @@ Result<nlohmann::ordered_json> couchdbFetchStats(const std::string& node, const 
   return body;
 }
 
-std::pair<bool, std::string> testCouchdbConnection(const std::string& uri, const std::string& user,
+TestOutcome testCouchdbConnection(const std::string& uri, const std::string& user,
                                                    const std::string& password, bool full) {
   const auto nodes = couchdbFetchNodes(uri, user, password);
   if (isVerbose()) {

@@ -15,6 +15,7 @@
 #include "base/http.h"
 #include "integrations/couchdb/stats_tree.h"
 #include "integrations/integration_files.h"
+#include "integrations/integration_row.h"
 #include "stats/integration_records.h"
 
 namespace corvanel {
@@ -65,7 +66,7 @@ std::string couchdbBaseUri(std::string_view answer);
 
 // (true, "connection established") once the node list is fetched, and with full also not
 // empty; (false, "unable to fetch couchdb nodes") or (false, "unable to find any nodes").
-std::pair<bool, std::string> testCouchdbConnection(const std::string& uri, const std::string& user,
+TestOutcome testCouchdbConnection(const std::string& uri, const std::string& user,
                                                    const std::string& password, bool full);
 
 // One pass, with the time from runtime().unixNow(). An error (store unreadable, node list not

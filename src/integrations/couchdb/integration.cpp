@@ -19,8 +19,7 @@ bool integrateCouchdb() {
   d.config = kCouchdbConfigFile;
   d.hiddenKey = "password";
   d.test = [](const FieldValues& config) {
-    auto [ok, message] = testCouchdbConnection(config.at(0), config.at(1), config.at(2), true);
-    return TestOutcome{ok, std::move(message)};
+    return testCouchdbConnection(config.at(0), config.at(1), config.at(2), true);
   };
   d.storage = kCouchdbStorageFile;
   d.initialStorage = {"0", ""};
@@ -28,10 +27,9 @@ bool integrateCouchdb() {
 }
 
 namespace {
-bool couchdbQuickTest(const IntegrationConfig& config) {
-  return quickTestVerdict(testCouchdbConnection(configValue(config, "Uri"),
-                                                configValue(config, "Username"),
-                                                configValue(config, "Password"), false));
+TestOutcome couchdbQuickTest(const IntegrationConfig& config) {
+  return testCouchdbConnection(configValue(config, "Uri"), configValue(config, "Username"),
+                               configValue(config, "Password"), false);
 }
 void collectCouchdb(const IntegrationConfig& config, Data& data) {
   auto [record, error] = parseCouchdbStats(

@@ -430,7 +430,7 @@ DiskHealth getDiskHealthStatistics(std::string_view /*enabled*/) {
   return result;
 }
 
-std::pair<bool, std::string> testDiskHealthConnection(std::string_view enabled, bool full) {
+TestOutcome testDiskHealthConnection(std::string_view enabled, bool full) {
   constexpr std::string_view kFailed = "could not get disk health stats";
   if (full) {
     const DiskHealth stats = getDiskHealthStatistics(enabled);

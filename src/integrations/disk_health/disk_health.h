@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "integrations/disk_health/record.h"
+#include "integrations/integration_row.h"
 
 namespace corvanel {
 
@@ -47,6 +48,6 @@ DiskHealth getDiskHealthStatistics(std::string_view enabled);
 
 // full: a whole collection, (true, "disk health test successful") unless it was skipped.
 // quick: only that `lsblk` and `smartctl` are found (a missing one is printed on every pass).
-std::pair<bool, std::string> testDiskHealthConnection(std::string_view enabled, bool full);
+TestOutcome testDiskHealthConnection(std::string_view enabled, bool full);
 
 }  // namespace corvanel

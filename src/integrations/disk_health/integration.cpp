@@ -20,17 +20,13 @@ Status updateDiskHealthConfigFile(const std::string& enabled) {
 
 bool integrateDiskHealth() {
   return runOnOffSetup(
-      diskHealthIntegrationConfigFile,
-      [] {
-        auto [ok, message] = testDiskHealthConnection("true", true);
-        return TestOutcome{ok, std::move(message)};
-      },
+      diskHealthIntegrationConfigFile, [] { return testDiskHealthConnection("true", true); },
       /*messageOnlyOnFailure=*/true);
 }
 
 namespace {
-bool diskHealthQuickTest(const IntegrationConfig& config) {
-  return quickTestVerdict(testDiskHealthConnection(configValue(config, "Enabled"), false));
+TestOutcome diskHealthQuickTest(const IntegrationConfig& config) {
+  return testDiskHealthConnection(configValue(config, "Enabled"), false);
 }
 void collectDiskHealth(const IntegrationConfig& config, Data& data) {
   data.DiskHealth = getDiskHealthStatistics(configValue(config, "Enabled"));

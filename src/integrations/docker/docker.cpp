@@ -155,7 +155,7 @@ auto runListing(std::vector<std::string> args, Parse&& parse)
 
 bool dockerExists() { return lookPath("docker").has_value(); }
 
-std::pair<bool, std::string> testDockerConnection() {
+TestOutcome testDockerConnection() {
   if (dockerExists()) return {true, ""};
   return {false, "docker command does not exists on your server"};
 }

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "integrations/docker/record.h"
+#include "integrations/integration_row.h"
 
 namespace corvanel {
 
@@ -29,7 +30,7 @@ bool dockerExists();
 
 // (true, "") when the client is found, else (false, "docker command does not exists on your
 // server").
-std::pair<bool, std::string> testDockerConnection();
+TestOutcome testDockerConnection();
 
 // What `docker system df -v` gives, in document order. Absent lists when the command or the
 // document failed (already reported).

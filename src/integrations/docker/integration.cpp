@@ -20,14 +20,11 @@ Status updateDockerConfigFile(const std::string& enabled) {
 }
 
 bool integrateDocker() {
-  return runOnOffSetup(dockerIntegrationConfigFile, [] {
-    auto [ok, message] = testDockerConnection();
-    return TestOutcome{ok, std::move(message)};
-  });
+  return runOnOffSetup(dockerIntegrationConfigFile, [] { return testDockerConnection(); });
 }
 
 namespace {
-bool dockerQuickTest(const IntegrationConfig&) { return quickTestVerdict(testDockerConnection()); }
+TestOutcome dockerQuickTest(const IntegrationConfig&) { return testDockerConnection(); }
 void collectDocker(const IntegrationConfig& config, Data& data) {
   data.Docker = getDockerStatistics(configValue(config, "Enabled"));
 }

@@ -108,7 +108,7 @@ std::string fpmStatusUri(std::string_view answer) {
   return std::string(answer.substr(0, answer.find('?'))) + std::string(kFpmStatusQuery);
 }
 
-std::pair<bool, std::string> testFpmConnection(const std::string& uri, bool full) {
+TestOutcome testFpmConnection(const std::string& uri, bool full) {
   const HttpResponse r = httpRequest(uri, "", "GET", {});
   verboseLine("test status:");
   verboseLine(r.status);

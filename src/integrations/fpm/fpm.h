@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "integrations/integration_files.h"
+#include "integrations/integration_row.h"
 #include "stats/integration_records.h"
 
 namespace corvanel {
@@ -46,7 +47,7 @@ std::string fpmStatusUri(std::string_view answer);
 // GETs uri. Quick (full false): (true, "connection established") on "200 OK", else
 // (false, "could not fetch fpm status <status>"). Full: the page must also read as a status page
 // with "start time" and "start since" above 0, else (false, "fpm status structure test failed").
-std::pair<bool, std::string> testFpmConnection(const std::string& uri, bool full);
+TestOutcome testFpmConnection(const std::string& uri, bool full);
 
 // One pass over a fetched page: the baseline read from and written to the storage file, the time
 // from runtime().unixNow(). An unreadable page or storage gives a skipped record with an error

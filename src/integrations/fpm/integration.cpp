@@ -17,18 +17,15 @@ bool integrateFpm() {
   };
   d.config = kFpmConfigFile;
   d.checking = statusPageCheck;
-  d.test = [](const FieldValues& config) {
-    auto [ok, message] = testFpmConnection(config.at(0), true);
-    return TestOutcome{ok, std::move(message)};
-  };
+  d.test = [](const FieldValues& config) { return testFpmConnection(config.at(0), true); };
   d.storage = kFpmStorageFile;
   d.initialStorage = {"0", "0"};
   return runSetupDialogue(d);
 }
 
 namespace {
-bool fpmQuickTest(const IntegrationConfig& config) {
-  return quickTestVerdict(testFpmConnection(configValue(config, "Uri"), false));
+TestOutcome fpmQuickTest(const IntegrationConfig& config) {
+  return testFpmConnection(configValue(config, "Uri"), false);
 }
 void collectFpm(const IntegrationConfig& config, Data& data) {
   data.Fpm = getFpmStatistics(configValue(config, "Uri"));

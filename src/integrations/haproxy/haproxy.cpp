@@ -36,7 +36,7 @@ Status updateHaproxyStorageFile(const std::string& lastUpdateTimestamp) {
   return writeIntegrationStorage(kHaproxyStorageFile, {lastUpdateTimestamp});
 }
 
-std::pair<bool, std::string> testHaproxyConnection(const std::string& uri, bool /*full*/) {
+TestOutcome testHaproxyConnection(const std::string& uri, bool /*full*/) {
   const HttpResponse r = httpRequest(uri, "", "GET", {});
   // The body is not shown: the page is large, and a failure's text would repeat the URL.
   if (isVerbose()) printOut("test status:\n" + r.status + "\n");

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "integrations/integration_files.h"
+#include "integrations/integration_row.h"
 #include "stats/integration_records.h"
 
 namespace corvanel {
@@ -37,7 +38,7 @@ std::string haproxyStatsUri(std::string_view answer);
 
 // GETs uri: (true, "connection established") on "200 OK", else
 // (false, "could not fetch haproxy status <status>"). full changes nothing.
-std::pair<bool, std::string> testHaproxyConnection(const std::string& uri, bool full);
+TestOutcome testHaproxyConnection(const std::string& uri, bool full);
 
 // The fetched page as a record: Proxies filled and Skip false, or only Skip with the error
 // "unable to parse haproxy stats: <reason>".

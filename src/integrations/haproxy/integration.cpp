@@ -17,18 +17,15 @@ bool integrateHaproxy() {
   };
   d.config = kHaproxyConfigFile;
   d.checking = statusPageCheck;
-  d.test = [](const FieldValues& config) {
-    auto [ok, message] = testHaproxyConnection(config.at(0), true);
-    return TestOutcome{ok, std::move(message)};
-  };
+  d.test = [](const FieldValues& config) { return testHaproxyConnection(config.at(0), true); };
   d.storage = kHaproxyStorageFile;
   d.initialStorage = {"0"};
   return runSetupDialogue(d);
 }
 
 namespace {
-bool haproxyQuickTest(const IntegrationConfig& config) {
-  return quickTestVerdict(testHaproxyConnection(configValue(config, "Uri"), false));
+TestOutcome haproxyQuickTest(const IntegrationConfig& config) {
+  return testHaproxyConnection(configValue(config, "Uri"), false);
 }
 void collectHaproxy(const IntegrationConfig& config, Data& data) {
   auto [proxies, skip] = getHaproxyStatistics(configValue(config, "Uri"));

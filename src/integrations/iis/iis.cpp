@@ -137,7 +137,7 @@ bool testIisConnection() {
 }
 
 namespace {
-bool iisQuickTest(const IntegrationConfig&) { return testIisConnection(); }
+TestOutcome iisQuickTest(const IntegrationConfig&) { return {testIisConnection(), ""}; }
 }  // namespace
 
 constexpr IntegrationRow kIisIntegration{.statusName = "IIS",

@@ -31,8 +31,7 @@ bool integrateMongo() {
   d.config = kMongoConfigFile;
   d.hiddenKey = "password";
   d.test = [](const FieldValues& c) {
-    auto [ok, message] = testMongoConnection(c.at(0), c.at(1), c.at(2), c.at(3), c.at(4));
-    return TestOutcome{ok, std::move(message)};
+    return testMongoConnection(c.at(0), c.at(1), c.at(2), c.at(3), c.at(4));
   };
   d.privileges = [](const FieldValues& c) {
     return privilegeAdviceLines(checkMongoPrivileges(c.at(0), c.at(1), c.at(2), c.at(3), c.at(4)));
@@ -43,10 +42,9 @@ bool integrateMongo() {
 }
 
 namespace {
-bool mongoQuickTest(const IntegrationConfig& c) {
-  return quickTestVerdict(testMongoConnection(configValue(c, "Cli"), configValue(c, "Host"),
-                                              configValue(c, "Port"), configValue(c, "User"),
-                                              configValue(c, "Password")));
+TestOutcome mongoQuickTest(const IntegrationConfig& c) {
+  return testMongoConnection(configValue(c, "Cli"), configValue(c, "Host"), configValue(c, "Port"),
+                             configValue(c, "User"), configValue(c, "Password"));
 }
 void collectMongo(const IntegrationConfig& c, Data& data) {
   data.Mongo =

@@ -83,7 +83,7 @@ Status updateMongoStorageFile(const MongoStorage& s) {
                                                      s.Getmore, s.Command, s.LastUpdateTimestamp});
 }
 
-std::pair<bool, std::string> testMongoConnection(const std::string& cli, const std::string& host,
+TestOutcome testMongoConnection(const std::string& cli, const std::string& host,
                                                  const std::string& port, const std::string& user,
                                                  const std::string& password) {
   if (!isKnownMongoCli(cli)) {

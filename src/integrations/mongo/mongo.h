@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "integrations/integration_files.h"
+#include "integrations/integration_row.h"
 #include "stats/integration_records.h"
 
 namespace corvanel {
@@ -46,7 +47,7 @@ std::string getMongoCli();
 
 // Runs the shell's test command: (true, "connection established") when it exits with 0, else
 // (false, "could not establish connection"). The output is not examined.
-std::pair<bool, std::string> testMongoConnection(const std::string& cli, const std::string& host,
+TestOutcome testMongoConnection(const std::string& cli, const std::string& host,
                                                  const std::string& port, const std::string& user,
                                                  const std::string& password);
 

@@ -25,8 +25,7 @@ bool integrateMysql() {
     return c.at(0) + ":" + c.at(1) + " (up to " + std::to_string(kMysqlTimeoutSeconds) + " s)";
   };
   d.test = [](const FieldValues& c) {
-    auto [ok, message] = testMysqlConnection(c.at(0), c.at(1), c.at(2), c.at(3));
-    return TestOutcome{ok, std::move(message)};
+    return testMysqlConnection(c.at(0), c.at(1), c.at(2), c.at(3));
   };
   d.privileges = [](const FieldValues& c) {
     return privilegeAdviceLines(
@@ -38,9 +37,9 @@ bool integrateMysql() {
 }
 
 namespace {
-bool mysqlQuickTest(const IntegrationConfig& c) {
-  return quickTestVerdict(testMysqlConnection(configValue(c, "Host"), configValue(c, "Port"),
-                                              configValue(c, "User"), configValue(c, "Password")));
+TestOutcome mysqlQuickTest(const IntegrationConfig& c) {
+  return testMysqlConnection(configValue(c, "Host"), configValue(c, "Port"), configValue(c, "User"),
+                             configValue(c, "Password"));
 }
 void collectMysql(const IntegrationConfig& c, Data& data) {
   data.Mysql = getMysqlStatistics(configValue(c, "Host"), configValue(c, "Port"),

@@ -156,7 +156,7 @@ std::vector<MysqlRow> queryMysqlDatabase(MysqlConnection& conn, std::string_view
   return mysqlRows(*table);
 }
 
-std::pair<bool, std::string> testMysqlConnection(const std::string& host, const std::string& port,
+TestOutcome testMysqlConnection(const std::string& host, const std::string& port,
                                                  const std::string& user,
                                                  const std::string& password) {
   const MysqlSettings settings{host, port, user, password};

@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "integrations/integration_files.h"
+#include "integrations/integration_row.h"
 #include "integrations/mysql/mysql_client.h"
 #include "stats/integration_records.h"
 
@@ -55,7 +56,7 @@ std::vector<MysqlRow> queryMysqlDatabase(MysqlConnection& conn, std::string_view
 // Opens performance_schema and checks that the account is known there (the user name bound as a
 // parameter), then opens information_schema and lists the engines. (true, "connection
 // established") or (false, the reason); the same checks at setup and in every pass.
-std::pair<bool, std::string> testMysqlConnection(const std::string& host, const std::string& port,
+TestOutcome testMysqlConnection(const std::string& host, const std::string& port,
                                                  const std::string& user,
                                                  const std::string& password);
 

@@ -15,18 +15,15 @@ bool integrateNginx() {
   d.toConfig = [](const std::vector<std::string>& answers) { return FieldValues{answers.at(0)}; };
   d.config = kNginxConfigFile;
   d.checking = statusPageCheck;
-  d.test = [](const FieldValues& config) {
-    auto [ok, message] = testNginxConnection(config.at(0), true);
-    return TestOutcome{ok, std::move(message)};
-  };
+  d.test = [](const FieldValues& config) { return testNginxConnection(config.at(0), true); };
   d.storage = kNginxStorageFile;
   d.initialStorage = {"0", "0", "0", "0"};
   return runSetupDialogue(d);
 }
 
 namespace {
-bool nginxQuickTest(const IntegrationConfig& config) {
-  return quickTestVerdict(testNginxConnection(configValue(config, "Uri"), false));
+TestOutcome nginxQuickTest(const IntegrationConfig& config) {
+  return testNginxConnection(configValue(config, "Uri"), false);
 }
 void collectNginx(const IntegrationConfig& config, Data& data) {
   data.Nginx = getNginxStatistics(configValue(config, "Uri"));

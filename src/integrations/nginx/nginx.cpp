@@ -82,7 +82,7 @@ Status updateNginxStorageFile(const NginxStorage& s) {
                                  {s.LastUpdateTimestamp, s.Accepted, s.Handled, s.Requests});
 }
 
-std::pair<bool, std::string> testNginxConnection(const std::string& uri, bool full) {
+TestOutcome testNginxConnection(const std::string& uri, bool full) {
   const HttpResponse r = httpRequest(uri, "", "GET", {});
   verboseLine("test status:");
   verboseLine(r.status);

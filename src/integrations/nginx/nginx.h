@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "integrations/integration_files.h"
+#include "integrations/integration_row.h"
 #include "integrations/nginx/record.h"
 
 namespace corvanel {
@@ -39,7 +40,7 @@ struct NginxStorage {
 // GETs uri. Quick (full false): (true, "connection established") on "200 OK", else
 // (false, "could not fetch nginx status <status>"). Full: the page must also scan with Active
 // and Accepted not negative, else (false, "nginx status structure test failed").
-std::pair<bool, std::string> testNginxConnection(const std::string& uri, bool full);
+TestOutcome testNginxConnection(const std::string& uri, bool full);
 
 // The counter processing of one pass over a fetched page: the baseline read from and written to
 // the storage file, the time from runtime().unixNow(). An error (storage unusable, page not

@@ -45,8 +45,7 @@ bool integratePostgresql() {
     return host + ":" + c.at(1) + " (up to " + std::to_string(kPostgresqlTimeoutSeconds) + " s)";
   };
   d.test = [](const FieldValues& c) {
-    auto [ok, message] = testPostgresqlConnection(c.at(0), c.at(1), c.at(2), c.at(3), c.at(4));
-    return TestOutcome{ok, std::move(message)};
+    return testPostgresqlConnection(c.at(0), c.at(1), c.at(2), c.at(3), c.at(4));
   };
   d.privileges = [](const FieldValues& c) {
     return privilegeAdviceLines(
@@ -58,12 +57,11 @@ bool integratePostgresql() {
 }
 
 namespace {
-std::pair<bool, std::string> test(const IntegrationConfig& c) {
+TestOutcome postgresqlQuickTest(const IntegrationConfig& c) {
   return testPostgresqlConnection(configValue(c, "Host"), configValue(c, "Port"),
                                   configValue(c, "User"), configValue(c, "Password"),
                                   configValue(c, "Sslmode"));
 }
-bool postgresqlQuickTest(const IntegrationConfig& config) { return quickTestVerdict(test(config)); }
 void collectPostgresql(const IntegrationConfig& c, Data& data) {
   data.Postgresql = getPostgresqlStatistics(configValue(c, "Host"), configValue(c, "Port"),
                                             configValue(c, "User"), configValue(c, "Password"),

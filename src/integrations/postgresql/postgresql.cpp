@@ -332,7 +332,7 @@ Result<std::vector<PostgresqlRow>> queryPostgresqlOnce(const PostgresqlConfig& c
   return rowsOf(result->get());
 }
 
-std::pair<bool, std::string> testPostgresqlConnection(const std::string& host,
+TestOutcome testPostgresqlConnection(const std::string& host,
                                                       const std::string& port,
                                                       const std::string& user,
                                                       const std::string& password,

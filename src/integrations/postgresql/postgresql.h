@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "integrations/integration_files.h"
+#include "integrations/integration_row.h"
 #include "stats/integration_records.h"
 
 namespace corvanel {
@@ -72,7 +73,7 @@ std::string postgresqlValueText(std::string_view text, unsigned typeOid);
 // (true, "connection established") when the server accepts the settings and the role exists,
 // otherwise false with "could not open postgresql connection: ...", "could not query
 // postgresql: ...", "could not read query result: ..." or "could not establish connection".
-std::pair<bool, std::string> testPostgresqlConnection(const std::string& host,
+TestOutcome testPostgresqlConnection(const std::string& host,
                                                       const std::string& port,
                                                       const std::string& user,
                                                       const std::string& password,

@@ -20,8 +20,7 @@ bool integrateRabbitmq() {
   d.config = kRabbitmqConfigFile;
   d.hiddenKey = "password";
   d.test = [](const FieldValues& config) {
-    auto [ok, message] = testRabbitmqConnection(config.at(0), config.at(1), config.at(2), true);
-    return TestOutcome{ok, std::move(message)};
+    return testRabbitmqConnection(config.at(0), config.at(1), config.at(2), true);
   };
   d.privileges = [](const FieldValues& c) {
     return privilegeAdviceLines(checkRabbitmqPrivileges(c.at(0), c.at(1), c.at(2)));
@@ -32,10 +31,9 @@ bool integrateRabbitmq() {
 }
 
 namespace {
-bool rabbitmqQuickTest(const IntegrationConfig& config) {
-  return quickTestVerdict(testRabbitmqConnection(configValue(config, "Uri"),
-                                                 configValue(config, "Username"),
-                                                 configValue(config, "Password"), false));
+TestOutcome rabbitmqQuickTest(const IntegrationConfig& config) {
+  return testRabbitmqConnection(configValue(config, "Uri"), configValue(config, "Username"),
+                                configValue(config, "Password"), false);
 }
 void collectRabbitmq(const IntegrationConfig& config, Data& data) {
   // An error was reported where it arose; the record then carries only Skip.

@@ -122,7 +122,7 @@ std::string rabbitmqRatesQuery(std::int64_t age) {
          "&nodestats_incr=5";
 }
 
-std::pair<bool, std::string> testRabbitmqConnection(const std::string& uri,
+TestOutcome testRabbitmqConnection(const std::string& uri,
                                                     const std::string& username,
                                                     const std::string& password, bool full) {
   const HttpResponse r = get(uri + std::string(kOverviewPath), username, password);

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "integrations/integration_files.h"
+#include "integrations/integration_row.h"
 #include "stats/integration_records.h"
 
 namespace corvanel {
@@ -56,7 +57,7 @@ std::string rabbitmqRatesQuery(std::int64_t age);
 // (false, "could not fetch rabbitmq stats <status>"). Full: a "management_version" member that
 // is not a non-blank text fails with "could not fetch rabbitmq stats"; otherwise, and always in
 // quick mode, (true, "connection established").
-std::pair<bool, std::string> testRabbitmqConnection(const std::string& uri,
+TestOutcome testRabbitmqConnection(const std::string& uri,
                                                     const std::string& username,
                                                     const std::string& password, bool full);
 

@@ -38,8 +38,7 @@ bool integrateRedis(std::string_view name) {
   d.config = redisConfigFile(name);
   d.hiddenKey = "password";
   d.test = [n](const FieldValues& v) {
-    auto [ok, message] = testRedisConnection(n, true, RedisConfig{v[0], v[1], v[2], v[3]});
-    return TestOutcome{ok, std::move(message)};
+    return testRedisConnection(n, true, RedisConfig{v[0], v[1], v[2], v[3]});
   };
   d.failedTestSaysSetupFailed = true;
   d.storage = redisStorageFile(name);
@@ -54,16 +53,16 @@ RedisConfig fromFile(const IntegrationConfig& config) {
                      configValue(config, "Docker"), configValue(config, "Container")};
 }
 
-bool redisQuickTest(const IntegrationConfig& config) {
-  return quickTestVerdict(testRedisConnection("redis", false, fromFile(config)));
+TestOutcome redisQuickTest(const IntegrationConfig& config) {
+  return testRedisConnection("redis", false, fromFile(config));
 }
 void collectRedis(const IntegrationConfig& config, Data& data) {
   data.Redis = getRedisStatistics("redis", fromFile(config));
 }
 bool setupRedis() { return integrateRedis("redis"); }
 
-bool keydbQuickTest(const IntegrationConfig& config) {
-  return quickTestVerdict(testRedisConnection("keydb", false, fromFile(config)));
+TestOutcome keydbQuickTest(const IntegrationConfig& config) {
+  return testRedisConnection("keydb", false, fromFile(config));
 }
 void collectKeydb(const IntegrationConfig& config, Data& data) {
   data.Keydb = getRedisStatistics("keydb", fromFile(config));

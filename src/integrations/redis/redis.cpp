@@ -151,7 +151,7 @@ bool redisAuthRefused(std::string_view output) {
          output.starts_with("WRONGPASS");
 }
 
-std::pair<bool, std::string> testRedisConnection(std::string_view name, bool full,
+TestOutcome testRedisConnection(std::string_view name, bool full,
                                                  const RedisConfig& config,
                                                  std::chrono::milliseconds timeout) {
   const std::string n(name);

@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "integrations/integration_files.h"
+#include "integrations/integration_row.h"
 #include "stats/integration_records.h"
 
 namespace corvanel {
@@ -79,7 +80,7 @@ bool redisAuthRefused(std::string_view output);
 // Quick (full false): the client must run (and, here, be on the search path) and be let in;
 // the message is empty on success. Full also wants "redis_version" in the INFO text, else
 // "<name> status structure test failed".
-std::pair<bool, std::string> testRedisConnection(
+TestOutcome testRedisConnection(
     std::string_view name, bool full, const RedisConfig& config,
     std::chrono::milliseconds timeout = std::chrono::seconds(15));
 

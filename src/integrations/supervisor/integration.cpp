@@ -10,15 +10,13 @@
 namespace corvanel {
 
 bool integrateSupervisor() {
-  return runOnOffSetup(supervisorIntegrationConfigFile, [] {
-    auto [ok, message] = testSupervisorConnection(true);
-    return TestOutcome{ok, std::move(message)};
-  });
+  return runOnOffSetup(supervisorIntegrationConfigFile,
+                       [] { return testSupervisorConnection(true); });
 }
 
 namespace {
-bool supervisorQuickTest(const IntegrationConfig&) {
-  return quickTestVerdict(testSupervisorConnection(false));
+TestOutcome supervisorQuickTest(const IntegrationConfig&) {
+  return testSupervisorConnection(false);
 }
 void collectSupervisor(const IntegrationConfig& config, Data& data) {
   data.Supervisor.Proc = getSupervisorStatistics(configValue(config, "Enabled"));

@@ -95,7 +95,7 @@ Result<std::string> runSupervisorStatus() {
   return out;
 }
 
-std::pair<bool, std::string> testSupervisorConnection(bool full) {
+TestOutcome testSupervisorConnection(bool full) {
   if (!lookPath("supervisorctl")) {
     return {false, "supervisorctl command does not exists on your server"};
   }

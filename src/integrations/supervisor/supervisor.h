@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "integrations/integration_row.h"
 #include "stats/integration_records.h"
 
 namespace corvanel {
@@ -29,7 +30,7 @@ std::pair<SupervisorContainer, std::optional<Error>> parseSupervisorStubStats(
 // (false, "supervisorctl command does not exists on your server") when it is not on the search
 // path; full also runs the listing: (false, "supervisor status structure test failed") when that
 // fails. Otherwise (true, "").
-std::pair<bool, std::string> testSupervisorConnection(bool full);
+TestOutcome testSupervisorConnection(bool full);
 
 // The process map of one pass; null when no listing was obtained. The argument is not used.
 Map<Supervisor> getSupervisorStatistics(const std::string& enabled);

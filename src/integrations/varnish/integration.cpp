@@ -27,10 +27,7 @@ bool integrateVarnish() {
   SetupDialogue d;
   d.toConfig = [](const std::vector<std::string>&) { return FieldValues{"true"}; };
   d.config = {varnishIntegrationConfigFile, kEnabledKeys};
-  d.test = [](const FieldValues& config) {
-    auto [ok, message] = testVarnishConnection(config.at(0), true);
-    return TestOutcome{ok, std::move(message)};
-  };
+  d.test = [](const FieldValues& config) { return testVarnishConnection(config.at(0), true); };
   d.messageOnlyOnFailure = true;
   d.storage = kVarnishStorageFile;
   d.initialStorage = initialStorageRow();
@@ -38,8 +35,8 @@ bool integrateVarnish() {
 }
 
 namespace {
-bool varnishQuickTest(const IntegrationConfig& config) {
-  return quickTestVerdict(testVarnishConnection(configValue(config, "Enabled"), false));
+TestOutcome varnishQuickTest(const IntegrationConfig& config) {
+  return testVarnishConnection(configValue(config, "Enabled"), false);
 }
 void collectVarnish(const IntegrationConfig&, Data& data) { data.Varnish = getVarnishStatistics(); }
 }  // namespace

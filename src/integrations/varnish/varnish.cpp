@@ -156,7 +156,7 @@ std::vector<std::pair<std::string, std::string>> parseVarnishCounterLines(std::s
   return out;
 }
 
-std::pair<bool, std::string> testVarnishConnection(const std::string& /*enabled*/, bool full) {
+TestOutcome testVarnishConnection(const std::string& /*enabled*/, bool full) {
   const std::string cli = getVarnishStatCli();
   if (cli.empty()) {
     fmtPrintlnWithTime(kNotDetected);

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "integrations/integration_files.h"
+#include "integrations/integration_row.h"
 #include "stats/integration_records.h"
 
 namespace corvanel {
@@ -51,7 +52,7 @@ std::vector<std::pair<std::string, std::string>> parseVarnishCounterLines(std::s
 
 // Quick (full false): varnishstat -1 runs. Full: its output also has MAIN.sess_conn. Failure
 // message: "could not get varnish stats using varnishstat command". The value is not used.
-std::pair<bool, std::string> testVarnishConnection(const std::string& enabled, bool full);
+TestOutcome testVarnishConnection(const std::string& enabled, bool full);
 
 // The counter steps of one pass over varnishstat's output and the stored baseline: the new
 // baseline written to the storage file, rates over now minus the stored time, the hit rate; Cpu
