@@ -151,16 +151,18 @@ class SpawnSetup {
 };
 
 // A command's child: stdin from inFd (or /dev/null when inFd < 0), stdout to outFd, stderr to
-// /dev/null, nothing else open; process group pgroup (0: a new one led by the child); no signal
-// blocked.
+// errFd (or /dev/null when errFd < 0), nothing else open; process group pgroup (0: a new one led
+// by the child); no signal blocked.
 std::optional<pid_t> spawn(const std::string& path, std::string_view name,
                            const std::vector<std::string>& args,
-                           const std::vector<std::string>& env, int inFd, int outFd, pid_t pgroup) {
+                           const std::vector<std::string>& env, int inFd, int outFd, pid_t pgroup,
+                           int errFd = -1) {
   SpawnSpec spec;
   spec.fds.push_back(inFd < 0 ? SpawnSpec::Fd{STDIN_FILENO, -1, "/dev/null", O_RDONLY}
                               : SpawnSpec::Fd{STDIN_FILENO, inFd});
   spec.fds.push_back({STDOUT_FILENO, outFd});
-  spec.fds.push_back({STDERR_FILENO, -1, "/dev/null", O_WRONLY});
+  spec.fds.push_back(errFd < 0 ? SpawnSpec::Fd{STDERR_FILENO, -1, "/dev/null", O_WRONLY}
+                               : SpawnSpec::Fd{STDERR_FILENO, errFd});
   spec.processGroup = pgroup;
   std::vector<std::string> argv;
   argv.reserve(args.size() + 1);
@@ -359,6 +361,44 @@ Status readAll(int fd, Clock::time_point deadline, std::size_t cap, std::string&
   }
 }
 
+// A pipe for a child's standard error that never holds the child up: both ends non-blocking,
+// so a full pipe fails the child's write instead of waiting for a reader that comes at the end.
+Result<Pipe> makeStderrPipe() {
+  Result<Pipe> p = makePipe();
+  if (!p) return p;
+  for (const int fd : {p->read.get(), p->write.get()}) {
+    if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+      return sysFail("fcntl", "", errno);
+    }
+  }
+  return p;
+}
+
+// The first line with something other than blanks in what is waiting in fd (non-blocking).
+std::string firstLineWaiting(int fd) {
+  std::string text;
+  char buf[4096];
+  while (text.size() < (std::size_t{64} << 10)) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
+      line.remove_suffix(1);
+    }
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (!line.empty()) return std::string(line);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<pid_t, int> spawnProgram(const std::string& path,
@@ -410,12 +450,28 @@ Result<std::string> executeCommand(std::string_view program, const std::vector<s
   const std::vector<std::string> env = buildEnvironment(opts);
   Result<Pipe> out = makePipe();
   if (!out) return std::unexpected(out.error());
+  std::optional<Pipe> err;
+  if (opts.stderrFirstLine != nullptr) {
+    opts.stderrFirstLine->clear();
+    Result<Pipe> made = makeStderrPipe();
+    if (!made) return std::unexpected(made.error());
+    err = std::move(*made);
+  }
 
-  const std::optional<pid_t> pid =
-      spawn(*path, program, args, env, opts.stdinFd, out->write.get(), /*pgroup=*/0);
+  const std::optional<pid_t> pid = spawn(*path, program, args, env, opts.stdinFd, out->write.get(),
+                                         /*pgroup=*/0, err ? err->write.get() : -1);
   out->write.reset();  // the child holds the only write end now, so its exit gives EOF
+  if (err) err->write.reset();
   if (!pid) return fail(kNotStarted);
   Child child(*pid, *pid);
+  // Whatever the outcome, once the child is done: what it said is most wanted when it failed.
+  struct StderrLine {
+    const std::optional<Pipe>& err;
+    std::string* into;
+    ~StderrLine() {
+      if (err) *into = firstLineWaiting(err->read.get());
+    }
+  } const stderrLine{err, opts.stderrFirstLine};
 
   std::string output;
   if (Status got = readAll(out->read.get(), deadline, opts.maxOutput, output); !got) {

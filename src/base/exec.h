@@ -37,6 +37,12 @@ struct ExecOptions {
   // When >= 0, the child reads this descriptor as its standard input instead of /dev/null
   // (executeCommand only): a way to hand a child data, such as a script, that no file holds.
   int stdinFd = -1;
+  // When set, the child's standard error goes to a pipe instead of /dev/null, and its first line
+  // that is not blank is left here (executeCommand only, whatever the outcome): the words a tool
+  // gives for its failure ("Could not connect to Redis at 127.0.0.1:6390: Connection refused").
+  // The pipe is read once the child is done; a child that fills it (64 KiB) has its further
+  // writes to standard error fail rather than wait.
+  std::string* stderrFirstLine = nullptr;
 };
 
 // The program a name stands for: a name with "/" as given, otherwise the first executable

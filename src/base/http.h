@@ -61,10 +61,30 @@ inline constexpr int kMaxRedirects = 10;
 // from several threads at once are safe and do not wait for one another. A body over
 // kMaxResponseBody fails.
 //
-// Failures give ("error", nullopt, text) with text like `Get "http://127.0.0.1:9/x": <reason>`;
-// URL passwords in it are masked and header values never appear in it.
+// Failures give ("error", nullopt, text) with text like `Get "http://127.0.0.1:9/x": <reason>`,
+// the reason saying which failure it was where libcurl tells: "connection to 127.0.0.1:9
+// refused", "timed out after 10 s waiting for the answer from 127.0.0.1:8080", "name not
+// resolved: web1", "no scheme: ...", "unsupported protocol scheme \"ftp\"". URL passwords in it
+// are masked and header values never appear in it.
 HttpResponse httpRequest(std::string_view url, std::string_view body, std::string_view method,
                          const HeaderMap& headers, const HttpOptions& opts = {});
+
+// Why a response is not the page asked for, in words for an operator, shown beside an
+// integration's "could not fetch ..." line. For "error" the failure's text without its
+// `Get "url": ` opening ("connection to 127.0.0.1:9 refused", "timed out after 10 s connecting to
+// 10.0.0.1:80", "name not resolved: web1", "unsupported protocol scheme \"ftp\""); otherwise,
+// the status being in the caller's line already, an excerpt of the body on one line with secrets
+// masked ("the page says \"<html> <head><title>404 Not Found</title>...\"", "an empty body").
+std::string httpFailureCause(const HttpResponse& response);
+
+// The reason in a failure text of httpRequest, also inside a longer message
+// ("error fetching nodes: Get \"url\": timed out after 10 s" gives "timed out after 10 s"); the
+// whole text when it has no `Get "url": ` opening.
+std::string httpFailureReason(std::string_view failureText);
+
+// What a body is, in a few words: "6 bytes of text/plain", "1 byte without a content type",
+// "an empty body". For a page that answered but is not the one expected.
+std::string httpBodySummary(const HttpResponse& response);
 
 // The canonical form of a header name: the first letter and every letter after "-" upper case,
 // all other letters lower case ("uid" gives "Uid", "content-TYPE" gives "Content-Type").

@@ -44,9 +44,11 @@ bool methodCarriesBody(std::string_view method) {
 std::optional<std::string> schemeProblem(std::string_view url) {
   if (startsWithIgnoringAsciiCase(url, "http://") || startsWithIgnoringAsciiCase(url, "https://"))
     return std::nullopt;
+  if (url.empty()) return "no URL";
   const auto sep = url.find("://");
-  const std::string scheme = sep == std::string_view::npos ? "" : std::string(url.substr(0, sep));
-  return "unsupported protocol scheme \"" + scheme + "\"";
+  if (sep == std::string_view::npos)
+    return "no scheme: the URL must start with http:// or https://";
+  return "unsupported protocol scheme \"" + std::string(url.substr(0, sep)) + "\"";
 }
 
 }  // namespace

@@ -67,15 +67,26 @@ TEST_F(ApacheIntegration, SetupTestsTheAnsweredPage) {
   struct Case {
     std::string answer, output;
   };
-  const std::string closed = "http://127.0.0.1:" + std::to_string(testing::freeLoopbackPort());
+  const std::string closedPort = std::to_string(testing::freeLoopbackPort());
+  const std::string closed = "http://127.0.0.1:" + closedPort;
+  // The message, then its cause; the server's own error page is only looked at in its opening.
   const std::vector<Case> refused{
-      {apache_.url("/page.html"), "apache status structure test failed\n"},
-      {apache_.url("/missing"), "could not fetch apache status 404 Not Found\n"},
-      {closed + "/server-status", "could not fetch apache status error\n"},
-      {"", "could not fetch apache status error\n"},
+      {apache_.url("/page.html"),
+       "apache status structure test failed: answered 200, but the page has no Load1 and Load5 "
+       "lines (not a ?auto status page?): 44 bytes without a content type\n"},
+      {apache_.url("/missing"),
+       "could not fetch apache status 404 Not Found: the page says \"<!DOCTYPE HTML"},
+      {closed + "/server-status",
+       "could not fetch apache status error: connection to 127.0.0.1:" + closedPort + " refused\n"},
+      // "?auto" is all there is.
+      {"",
+       "could not fetch apache status error: no scheme: the URL must start with http:// or "
+       "https://\n"},
   };
   for (const Case& c : refused) {
-    EXPECT_EQ(setup(c.answer), c.output) << c.answer;
+    const std::string output = setup(c.answer);
+    EXPECT_EQ(c.output.ends_with("\n") ? output : output.substr(0, c.output.size()), c.output)
+        << c.answer;
     EXPECT_FALSE(std::filesystem::exists(conf())) << c.answer;
   }
 

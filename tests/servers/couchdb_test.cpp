@@ -31,9 +31,7 @@ const std::string kPrompts =
 
 class CouchdbIntegration : public testing::AgentSessionTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(server_.listening());
-  }
+  void SetUp() override { ASSERT_TRUE(server_.listening()); }
 
   // The output after the three prompts.
   std::string setup(const std::string& uri, const std::string& user, const std::string& password,
@@ -78,8 +76,9 @@ TEST_F(CouchdbIntegration, SetupTestsTheAnswers) {
   // A wrong password gets CouchDB's error body, which lists no nodes.
   EXPECT_EQ(setup(server_.base(), "admin", "wrong"), "unable to find any nodes\n");
   EXPECT_FALSE(std::filesystem::exists(conf()));
-  const std::string closed = "http://127.0.0.1:" + std::to_string(testing::freeLoopbackPort());
-  EXPECT_EQ(setup(closed, "admin", "s3cret"), "unable to fetch couchdb nodes\n");
+  const std::string closedPort = std::to_string(testing::freeLoopbackPort());
+  EXPECT_EQ(setup("http://127.0.0.1:" + closedPort, "admin", "s3cret"),
+            "unable to fetch couchdb nodes: connection to 127.0.0.1:" + closedPort + " refused\n");
   EXPECT_FALSE(std::filesystem::exists(conf()));
 
   // Verbose: the node list and the config without its password.

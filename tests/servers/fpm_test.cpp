@@ -25,21 +25,21 @@
 namespace corvanel {
 namespace {
 
-using testing::FpmServer;
 using testing::fpmProgram;
+using testing::FpmServer;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using json = nlohmann::ordered_json;
 using testing::RunResult;
 
-
 const std::string kSetupPrompt = "enter fpm status page uri (e.g. http://127.0.0.1:8000/status): ";
 
 class FpmIntegration : public testing::AgentSessionTest {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(fpmProgram().empty()) << "php-fpm is not installed; scripts/setup-tests.sh installs it";
+    ASSERT_FALSE(fpmProgram().empty())
+        << "php-fpm is not installed; scripts/setup-tests.sh installs it";
     ASSERT_FALSE(testing::findProgram("nginx").empty())
         << "nginx is not installed; scripts/setup-tests.sh installs it";
     ASSERT_TRUE(fpm_.start()) << fpm_.log();
@@ -116,13 +116,20 @@ TEST_F(FpmIntegration, SetupTestsTheAnsweredPage) {
   struct Case {
     std::string answer, output;
   };
-  const std::string closed = "http://127.0.0.1:" + std::to_string(testing::freeLoopbackPort());
+  const std::string closedPort = std::to_string(testing::freeLoopbackPort());
+  const std::string closed = "http://127.0.0.1:" + closedPort;
+  // The message, then its cause.
   const std::vector<Case> refused{
-      {fpm_.url("/html"), "fpm status structure test failed\n"},
-      {fpm_.url("/nostart"), "fpm status structure test failed\n"},
-      {fpm_.url("/other"), "could not fetch fpm status 204 No Content\n"},
-      {closed + "/status", "could not fetch fpm status error\n"},
-      {"", "could not fetch fpm status error\n"},
+      {fpm_.url("/html"),
+       "fpm status structure test failed: answered 200, but the page is not a JSON status page: "
+       "35 bytes of text/html\n"},
+      {fpm_.url("/nostart"), "fpm status structure test failed: the page gives no start time\n"},
+      {fpm_.url("/other"), "could not fetch fpm status 204 No Content: an empty body\n"},
+      {closed + "/status",
+       "could not fetch fpm status error: connection to 127.0.0.1:" + closedPort + " refused\n"},
+      {"",
+       "could not fetch fpm status error: no scheme: the URL must start with http:// or "
+       "https://\n"},
   };
   for (const Case& c : refused) {
     EXPECT_EQ(setup(c.answer), c.output) << c.answer;

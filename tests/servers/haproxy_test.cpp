@@ -86,15 +86,25 @@ TEST_F(HaproxyIntegration, SetupStoresTheCsvForm) {
   struct Case {
     std::string answer, output;
   };
-  const std::string closed = "http://127.0.0.1:" + std::to_string(testing::freeLoopbackPort());
+  const std::string closedPort = std::to_string(testing::freeLoopbackPort());
+  const std::string closed = "http://127.0.0.1:" + closedPort;
+  // The message, then its cause; the server's own error page is only looked at in its opening.
   const std::vector<Case> refused{
-      {haproxy_.lockedUrl(), "could not fetch haproxy status 401 Unauthorized\n"},
-      {closed + "/stats", "could not fetch haproxy status error\n"},
-      {"file:///etc/passwd", "could not fetch haproxy status error\n"},
-      {"", "could not fetch haproxy status error\n"},
+      {haproxy_.lockedUrl(),
+       "could not fetch haproxy status 401 Unauthorized: the page says \"<html><body><h1>401 "
+       "Unauthorized</h1>"},
+      {closed + "/stats", "could not fetch haproxy status error: connection to 127.0.0.1:" +
+                              closedPort + " refused\n"},
+      {"file:///etc/passwd",
+       "could not fetch haproxy status error: unsupported protocol scheme \"file\"\n"},
+      {"",
+       "could not fetch haproxy status error: no scheme: the URL must start with http:// or "
+       "https://\n"},
   };
   for (const Case& c : refused) {
-    EXPECT_EQ(setup(c.answer), c.output) << c.answer;
+    const std::string output = setup(c.answer);
+    EXPECT_EQ(c.output.ends_with("\n") ? output : output.substr(0, c.output.size()), c.output)
+        << c.answer;
     EXPECT_FALSE(std::filesystem::exists(conf())) << c.answer;
     EXPECT_FALSE(std::filesystem::exists(storagePath())) << c.answer;
   }

@@ -98,14 +98,22 @@ TEST_F(NginxIntegration, SetupTestsTheAnsweredPage) {
   struct Case {
     std::string answer, output;
   };
-  const std::string closed = "http://127.0.0.1:" + std::to_string(testing::freeLoopbackPort());
+  const std::string closedPort = std::to_string(testing::freeLoopbackPort());
+  const std::string closed = "http://127.0.0.1:" + closedPort;
+  // The message, then its cause.
   const std::vector<Case> refused{
-      {nginx_.url("/html"), "nginx status structure test failed\n"},
-      {nginx_.url("/other"), "could not fetch nginx status 204 No Content\n"},
-      {closed + "/status", "could not fetch nginx status error\n"},
-      {nginx_.url("/status").substr(7), "could not fetch nginx status error\n"},  // no scheme
-      {"file:///etc/passwd", "could not fetch nginx status error\n"},
-      {"", "could not fetch nginx status error\n"},
+      {nginx_.url("/html"),
+       "nginx status structure test failed: answered 200, but the page is not a stub status page: "
+       "35 bytes of text/html\n"},
+      {nginx_.url("/other"), "could not fetch nginx status 204 No Content: an empty body\n"},
+      {closed + "/status",
+       "could not fetch nginx status error: connection to 127.0.0.1:" + closedPort + " refused\n"},
+      {nginx_.url("/status").substr(7),
+       "could not fetch nginx status error: no scheme: the URL must start with http:// or "
+       "https://\n"},
+      {"file:///etc/passwd",
+       "could not fetch nginx status error: unsupported protocol scheme \"file\"\n"},
+      {"", "could not fetch nginx status error: no URL\n"},
   };
   for (const Case& c : refused) {
     EXPECT_EQ(setup(c.answer), c.output) << c.answer;

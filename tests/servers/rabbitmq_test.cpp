@@ -99,19 +99,29 @@ TEST_F(RabbitmqIntegration, SetupAndPassesFollowTheBroker) {
   expectCreated(broker_.api("PUT", "/api/queues/%2F/work", R"({"durable":false})"));
 
   // Refused answers write nothing.
-  const std::string closed = "http://127.0.0.1:" + std::to_string(testing::freeLoopbackPort());
+  const std::string closedPort = std::to_string(testing::freeLoopbackPort());
+  const std::string closed = "http://127.0.0.1:" + closedPort;
   struct Refusal {
     std::string uri, user, password, output;
   };
+  // The message, then its cause; the broker's own error body is only looked at in its opening.
+  const std::string unauthorized =
+      "could not fetch rabbitmq stats 401 Unauthorized: the page says "
+      "\"{\"error\":\"not_authorized\"";
   const std::vector<Refusal> refusals{
-      {broker_.uri(), "watcher", "wrong", "could not fetch rabbitmq stats 401 Unauthorized\n"},
-      {broker_.uri(), "nobody", "w4tch:1", "could not fetch rabbitmq stats 401 Unauthorized\n"},
-      {closed, "watcher", "w4tch:1", "could not fetch rabbitmq stats error\n"},
+      {broker_.uri(), "watcher", "wrong", unauthorized},
+      {broker_.uri(), "nobody", "w4tch:1", unauthorized},
+      {closed, "watcher", "w4tch:1",
+       "could not fetch rabbitmq stats error: connection to 127.0.0.1:" + closedPort +
+           " refused\n"},
       {broker_.uri() + "/api", "watcher", "w4tch:1",
-       "could not fetch rabbitmq stats 404 Not Found\n"},
+       "could not fetch rabbitmq stats 404 Not Found: the page says \""},
   };
   for (const Refusal& r : refusals) {
-    EXPECT_EQ(setup(r.uri, r.user, r.password), kPrompts + r.output) << r.uri << " " << r.user;
+    const std::string output = setup(r.uri, r.user, r.password);
+    const std::string want = kPrompts + r.output;
+    EXPECT_EQ(r.output.ends_with("\n") ? output : output.substr(0, want.size()), want)
+        << r.uri << " " << r.user;
     EXPECT_FALSE(std::filesystem::exists(conf()));
   }
 

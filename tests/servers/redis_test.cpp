@@ -196,7 +196,10 @@ TEST_F(RedisIntegration, SetupAndPassesFollowTheServer) {
       {{"not-the-password", redis_.portText(), "n"},
        "redis auth failed\nintegration setup failed\n"},
       {{"", redis_.portText(), "n"}, "redis auth failed\nintegration setup failed\n"},
-      {{kPassword, closed, "n"}, "exit status 1\nintegration setup failed\n"},
+      // redis-cli's own words follow its exit status.
+      {{kPassword, closed, "n"},
+       "exit status 1: Could not connect to Redis at 127.0.0.1:" + closed +
+           ": Connection refused\nintegration setup failed\n"},
       {{kPassword, "-h", "n"},
        "invalid redis port \"-h\": digits only\nintegration setup failed\n"},
       {{kPassword, redis_.portText(), "maybe"}, "invalid input\n"},

@@ -157,20 +157,30 @@ TEST_F(ApacheFakePage, TestAndCollector) {
     Values collected;
   };
   const TestOutcome ok{true, "connection established"};
-  const TestOutcome structure{false, "apache status structure test failed"};
+  const auto structure = [](std::string_view page) {
+    return TestOutcome{
+        false,
+        "apache status structure test failed: answered 200, but the page has no Load1 and "
+        "Load5 lines (not a ?auto status page?): " +
+            std::string(page)};
+  };
   const std::vector<Case> cases{
       {"status page", page, 200, ok, ok,
        Values{{"Ip", "localhost"}, {"Load1", "0.1"}, {"Load5", "0.2"}, {"BusyWorkers", "1"}}},
-      {"an older page without Load5", "localhost\nLoad1: 0.1\n", 200, ok, structure,
-       Values{{"Ip", "localhost"}, {"Load1", "0.1"}}},
-      {"html", "<html>It works</html>", 200, ok, structure,
+      {"an older page without Load5", "localhost\nLoad1: 0.1\n", 200, ok,
+       structure("21 bytes of text/plain"), Values{{"Ip", "localhost"}, {"Load1", "0.1"}}},
+      {"html", "<html>It works</html>", 200, ok, structure("21 bytes of text/plain"),
        Values{{"Ip", "<html>It works</html>"}}},
       // Also what the collector meets when the page goes away after the quick test.
       {"forbidden",
        page,
        403,
-       {false, "could not fetch apache status 403 Forbidden"},
-       {false, "could not fetch apache status 403 Forbidden"},
+       {false,
+        "could not fetch apache status 403 Forbidden: the page says \"localhost Load1: 0.1 "
+        "Load5: 0.2 BusyWorkers: 1\""},
+       {false,
+        "could not fetch apache status 403 Forbidden: the page says \"localhost Load1: 0.1 "
+        "Load5: 0.2 BusyWorkers: 1\""},
        Values{}},
   };
   for (const Case& c : cases) {

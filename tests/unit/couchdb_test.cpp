@@ -17,8 +17,8 @@
 #include "integrations/payload.h"
 #include "stats/json_encode.h"
 #include "support/couchdb_standin.h"
-#include "support/small_stack.h"
 #include "support/logged_messages.h"
+#include "support/small_stack.h"
 #include "support/test_support.h"
 
 namespace corvanel {
@@ -382,7 +382,9 @@ TEST_F(CouchdbAgainstStandIn, ServerAwayOrStoreUnreadable) {
   const std::string base = server_->base();
   server_.reset();
   EXPECT_EQ(testCouchdbConnection(base, "admin", "s3cret", false),
-            (TestOutcome{false, "unable to fetch couchdb nodes"}));
+            (TestOutcome{
+                false, "unable to fetch couchdb nodes: connection to " +
+                           base.substr(std::string_view("http://").size()) + " refused"}));
   // The test's failure is a console line only, never a failure entry.
   EXPECT_EQ(couchdbLog(), std::vector<std::string>{});
   EXPECT_THAT(::testing::PrintToString(copyCorvanelLogs()),

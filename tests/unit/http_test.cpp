@@ -513,10 +513,11 @@ TEST(HttpRequest, OnlyHttpAndHttpsUrls) {
   struct Case {
     std::string_view url, want;
   } cases[] = {
-      {"127.0.0.1/status", "Get \"127.0.0.1/status\": unsupported protocol scheme \"\""},
+      {"127.0.0.1/status",
+       "Get \"127.0.0.1/status\": no scheme: the URL must start with http:// or https://"},
       {"file:///etc/passwd", "Get \"file:///etc/passwd\": unsupported protocol scheme \"file\""},
       {"ftp://127.0.0.1/", "Get \"ftp://127.0.0.1/\": unsupported protocol scheme \"ftp\""},
-      {"", "Get \"\": unsupported protocol scheme \"\""},
+      {"", "Get \"\": no URL"},
   };
   for (const auto& c : cases) {
     const HttpResponse r = httpRequest(c.url, "", "GET", {});

@@ -1,16 +1,20 @@
-// The Nginx stub status scanner on the captured page and on broken ones, and the counter
-// processing of one pass against a stored baseline (no HTTP here; the real server is exercised
-// by the servers tests).
+// The Nginx stub status scanner on the captured page and on broken ones, the counter
+// processing of one pass against a stored baseline, and the causes its test and collector give
+// for a page they could not use (loopback pages; the real server is exercised by the servers
+// tests).
 #include "integrations/nginx/nginx.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "base/send_data_log.h"
 #include "integrations/nginx/stub_status.h"
 #include "support/logged_messages.h"
+#include "support/silent_listener.h"
 #include "support/test_support.h"
 
 namespace corvanel {
@@ -207,6 +211,92 @@ TEST_F(NginxCounters, MissingStorageOrBadPageSkipsSilently) {
   ASSERT_TRUE(error);
   EXPECT_EQ(error->message, "failed to scan nginx status: input does not match format");
   EXPECT_EQ(stored(), before);
+  EXPECT_THAT(messages(), IsEmpty());
+}
+
+// The page at /nginx_status answers with code_, body_ and type_.
+class NginxPage : public NginxCounters {
+ protected:
+  void SetUp() override {
+    NginxCounters::SetUp();
+    server_.Get("/nginx_status", [this](const httplib::Request&, httplib::Response& res) {
+      res.status = code_;
+      res.set_content(body_, type_);
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  void TearDown() override {
+    server_.stop();
+    thread_.join();
+    NginxCounters::TearDown();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/nginx_status"; }
+
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = -1;
+  int code_ = 200;
+  std::string body_, type_ = "text/plain";
+};
+
+// The Part's text stays first; what follows it says which failure it was.
+TEST_F(NginxPage, TestSaysWhyThePageWasNotUsable) {
+  testing::SilentListener closed;
+  const std::string closedPort = std::to_string(closed.port());
+  closed.close();
+  testing::SilentListener silent;
+  const std::string silentPort = std::to_string(silent.port());
+  struct Case {
+    std::string name, url;
+    int code;
+    std::string body;
+    bool full;
+    std::string want;
+  };
+  const std::string hostPort = "127.0.0.1:" + std::to_string(port_);
+  const std::vector<Case> cases{
+      {"refused", "http://127.0.0.1:" + closedPort + "/", 200, kPage, false,
+       "could not fetch nginx status error: connection to 127.0.0.1:" + closedPort + " refused"},
+      {"silent server", "http://127.0.0.1:" + silentPort + "/", 200, kPage, false,
+       "could not fetch nginx status error: timed out after 10 s waiting for the answer from "
+       "127.0.0.1:" +
+           silentPort},
+      {"no scheme", hostPort + "/nginx_status", 200, kPage, false,
+       "could not fetch nginx status error: no scheme: the URL must start with http:// or "
+       "https://"},
+      {"ftp", "ftp://" + hostPort + "/nginx_status", 200, kPage, false,
+       "could not fetch nginx status error: unsupported protocol scheme \"ftp\""},
+      {"not found", url(), 404, "<html>\r\n<head><title>404 Not Found</title></head>\n", false,
+       "could not fetch nginx status 404 Not Found: the page says \"<html> <head><title>404 Not "
+       "Found</title></head>\""},
+      {"empty error page", url(), 503, "", true,
+       "could not fetch nginx status 503 Service Unavailable: an empty body"},
+      {"another page", url(), 200, "hello\n", true,
+       "nginx status structure test failed: answered 200, but the page is not a stub status page: "
+       "6 bytes of text/plain"},
+  };
+  for (const Case& c : cases) {
+    code_ = c.code;
+    body_ = c.body;
+    EXPECT_EQ(testNginxConnection(c.url, c.full), (TestOutcome{false, c.want})) << c.name;
+  }
+}
+
+// A page that answers 200 but is no stub status page is a failure entry, not a silent skip; an
+// unusable storage file stays unreported (it is recreated after every start).
+TEST_F(NginxPage, CollectorReportsAPageThatIsNotAStubStatusPage) {
+  store(storage("1699999000", "1", "1", "1"));
+  body_ = "hello\n";
+  EXPECT_EQ(getNginxStatistics(url()), skipped());
+  EXPECT_THAT(messages(),
+              ElementsAre("answered 200, but the page is not a stub status page: 6 bytes of "
+                          "text/plain"));
+
+  std::filesystem::remove(storagePath());
+  body_ = kPage;
+  EXPECT_EQ(getNginxStatistics(url()), skipped());
   EXPECT_THAT(messages(), IsEmpty());
 }
 

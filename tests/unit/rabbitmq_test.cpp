@@ -537,6 +537,8 @@ TEST_F(RabbitmqAgainstBroker, HostileAnswersAreRefusedOrCut) {
 }
 
 TEST_F(RabbitmqAgainstBroker, ConnectionTest) {
+  const std::string kNoVersion =
+      "could not fetch rabbitmq stats: the overview's management_version is empty";
   struct Case {
     std::string name;
     FakeBroker::Answer overview;
@@ -547,18 +549,9 @@ TEST_F(RabbitmqAgainstBroker, ConnectionTest) {
       {"captured, full", {200, fixture("overview.json")}, true, {true, "connection established"}},
       {"no version member", {200, R"({"node":"a"})"}, true, {true, "connection established"}},
       {"not JSON", {200, "<html></html>"}, true, {true, "connection established"}},
-      {"blank version",
-       {200, R"({"management_version":" \t"})"},
-       true,
-       {false, "could not fetch rabbitmq stats"}},
-      {"version not a text",
-       {200, R"({"management_version":3.1})"},
-       true,
-       {false, "could not fetch rabbitmq stats"}},
-      {"null version",
-       {200, R"({"management_version":null})"},
-       true,
-       {false, "could not fetch rabbitmq stats"}},
+      {"blank version", {200, R"({"management_version":" \t"})"}, true, {false, kNoVersion}},
+      {"version not a text", {200, R"({"management_version":3.1})"}, true, {false, kNoVersion}},
+      {"null version", {200, R"({"management_version":null})"}, true, {false, kNoVersion}},
       {"blank version, quick",
        {200, R"({"management_version":""})"},
        false,
@@ -566,11 +559,13 @@ TEST_F(RabbitmqAgainstBroker, ConnectionTest) {
       {"wrong password",
        {401, R"({"error":"not_authorized"})"},
        false,
-       {false, "could not fetch rabbitmq stats 401 Unauthorized"}},
+       {false,
+        R"(could not fetch rabbitmq stats 401 Unauthorized: the page says "{"error":"not_authorized"}")"}},
       {"server error",
        {500, "oops"},
        true,
-       {false, "could not fetch rabbitmq stats 500 Internal Server Error"}},
+       {false,
+        R"(could not fetch rabbitmq stats 500 Internal Server Error: the page says "oops")"}},
   };
   for (const Case& c : cases) {
     broker_.answer("overview", c.overview);
@@ -581,10 +576,13 @@ TEST_F(RabbitmqAgainstBroker, ConnectionTest) {
     EXPECT_EQ(requests[0].second, kAuthorization);
   }
   EXPECT_EQ(testRabbitmqConnection("http://127.0.0.1:1", "watcher", "pa:ss", true),
-            (TestOutcome{false, "could not fetch rabbitmq stats error"}));
-  EXPECT_EQ(testRabbitmqConnection("ftp://127.0.0.1:" + std::to_string(broker_.port()), "watcher",
-                                   "pa:ss", false),
-            (TestOutcome{false, "could not fetch rabbitmq stats error"}));
+            (TestOutcome{
+                false, "could not fetch rabbitmq stats error: connection to 127.0.0.1:1 refused"}));
+  EXPECT_EQ(
+      testRabbitmqConnection("ftp://127.0.0.1:" + std::to_string(broker_.port()), "watcher",
+                             "pa:ss", false),
+      (TestOutcome{
+          false, "could not fetch rabbitmq stats error: unsupported protocol scheme \"ftp\""}));
   EXPECT_THAT(broker_.requests(), IsEmpty());
 }
 

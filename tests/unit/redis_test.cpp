@@ -228,8 +228,16 @@ TEST_F(RedisConnectionTest, Outcomes) {
        "redis auth failed"},
       {"client reports AUTH failed", "echo 'AUTH failed: WRONGPASS'\n", false, false,
        "redis auth failed"},
+      // The client's first words on standard error are the cause beside the exit status.
       {"server gone", "echo 'Could not connect to Redis' >&2; exit 1\n", false, false,
-       "exit status 1"},
+       "exit status 1: Could not connect to Redis"},
+      {"wrong port",
+       "printf '\\n  Could not connect to Redis at 127.0.0.1:6390: Connection "
+       "refused\\r\\nmore\\n' "
+       ">&2; exit 1\n",
+       true, false,
+       "exit status 1: Could not connect to Redis at 127.0.0.1:6390: Connection refused"},
+      {"exits saying nothing", "exit 1\n", false, false, "exit status 1"},
       {"quick on an unexpected answer", "echo 'ERR unknown command'\n", false, true, ""},
       {"full on an unexpected answer", "echo 'ERR unknown command'\n", true, false,
        "redis status structure test failed"},

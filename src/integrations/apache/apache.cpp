@@ -51,14 +51,20 @@ TestOutcome testApacheConnection(const std::string& uri, bool full) {
   // A transport failure's text names the URL; its password is already masked, this is a second
   // guard for anything else that echoes it.
   verboseLine(redactUrlCredentials(r.body));
-  if (!fetched(r)) return {false, "could not fetch apache status " + r.status};
+  // The cause follows the message, for the operator reading setup's line, status or check.
+  if (!fetched(r)) {
+    return {false, "could not fetch apache status " + r.status + ": " + httpFailureCause(r)};
+  }
   if (full) {
     const Apache page = parseApacheStubStats(r.body);
     verboseLine("parsed:");
     verboseLine(redactUrlCredentials(renderParsed(page)));
     // Any "200 OK" page parses; these two lines are what tells a status page from another one.
     if (page.field("load_1")->empty() || page.field("load_5")->empty()) {
-      return {false, "apache status structure test failed"};
+      return {false,
+              "apache status structure test failed: answered 200, but the page has no "
+              "Load1 and Load5 lines (not a ?auto status page?): " +
+                  httpBodySummary(r)};
     }
   }
   return {true, "connection established"};

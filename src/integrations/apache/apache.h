@@ -26,9 +26,10 @@ inline constexpr IntegrationFile kApacheConfigFile{apacheIntegrationConfigFile, 
 // The answer to the setup prompt as stored: trimmed, cut before its first "?", "?auto" appended.
 std::string apacheStatusUri(std::string_view answer);
 
-// GETs uri. Not "200 OK": (false, "could not fetch apache status <status>"). Full: the page must
-// also carry Load1 and Load5, else (false, "apache status structure test failed"). Otherwise
-// (true, "connection established").
+// GETs uri. Not "200 OK": (false, "could not fetch apache status <status>: <cause>"). Full: the
+// page must also carry Load1 and Load5, else (false, "apache status structure test failed:
+// <cause>"). Otherwise (true, "connection established"). The cause says why (httpFailureCause, or
+// what the page is), for setup's line and status.
 TestOutcome testApacheConnection(const std::string& uri, bool full);
 
 // One pass: fetches uri and parses the page; a record of empty texts when it is not "200 OK".

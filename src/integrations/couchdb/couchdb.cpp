@@ -84,7 +84,8 @@ TestOutcome testCouchdbConnection(const std::string& uri, const std::string& use
   }
   if (!nodes) {
     fmtPrintlnWithTimeVerbose("unable to fetch couchdb nodes: " + nodes.error().message);
-    return {false, "unable to fetch couchdb nodes"};
+    // The cause follows the message, for the operator reading setup's line, status or check.
+    return {false, "unable to fetch couchdb nodes: " + httpFailureReason(nodes.error().message)};
   }
   if (!full || !nodes->empty()) return {true, "connection established"};
   return {false, "unable to find any nodes"};

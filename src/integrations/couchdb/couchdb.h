@@ -65,7 +65,8 @@ std::string couchdbBaseUri(std::string_view answer);
                                                                const std::string& password);
 
 // (true, "connection established") once the node list is fetched, and with full also not
-// empty; (false, "unable to fetch couchdb nodes") or (false, "unable to find any nodes").
+// empty; (false, "unable to fetch couchdb nodes: <cause>") or (false, "unable to find any
+// nodes").
 TestOutcome testCouchdbConnection(const std::string& uri, const std::string& user,
                                                    const std::string& password, bool full);
 

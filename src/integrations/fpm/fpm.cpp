@@ -29,6 +29,11 @@ void verboseLine(std::string_view text) {
   if (isVerbose()) printOut(std::string(text) + "\n");
 }
 
+// A page that answered 200 but is some other page: a wrong location, the page without ?json.
+std::string notStatusPageText(const HttpResponse& r) {
+  return "answered 200, but the page is not a JSON status page: " + httpBodySummary(r);
+}
+
 Fpm skipped() {
   Fpm f;
   f.Skip = true;
@@ -116,7 +121,9 @@ TestOutcome testFpmConnection(const std::string& uri, bool full) {
   // A transport failure's text names the URL; its password is already masked, this is a second
   // guard for anything else that echoes it.
   verboseLine(redactUrlCredentials(r.body));
-  if (!fetched(r)) return {false, "could not fetch fpm status " + r.status};
+  // The cause follows the message, for the operator reading setup's line, status or check.
+  if (!fetched(r))
+    return {false, "could not fetch fpm status " + r.status + ": " + httpFailureCause(r)};
   if (!full) return {true, "connection established"};
   const auto page = parseFpmStatusPage(r.body);
   if (page) {
@@ -124,7 +131,8 @@ TestOutcome testFpmConnection(const std::string& uri, bool full) {
     verboseLine(renderFpmStatusPage(*page));
   }
   if (page && page->StartTime > 0 && page->StartSince > 0) return {true, "connection established"};
-  return {false, "fpm status structure test failed"};
+  return {false, "fpm status structure test failed: " +
+                     (page ? std::string("the page gives no start time") : notStatusPageText(r))};
 }
 
 std::pair<Fpm, std::optional<Error>> parseFpmStubStats(std::string_view body,
@@ -175,8 +183,10 @@ std::pair<Fpm, std::optional<Error>> parseFpmStubStats(std::string_view body,
 Fpm getFpmStatistics(const std::string& uri) {
   const HttpResponse r = httpRequest(uri, "", "GET", {});
   if (!fetched(r)) return skipped();
-  // Its error is not reported further: the page or the storage is simply unusable this pass.
   auto [record, error] = parseFpmStubStats(r.body, uri);
+  // An unusable storage file is not reported: the next pass goes on. A page that is not the
+  // pool's status page is, or the integration would look fine while collecting nothing.
+  if (error && !parseFpmStatusPage(r.body)) reportFailure(notStatusPageText(r), kTypeIdFpm);
   return record;
 }
 

@@ -45,8 +45,10 @@ struct FpmStorage {
 std::string fpmStatusUri(std::string_view answer);
 
 // GETs uri. Quick (full false): (true, "connection established") on "200 OK", else
-// (false, "could not fetch fpm status <status>"). Full: the page must also read as a status page
-// with "start time" and "start since" above 0, else (false, "fpm status structure test failed").
+// (false, "could not fetch fpm status <status>: <cause>"). Full: the page must also read as a
+// status page with "start time" and "start since" above 0, else
+// (false, "fpm status structure test failed: <cause>"). The cause says why (httpFailureCause, or
+// what the page is), for setup's line and status.
 TestOutcome testFpmConnection(const std::string& uri, bool full);
 
 // One pass over a fetched page: the baseline read from and written to the storage file, the time

@@ -40,7 +40,10 @@ TestOutcome testHaproxyConnection(const std::string& uri, bool /*full*/) {
   const HttpResponse r = httpRequest(uri, "", "GET", {});
   // The body is not shown: the page is large, and a failure's text would repeat the URL.
   if (isVerbose()) printOut("test status:\n" + r.status + "\n");
-  if (!fetched(r)) return {false, "could not fetch haproxy status " + r.status};
+  // The cause follows the message, for the operator reading setup's line, status or check.
+  if (!fetched(r)) {
+    return {false, "could not fetch haproxy status " + r.status + ": " + httpFailureCause(r)};
+  }
   return {true, "connection established"};
 }
 

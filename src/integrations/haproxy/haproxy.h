@@ -37,7 +37,8 @@ std::string haproxyStatsUri(std::string_view answer);
 [[nodiscard]] Status updateHaproxyStorageFile(const std::string& lastUpdateTimestamp);
 
 // GETs uri: (true, "connection established") on "200 OK", else
-// (false, "could not fetch haproxy status <status>"). full changes nothing.
+// (false, "could not fetch haproxy status <status>: <cause>", the cause from httpFailureCause).
+// full changes nothing.
 TestOutcome testHaproxyConnection(const std::string& uri, bool full);
 
 // The fetched page as a record: Proxies filled and Skip false, or only Skip with the error

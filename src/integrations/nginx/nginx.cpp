@@ -50,6 +50,11 @@ std::int64_t perSecond(std::int64_t stored, std::int64_t current, double seconds
   return static_cast<std::int64_t>(rate);
 }
 
+// A page that answered 200 but is some other page: a wrong location, a default site.
+std::string notStubStatusText(const HttpResponse& r) {
+  return "answered 200, but the page is not a stub status page: " + httpBodySummary(r);
+}
+
 Nginx skipped() {
   Nginx n;
   n.Skip = true;
@@ -90,7 +95,10 @@ TestOutcome testNginxConnection(const std::string& uri, bool full) {
   // A transport failure's text names the URL; its password is already masked, this is a second
   // guard for anything else that echoes it.
   verboseLine(redactUrlCredentials(r.body));
-  if (!fetched(r)) return {false, "could not fetch nginx status " + r.status};
+  // The cause follows the message, for the operator reading setup's line, status or check.
+  if (!fetched(r)) {
+    return {false, "could not fetch nginx status " + r.status + ": " + httpFailureCause(r)};
+  }
   if (!full) return {true, "connection established"};
   const auto page = scanStubStatus(r.body);
   if (page) {
@@ -98,7 +106,9 @@ TestOutcome testNginxConnection(const std::string& uri, bool full) {
     verboseLine(renderParsed(*page));
   }
   if (page && page->Active >= 0 && page->Accepted >= 0) return {true, "connection established"};
-  return {false, "nginx status structure test failed"};
+  return {false, "nginx status structure test failed: " +
+                     (page ? std::string("negative active or accepted connections")
+                           : notStubStatusText(r))};
 }
 
 std::pair<Nginx, std::optional<Error>> parseStubStats(std::string_view body) {
@@ -151,8 +161,11 @@ std::pair<Nginx, std::optional<Error>> parseStubStats(std::string_view body) {
 Nginx getNginxStatistics(const std::string& uri) {
   const HttpResponse r = httpRequest(uri, "", "GET", {});
   if (!fetched(r)) return skipped();
-  // Its error is not reported further: the page or the storage is simply unusable this pass.
   auto [record, error] = parseStubStats(r.body);
+  // An unusable storage file is not reported: it is recreated and the next pass goes on. A page
+  // that is not a stub status page is, or the integration would look fine while collecting
+  // nothing.
+  if (error && !scanStubStatus(r.body)) reportFailure(notStubStatusText(r), kTypeIdNginx);
   return record;
 }
 

@@ -38,8 +38,9 @@ struct NginxStorage {
 [[nodiscard]] Status updateNginxStorageFile(const NginxStorage& storage);
 
 // GETs uri. Quick (full false): (true, "connection established") on "200 OK", else
-// (false, "could not fetch nginx status <status>"). Full: the page must also scan with Active
-// and Accepted not negative, else (false, "nginx status structure test failed").
+// (false, "could not fetch nginx status <status>: <cause>"). Full: the page must also scan with
+// Active and Accepted not negative, else (false, "nginx status structure test failed: <cause>").
+// The cause (httpFailureCause, or what the page is) says why, for setup's line and status.
 TestOutcome testNginxConnection(const std::string& uri, bool full);
 
 // The counter processing of one pass over a fetched page: the baseline read from and written to
@@ -47,7 +48,9 @@ TestOutcome testNginxConnection(const std::string& uri, bool full);
 // scanned) comes with a skipped record; reported problems are logged here.
 [[nodiscard]] std::pair<Nginx, std::optional<Error>> parseStubStats(std::string_view body);
 
-// One pass: fetches uri and processes the page; a skipped record when either fails.
+// One pass: fetches uri and processes the page; a skipped record when either fails. A page that
+// answered 200 but does not scan is reported ("answered 200, but the page is not a stub status
+// page: 6 bytes of text/plain").
 Nginx getNginxStatistics(const std::string& uri);
 
 }  // namespace corvanel

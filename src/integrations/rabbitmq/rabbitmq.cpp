@@ -132,7 +132,10 @@ TestOutcome testRabbitmqConnection(const std::string& uri,
   // A transport failure's text names the URL; its password is already masked, this is a second
   // guard for anything else that echoes it.
   verboseLine(redactUrlCredentials(r.body));
-  if (!fetched(r)) return {false, "could not fetch rabbitmq stats " + r.status};
+  // The cause follows the message, for the operator reading setup's line, status or check.
+  if (!fetched(r)) {
+    return {false, "could not fetch rabbitmq stats " + r.status + ": " + httpFailureCause(r)};
+  }
   if (!full) return {true, "connection established"};
   const auto overview = filterRabbitmqOverview(r.body);
   verboseLine("parsed:");
@@ -140,7 +143,7 @@ TestOutcome testRabbitmqConnection(const std::string& uri,
   if (const auto it = overview.find("management_version"); it != overview.end()) {
     const auto* text = std::get_if<std::string>(&it->second.value);
     if (text == nullptr || trimSpace(*text).empty()) {
-      return {false, "could not fetch rabbitmq stats"};
+      return {false, "could not fetch rabbitmq stats: the overview's management_version is empty"};
     }
   }
   return {true, "connection established"};

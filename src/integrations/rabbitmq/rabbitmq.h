@@ -54,9 +54,9 @@ std::int64_t rabbitmqSampleAge(std::optional<std::int64_t> storedTime, std::int6
 std::string rabbitmqRatesQuery(std::int64_t age);
 
 // GETs uri + "/api/overview?msg_rates_age=60&msg_rates_incr=60". Anything but "200 OK" gives
-// (false, "could not fetch rabbitmq stats <status>"). Full: a "management_version" member that
-// is not a non-blank text fails with "could not fetch rabbitmq stats"; otherwise, and always in
-// quick mode, (true, "connection established").
+// (false, "could not fetch rabbitmq stats <status>: <cause>", the cause from httpFailureCause).
+// Full: a "management_version" member that is not a non-blank text fails with "could not fetch
+// rabbitmq stats: <why>"; otherwise, and always in quick mode, (true, "connection established").
 TestOutcome testRabbitmqConnection(const std::string& uri,
                                                     const std::string& username,
                                                     const std::string& password, bool full);

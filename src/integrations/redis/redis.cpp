@@ -143,7 +143,13 @@ Result<std::string> runRedisClient(const RedisClientCommand& command,
   ExecOptions options;
   options.timeout = timeout;
   options.extraEnv = command.env;
-  return executeCommand(command.program, command.args, options);
+  // The client's words for a failure (refused, wrong port, no such container) are on standard
+  // error; the exit status alone tells the operator nothing.
+  std::string said;
+  options.stderrFirstLine = &said;
+  auto output = executeCommand(command.program, command.args, options);
+  if (!output && !said.empty()) output.error().message += ": " + said;
+  return output;
 }
 
 bool redisAuthRefused(std::string_view output) {

@@ -67,7 +67,9 @@ struct RedisClientCommand {
                                                             const RedisConfig& config,
                                                             bool useDocker);
 
-// Runs it: the INFO text, or the failure ("exit status 1", "signal: killed" at the deadline).
+// Runs it: the INFO text, or the failure ("exit status 1", "signal: killed" at the deadline),
+// followed by the first line the client wrote on standard error when it wrote one
+// ("exit status 1: Could not connect to Redis at 127.0.0.1:6390: Connection refused").
 [[nodiscard]] Result<std::string> runRedisClient(
     const RedisClientCommand& command,
     std::chrono::milliseconds timeout = std::chrono::seconds(15));
