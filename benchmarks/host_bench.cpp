@@ -81,15 +81,22 @@ void useScratchHome() {
   settings().integrationsPath = home;
   settings().localStoragePath = home + "localstorage/";
   setLogSink([](std::string_view) {});
-  hostHooks().wait = [](std::chrono::milliseconds) {};
+}
+
+// The real host without the sampling window's one-second wait.
+CollectionContext benchContext() {
+  CollectionContext ctx = realCollectionContext();
+  ctx.wait = [](std::chrono::milliseconds) {};
+  return ctx;
 }
 
 void BM_HostPass(benchmark::State& state) {
   holdSleepingProcesses(static_cast<std::size_t>(state.range(0)));
   useScratchHome();
+  const CollectionContext ctx = benchContext();
   std::size_t processes = 0;
   for (auto _ : state) {
-    Data d = getData();
+    Data d = getData(ctx);
     processes = d.AllProcesses ? d.AllProcesses->size() : 0;
     benchmark::DoNotOptimize(d);
     clearCorvanelLogs();
@@ -152,9 +159,10 @@ void BM_SoftwareSearchPipeline(benchmark::State& state) {
 
 void BM_SoftwareSearchFromReading(benchmark::State& state) {
   holdSleepingProcesses(static_cast<std::size_t>(state.range(0)));
-  const ProcessSnapshot snapshot = readProcesses();
+  const CollectionContext ctx = realCollectionContext();
+  const ProcessSnapshot snapshot = readProcesses(ctx);
   for (auto _ : state) {
-    auto found = detectCommonSoftwares(snapshot);
+    auto found = detectCommonSoftwares(ctx, snapshot);
     benchmark::DoNotOptimize(found);
   }
 }

@@ -173,39 +173,41 @@ void collectIntegrations(Data& data) {
   for (PendingIntegration& p : pending) finishIntegration(p, data, deadline, seconds);
 }
 
-Data getData() {
+Data getData() { return getData(realCollectionContext()); }
+
+Data getData(const CollectionContext& ctx) {
   Data data;
   // One reading of /proc/cpuinfo serves both.
-  const Result<CpuInfo> cpuInfo = step("cpuInfo", readCpuInfo);
+  const Result<CpuInfo> cpuInfo = step("cpuInfo", [&] { return readCpuInfo(ctx); });
   data.Description.Cpu.ModelName = step("cpuModelName", [&] { return cpuModelName(cpuInfo); });
-  data.Description.Cpu.Total = step("cpuCount", [&] { return cpuCount(cpuInfo); });
+  data.Description.Cpu.Total = step("cpuCount", [&] { return cpuCount(ctx, cpuInfo); });
   data.Description.Hostname = step("hostname", hostname);
-  data.Description.Os = step("osInfo", osInfo);
-  data.Description.Uptime = step("uptime", uptime);
+  data.Description.Os = step("osInfo", [&] { return osInfo(ctx); });
+  data.Description.Uptime = step("uptime", [&] { return uptime(ctx); });
   data.Description.Timezone = step("timezone", timezone);
   data.Description.Type = step("osName", osName);
 
-  data.Statistics.CpuLoadAverage = step("cpuLoadAverage", cpuLoadAverage);
-  data.Statistics.CpuUsage = step("cpuUsage", cpuUsage);
-  data.Statistics.MemoryUsage = step("memoryUsage", memoryUsage);
-  data.Statistics.DiskUsage = step("diskUsage", diskUsage);
+  data.Statistics.CpuLoadAverage = step("cpuLoadAverage", [&] { return cpuLoadAverage(ctx); });
+  data.Statistics.CpuUsage = step("cpuUsage", [&] { return cpuUsage(ctx); });
+  data.Statistics.MemoryUsage = step("memoryUsage", [&] { return memoryUsage(ctx); });
+  data.Statistics.DiskUsage = step("diskUsage", [&] { return diskUsage(ctx); });
   // One sampling window (first readings, one wait, second readings) serves all three.
-  const ThroughputWindow window = step("sampleThroughput", sampleThroughput);
+  const ThroughputWindow window = step("sampleThroughput", [&] { return sampleThroughput(ctx); });
   data.Statistics.DiskIO = step("diskIO", [&] { return diskIO(window); });
   data.Statistics.NestedDiskIO = step("nestedDiskIO", [&] { return nestedDiskIO(window); });
   data.Statistics.Network = step("networkUsage", [&] { return networkUsage(window); });
 
   // One reading of every process serves both top-five lists and the full list.
-  ProcessSnapshot processes = step("readProcesses", readProcesses);
+  ProcessSnapshot processes = step("readProcesses", [&] { return readProcesses(ctx); });
   step("consumers", [&] { consumers("CPU", processes, data.Processes); });
   step("consumers", [&] { consumers("Memory", processes, data.Processes); });
 
   data.Ips = step("ipAddresses", ipAddresses);
-  data.Services = step("getServices", getServices);
+  data.Services = step("getServices", [&] { return getServices(ctx); });
   // Before the full list takes the records over.
-  if (collectionHooks().commandFound("ps")) {
+  if (ctx.commandFound("ps")) {
     data.Softwares =
-        step("detectCommonSoftwares", [&] { return detectCommonSoftwares(processes); });
+        step("detectCommonSoftwares", [&] { return detectCommonSoftwares(ctx, processes); });
   }
   data.AllProcesses =
       step("getAllProcesses", [&] { return getAllProcesses(std::move(processes)); });

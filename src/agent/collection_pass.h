@@ -3,11 +3,14 @@
 #pragma once
 
 #include "integrations/payload.h"
+#include "stats/collection_context.h"
 
 namespace corvanel {
 
-// One collection pass. Never fails; the failures of this pass and of anything else since the
-// previous pass travel in the result's Log.
+// One collection pass over the host the context describes. Never fails; the failures of this
+// pass and of anything else since the previous pass travel in the result's Log.
+Data getData(const CollectionContext& ctx);
+// The same over the real host (realCollectionContext()).
 Data getData();
 
 // The integration part of the pass (steps from "exists" to the status entry) on an existing

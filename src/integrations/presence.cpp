@@ -32,8 +32,9 @@ std::optional<std::string_view> presenceFound(const IntegrationRow& row,
 }
 
 List<std::string> softwaresRunningNow() {
+  const CollectionContext ctx = realCollectionContext();
   if (!collectionHooks().commandFound("ps")) return std::nullopt;
-  return detectCommonSoftwares(readProcesses());
+  return detectCommonSoftwares(ctx, readProcesses(ctx));
 }
 
 std::vector<NotSetUp> integrationsNotSetUp(const List<std::string>& softwares) {

@@ -10,21 +10,16 @@
 #include <algorithm>
 #include <cctype>
 #include <ctime>
-#include <thread>
 #include <unordered_map>
 
-#include "base/command_hooks.h"
 #include "base/console.h"
-#include "base/exec.h"
 #include "base/functions.h"
 #include "base/numbers.h"
 #include "base/send_data_log.h"
 #include "base/settings.h"
 #include "base/unicode.h"
-#include "base/users.h"
 #include "stats/host/rates.h"
 #include "stats/host/service_list.h"
-#include "stats/host/systemctl_memo.h"
 
 namespace corvanel {
 namespace {
@@ -37,37 +32,6 @@ constexpr std::uint32_t kTypeIdNetwork = 1040;
 constexpr std::uint32_t kTypeIdServices = 1080;
 constexpr std::uint32_t kTypeIdHostInfo = 1990;
 constexpr std::size_t kTopConsumers = 5;
-
-HostHooks realHooks() {
-  HostHooks h;
-  h.wait = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  h.monotonicNow = [] { return std::chrono::steady_clock::now(); };
-  h.unixNowMs = [] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-  };
-  h.statMount = statvfsSpace;
-  h.userName = userNameOf;
-  h.settledSystemctl = [] { return settledSystemctl("/run", lookPath("systemctl")); };
-  return h;
-}
-
-SystemctlFailureMemo& systemctlFailure() {
-  static SystemctlFailureMemo memo;
-  return memo;
-}
-
-// What the last process reading learnt of the kernel threads, for the next.
-KernelThreadIds& kernelThreadIds() {
-  static KernelThreadIds ids;
-  return ids;
-}
-
-HostPaths currentPaths() {
-  const auto& p = hostHooks().paths;
-  return p ? *p : hostPathsFromSettings();
-}
 
 // A kernel file read and parsed; a parse failure names the file.
 template <class Parser>
@@ -118,18 +82,7 @@ bool diskReadingsOk(const ThroughputWindow& w) {
 
 }  // namespace
 
-HostHooks& hostHooks() {
-  static HostHooks hooks = realHooks();
-  return hooks;
-}
-
-void resetHostHooks() {
-  hostHooks() = realHooks();
-  systemctlFailure().forget();
-  kernelThreadIds().store({});
-}
-
-Result<CpuInfo> readCpuInfo() { return readCpuinfo(currentPaths()); }
+Result<CpuInfo> readCpuInfo(const CollectionContext& ctx) { return readCpuinfo(ctx.paths); }
 
 std::string cpuModelName(const Result<CpuInfo>& info) {
   if (!info) {
@@ -139,10 +92,10 @@ std::string cpuModelName(const Result<CpuInfo>& info) {
   return info->modelName;
 }
 
-std::int64_t cpuCount(const Result<CpuInfo>& info) {
+std::int64_t cpuCount(const CollectionContext& ctx, const Result<CpuInfo>& info) {
   if (info && info->processors > 0) return info->processors;
   // Some architectures list no "processor" lines: count the per-CPU lines of /proc/stat.
-  const auto ks = readKernelStat(currentPaths());
+  const auto ks = readKernelStat(ctx.paths);
   if (!ks || ks->cpus.empty()) {
     reportFailure(
         "Unable to get CPU count: " + (ks ? std::string("no CPU listed") : ks.error().message),
@@ -152,17 +105,13 @@ std::int64_t cpuCount(const Result<CpuInfo>& info) {
   return static_cast<std::int64_t>(ks->cpus.size());
 }
 
-std::string cpuModelName() { return cpuModelName(readCpuInfo()); }
-
-std::int64_t cpuCount() { return cpuCount(readCpuInfo()); }
-
 std::string osName() {
   const auto name = kernelName();
   return name ? *name : std::string();
 }
 
-std::string osInfo() {
-  const HostPaths p = currentPaths();
+std::string osInfo(const CollectionContext& ctx) {
+  const HostPaths& p = ctx.paths;
   const auto text = readHostFile(p.etcFile("os-release"));
   const OsRelease release = text ? parseOsRelease(*text) : OsRelease{};
   if (settings().operatingSystem == "linux" && release.prettyName) return *release.prettyName;
@@ -178,8 +127,8 @@ std::string osInfo() {
   return *name + " (" + platform + " -  " + osFamily(platform, release.idLike) + ")";
 }
 
-std::string uptime() {
-  const auto seconds = readParsed(currentPaths().procFile("uptime"), parseUptime);
+std::string uptime(const CollectionContext& ctx) {
+  const auto seconds = readParsed(ctx.paths.procFile("uptime"), parseUptime);
   if (!seconds) {
     reportFailure("Unable to get OS info: " + seconds.error().message, kTypeIdHostInfo);
     return "";
@@ -195,8 +144,8 @@ std::string timezone() {
   return local.tm_zone;
 }
 
-CpuLoadAverage cpuLoadAverage() {
-  const auto load = readParsed(currentPaths().procFile("loadavg"), parseLoadavg);
+CpuLoadAverage cpuLoadAverage(const CollectionContext& ctx) {
+  const auto load = readParsed(ctx.paths.procFile("loadavg"), parseLoadavg);
   if (!load) {
     reportFailure("Unable to get Load average: " + load.error().message,
                   "Unable to get CPU load average: " + load.error().message, kTypeIdCpu);
@@ -205,8 +154,8 @@ CpuLoadAverage cpuLoadAverage() {
   return *load;
 }
 
-std::map<std::string, double> cpuUsage() {
-  const auto ks = readKernelStat(currentPaths());
+std::map<std::string, double> cpuUsage(const CollectionContext& ctx) {
+  const auto ks = readKernelStat(ctx.paths);
   if (!ks) {
     reportFailure("Unable to get CPU times: " + ks.error().message, kTypeIdCpu);
     return {{"average", 0}};
@@ -214,8 +163,8 @@ std::map<std::string, double> cpuUsage() {
   return cpuUsageFrom(ks->cpus);
 }
 
-MemoryUsage memoryUsage() {
-  const auto mem = readMeminfo(currentPaths());
+MemoryUsage memoryUsage(const CollectionContext& ctx) {
+  const auto mem = readMeminfo(ctx.paths);
   if (!mem) {
     reportFailure("Unable to get memory usage: " + mem.error().message, kTypeIdMemory);
     return {};
@@ -223,9 +172,9 @@ MemoryUsage memoryUsage() {
   return memoryUsageFrom(*mem);
 }
 
-std::map<std::string, DiskUsage> diskUsage() {
+std::map<std::string, DiskUsage> diskUsage(const CollectionContext& ctx) {
   std::map<std::string, DiskUsage> out;
-  const auto text = readHostFile(currentPaths().procFile("mounts"));
+  const auto text = readHostFile(ctx.paths.procFile("mounts"));
   if (!text) {
     reportFailure("Unable to get disk partitions: " + text.error().message, kTypeIdDisk);
     return out;
@@ -235,8 +184,7 @@ std::map<std::string, DiskUsage> diskUsage() {
   std::vector<std::string> points;
   points.reserve(mounts.size());
   for (const MountEntry& m : mounts) points.push_back(m.mountPoint);
-  const HostHooks& h = hostHooks();
-  const auto spaces = statMountsWithDeadline(points, h.statMount, h.statMountDeadline);
+  const auto spaces = statMountsWithDeadline(points, ctx.statMount, ctx.statMountDeadline);
   for (std::size_t i = 0; i < mounts.size(); ++i) {
     const auto& space = spaces[i];
     if (!space) {
@@ -251,19 +199,18 @@ std::map<std::string, DiskUsage> diskUsage() {
   return out;
 }
 
-ThroughputWindow sampleThroughput() {
-  const HostPaths p = currentPaths();
-  const HostHooks& h = hostHooks();
+ThroughputWindow sampleThroughput(const CollectionContext& ctx) {
+  const HostPaths& p = ctx.paths;
   ThroughputWindow w;
-  const auto start = h.monotonicNow();
+  const auto start = ctx.monotonicNow();
   w.disk1 = readDiskstats(p);
   w.net1 = readNetDev(p);
   // Nothing to compare against: the second readings and the wait would be for nothing.
   if (!w.disk1 && !w.net1) return w;
   // One agent second: a development environment that shortens the second (to run many passes
   // quickly) shortens the window too; disk rates over less than a whole second then read 0.
-  h.wait(std::chrono::milliseconds(settings().agentSecondMs));
-  const auto end = h.monotonicNow();
+  ctx.wait(std::chrono::milliseconds(settings().agentSecondMs));
+  const auto end = ctx.monotonicNow();
   if (w.disk1) w.disk2 = readDiskstats(p);
   if (w.net1) w.net2 = readNetDev(p);
   w.elapsedSeconds = std::chrono::duration_cast<std::chrono::seconds>(end - start).count();
@@ -293,12 +240,11 @@ std::map<std::string, NetworkUsage> networkUsage(const ThroughputWindow& w) {
   return networkUsageFrom(*w.net1, *w.net2, w.elapsedMs);
 }
 
-ProcessSnapshot readProcesses() {
-  const HostHooks& h = hostHooks();
+ProcessSnapshot readProcesses(const CollectionContext& ctx) {
   ProcessSnapshot s;
-  s.paths = currentPaths();
+  s.paths = ctx.paths;
   ProcessClock clock;
-  clock.nowMs = h.unixNowMs();
+  clock.nowMs = ctx.unixNowMs();
   if (const auto ks = readKernelStat(s.paths); ks) clock.bootTime = ks->bootTime;
   if (const auto mem = readMeminfo(s.paths); mem) clock.memTotal = mem->total;
   clock.ticksPerSecond = ::sysconf(_SC_CLK_TCK);
@@ -308,7 +254,7 @@ ProcessSnapshot readProcesses() {
       clock.psCommandLimit = psCommandLimitFor(*pidMax);
     }
   }
-  s.records = readProcessTable(s.paths, clock, h.userName, &kernelThreadIds());
+  s.records = readProcessTable(s.paths, clock, ctx.userName, &ctx.memory->kernelThreads);
   return s;
 }
 
@@ -376,23 +322,23 @@ List<SingleProcess> getAllProcesses(ProcessSnapshot&& snapshot) {
   return out;
 }
 
-List<Service> getServices() {
-  const HostHooks& h = hostHooks();
-  const std::optional<std::string> settled = h.settledSystemctl();
-  const auto now = h.monotonicNow();
+List<Service> getServices(const CollectionContext& ctx) {
+  SystemctlFailureMemo& memo = ctx.memory->systemctlFailure;
+  const std::optional<std::string> settled = ctx.settledSystemctl();
+  const auto now = ctx.monotonicNow();
   if (settled) {
-    if (auto known = systemctlFailure().recall(*settled, now)) {
+    if (auto known = memo.recall(*settled, now)) {
       reportFailure(*known, kTypeIdServices);
       return std::nullopt;
     }
   }
-  const auto out = collectionHooks().runCommand(
-      "systemctl", {"--type=service", "--no-pager", "-a", "--no-legend"});
+  const auto out =
+      ctx.runCommand("systemctl", {"--type=service", "--no-pager", "-a", "--no-legend"});
   // What was remembered no longer holds once the program has run: it gave this answer.
   if (!out && settled && out.error().kind == ErrorKind::ExitStatus) {
-    systemctlFailure().note(*settled, out.error().message, now);
+    memo.note(*settled, out.error().message, now);
   } else {
-    systemctlFailure().forget();
+    memo.forget();
   }
   if (!out) {
     reportFailure(out.error().message, kTypeIdServices);
@@ -401,21 +347,21 @@ List<Service> getServices() {
   return parseServices(*out);
 }
 
-List<std::string> detectCommonSoftwares(const ProcessSnapshot& snapshot) {
-  if (!collectionHooks().commandFound("grep")) {
+List<std::string> detectCommonSoftwares(const CollectionContext& ctx,
+                                        const ProcessSnapshot& snapshot) {
+  if (!ctx.commandFound("grep")) {
     appendSendDataLog({kTypeIdProcesses, "grep does not exists on the host"});
     return std::vector<std::string>{};
   }
   // The reading's failure is already reported by the process lists.
   if (!snapshot.records) return std::vector<std::string>{};
-  const HostHooks& h = hostHooks();
   const bool utf8 = environmentLocaleIsUtf8();
   std::string lines;
   std::unordered_map<std::uint32_t, std::string> columns;  // a few users run most processes
   for (const ProcessRecord& r : *snapshot.records) {
     if (!r.psListed) continue;
     auto [column, added] = columns.try_emplace(r.effectiveUid);
-    if (added) column->second = psUserColumn(h.userName(r.effectiveUid), r.effectiveUid, utf8);
+    if (added) column->second = psUserColumn(ctx.userName(r.effectiveUid), r.effectiveUid, utf8);
     lines += column->second;
     lines += ' ';
     lines += r.psCommand;

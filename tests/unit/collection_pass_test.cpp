@@ -46,13 +46,19 @@ class CollectionPass : public ::testing::Test {
       ran_.push_back(std::string(program) + " " + args.at(0));
       return Result<std::string>(fail("exec: not started"));
     };
-    // The pass's one-second sampling window: no need to wait it out here.
-    hostHooks().wait = [](auto) {};
+    // The real host, with the commands above (the integrations' presence rules still ask the
+    // process-wide hooks), its own memory, and no wait for the one-second sampling window.
+    ctx_ = realCollectionContext();
+    ctx_.memory = std::make_shared<HostMemory>();
+    ctx_.commandFound = [](std::string_view name) { return collectionHooks().commandFound(name); };
+    ctx_.runCommand = [](std::string_view program, const std::vector<std::string>& args) {
+      return collectionHooks().runCommand(program, args);
+    };
+    ctx_.wait = [](auto) {};
     drainSendDataLog();
     setLogSink([](std::string_view) {});
   }
   void TearDown() override {
-    resetHostHooks();
     resetCollectionHooks();
     setLogSink(nullptr);
     drainSendDataLog();
@@ -75,6 +81,7 @@ class CollectionPass : public ::testing::Test {
   }
 
   testing::ScopedSettings scoped_;
+  CollectionContext ctx_;
   std::set<std::string> found_;
   std::vector<std::string> ran_;
 };
@@ -172,12 +179,12 @@ TEST_F(CollectionPass, IisProbeAnswer) {
 
 TEST_F(CollectionPass, FailuresTravelInTheNextPassOnly) {
   appendSendDataLog({1030, "memory: boom"});
-  const Data first = getData();
+  const Data first = getData(ctx_);
   ASSERT_TRUE(first.Log.has_value());
   // The host's own collectors may add theirs (no systemctl here, for one), after it.
   ASSERT_FALSE(first.Log->empty());
   EXPECT_EQ(first.Log->front(), (SendDataLog{1030, "memory: boom"}));
-  const Data second = getData();
+  const Data second = getData(ctx_);
   ASSERT_TRUE(second.Log.has_value());  // a list even when nothing failed
   EXPECT_THAT(*second.Log, ::testing::Not(::testing::Contains(SendDataLog{1030, "memory: boom"})));
   EXPECT_EQ(second.IntegrationsStatus->size(), integrationTable().size());
@@ -226,7 +233,7 @@ TEST_F(CollectionPass, LateIntegrationIsReportedAloneAndWhatItLeavesDropped) {
 }
 
 TEST_F(CollectionPass, SoftwaresAbsentWithoutPs) {
-  const Data d = getData();
+  const Data d = getData(ctx_);
   EXPECT_FALSE(d.Softwares.has_value());
   EXPECT_EQ(entry(d, "Mysql").Exists, 0);
 }

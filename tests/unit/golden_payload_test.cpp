@@ -66,12 +66,10 @@ class GoldenHost {
     fs::create_symlink("socket:[31001]", root_.path() / "proc" / "600" / "fd" / "3");
 
     settings_.s().procRoot = root_.file("proc");
-    HostPaths paths;
-    paths.proc = root_.file("proc");
-    paths.sys = root_.file("sys");
-    paths.etc = root_.file("etc");
-    HostHooks& h = hostHooks();
-    h.paths = paths;
+    CollectionContext& h = ctx_;
+    h.paths.proc = root_.file("proc");
+    h.paths.sys = root_.file("sys");
+    h.paths.etc = root_.file("etc");
     h.monotonicNow = [this] { return steady_; };
     // The sampling window's second: the later readings appear while it waits.
     h.wait = [this](std::chrono::milliseconds d) {
@@ -100,6 +98,11 @@ class GoldenHost {
       if (program == "systemctl") return Result<std::string>(systemctl);
       return Result<std::string>(fail("exec: not started"));  // as for a program not installed
     };
+    // The integrations' presence rules still ask the process-wide hooks.
+    h.commandFound = [](std::string_view name) { return collectionHooks().commandFound(name); };
+    h.runCommand = [](std::string_view program, const std::vector<std::string>& args) {
+      return collectionHooks().runCommand(program, args);
+    };
     netstatInterfaceLister() = [] {
       using F = PlatformInterface;
       return Result<std::vector<PlatformInterface>>(std::vector<PlatformInterface>{
@@ -121,7 +124,6 @@ class GoldenHost {
     server_.stop();
     thread_.join();
     resetNetstatInterfaceLister();
-    resetHostHooks();
     resetCollectionHooks();
     drainSendDataLog();
   }
@@ -136,7 +138,7 @@ class GoldenHost {
       pages_ = which;
     }
     unixNow_ = now;
-    auto encoded = encodeSnapshot(getData());
+    auto encoded = encodeSnapshot(getData(ctx_));
     EXPECT_TRUE(encoded.has_value());
     return encoded.value_or("");
   }
@@ -170,6 +172,7 @@ class GoldenHost {
   testing::ScopedSettings settings_;
   testing::ScopedEnv tz_{"TZ", std::string("UTC")};
   testing::TempDir root_;
+  CollectionContext ctx_;
   std::chrono::steady_clock::time_point steady_{std::chrono::seconds(5000)};
   std::atomic<std::int64_t> unixNow_{0};
   std::mutex mu_;

@@ -34,11 +34,9 @@ class HostCollectors : public ::testing::Test {
   void SetUp() override {
     fs::copy(kHost / "proc", root_.path() / "proc", fs::copy_options::recursive);
     fs::copy(kHost / "etc", root_.path() / "etc", fs::copy_options::recursive);
-    HostPaths paths;
-    paths.proc = root_.file("proc");
-    paths.etc = root_.file("etc");
-    HostHooks& h = hostHooks();
-    h.paths = paths;
+    CollectionContext& h = ctx_;
+    h.paths.proc = root_.file("proc");
+    h.paths.etc = root_.file("etc");
     h.monotonicNow = [this] { return clock_; };
     h.wait = [this](std::chrono::milliseconds d) {
       ++waits_;
@@ -52,11 +50,18 @@ class HostCollectors : public ::testing::Test {
       if (mp == "/srv") return fail("permission denied");
       return DiskSpace{1000, 600, 400, 40};
     };
+    h.settledSystemctl = [] { return std::nullopt; };
+    h.commandFound = [](std::string_view) { return false; };
+    h.runCommand = [](std::string_view program, const std::vector<std::string>&) {
+      if (program == "systemctl") {
+        return Result<std::string>(testing::readFile(kHost / "commands" / "systemctl.txt"));
+      }
+      return Result<std::string>(fail("exec: not started"));
+    };
     drainSendDataLog();
     setLogSink([](std::string_view) {});
   }
   void TearDown() override {
-    resetHostHooks();
     resetCollectionHooks();
     setLogSink(nullptr);
     drainSendDataLog();
@@ -69,30 +74,31 @@ class HostCollectors : public ::testing::Test {
   }
 
   testing::TempDir root_;
+  CollectionContext ctx_;
   std::chrono::steady_clock::time_point clock_{std::chrono::seconds(1000)};
   int waits_ = 0;
   std::function<void()> onWait_;
 };
 
 TEST_F(HostCollectors, DescriptionAndStatistics) {
-  EXPECT_EQ(cpuModelName(), "Intel(R) Xeon(R) Processor");
-  EXPECT_EQ(cpuCount(), 2);
-  EXPECT_EQ(osInfo(), "Ubuntu 22.04.3 LTS");
+  EXPECT_EQ(cpuModelName(readCpuInfo(ctx_)), "Intel(R) Xeon(R) Processor");
+  EXPECT_EQ(cpuCount(ctx_, readCpuInfo(ctx_)), 2);
+  EXPECT_EQ(osInfo(ctx_), "Ubuntu 22.04.3 LTS");
   EXPECT_EQ(osName(), "linux");
-  EXPECT_EQ(uptime(), "1 days, 1 hours, 1 minutes ");
-  const CpuLoadAverage load = cpuLoadAverage();
+  EXPECT_EQ(uptime(ctx_), "1 days, 1 hours, 1 minutes ");
+  const CpuLoadAverage load = cpuLoadAverage(ctx_);
   EXPECT_EQ(load.Min1, 0.13);
   EXPECT_EQ(load.Min5, 0.12);
-  EXPECT_EQ(cpuUsage().at("cpu2"), 25);
-  EXPECT_EQ(memoryUsage().Used, 300000ull * 1024);
+  EXPECT_EQ(cpuUsage(ctx_).at("cpu2"), 25);
+  EXPECT_EQ(memoryUsage(ctx_).Used, 300000ull * 1024);
   EXPECT_TRUE(drainSendDataLog().empty());
 
   // Without PRETTY_NAME: name (distribution -  family), two blanks after the dash.
   testing::writeFile(root_.path() / "etc" / "os-release", "ID=ubuntu\nID_LIKE=debian\n");
-  EXPECT_EQ(osInfo(), "linux (ubuntu -  debian)");
+  EXPECT_EQ(osInfo(ctx_), "linux (ubuntu -  debian)");
   fs::remove(root_.path() / "etc" / "os-release");
   testing::writeFile(root_.path() / "etc" / "debian_version", "12.4\n");
-  EXPECT_EQ(osInfo(), "linux (debian -  debian)");
+  EXPECT_EQ(osInfo(ctx_), "linux (debian -  debian)");
 }
 
 TEST_F(HostCollectors, Timezone) {
@@ -103,14 +109,14 @@ TEST_F(HostCollectors, Timezone) {
 }
 
 TEST_F(HostCollectors, DiskUsageByDevice) {
-  hostHooks().statMountDeadline = std::chrono::milliseconds(100);
+  ctx_.statMountDeadline = std::chrono::milliseconds(100);
   // The NFS mount hangs until the test lets it go.
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
   std::atomic<int> deadCalls{0}, deadReturned{0};
-  auto base = hostHooks().statMount;
-  hostHooks().statMount = [&, base](const std::string& mp) -> Result<DiskSpace> {
+  auto base = ctx_.statMount;
+  ctx_.statMount = [&, base](const std::string& mp) -> Result<DiskSpace> {
     if (mp != "/mnt/dead") return base(mp);
     ++deadCalls;
     std::unique_lock lock(mu);
@@ -118,7 +124,7 @@ TEST_F(HostCollectors, DiskUsageByDevice) {
     ++deadReturned;
     return fail("stale file handle");
   };
-  const auto usage = diskUsage();
+  const auto usage = diskUsage(ctx_);
   std::vector<std::string> keys;
   for (const auto& [k, v] : usage) keys.push_back(k);
   // vg-root is keyed vgroot; loop, overlay and total-0 file systems are left out; a device
@@ -133,7 +139,7 @@ TEST_F(HostCollectors, DiskUsageByDevice) {
                           SendDataLog{1035, "Unable to get disk usage for /mnt/dead: timed out"}));
 
   // Still hanging: the next pass does not strand another thread on it.
-  EXPECT_EQ(diskUsage().size(), 3u);
+  EXPECT_EQ(diskUsage(ctx_).size(), 3u);
   EXPECT_EQ(deadCalls.load(), 1);
   drainSendDataLog();
   {
@@ -147,7 +153,7 @@ TEST_F(HostCollectors, DiskUsageByDevice) {
   std::vector<SendDataLog> lastPass;
   while (deadCalls.load() < 2 && std::chrono::steady_clock::now() < giveUp) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    diskUsage();
+    diskUsage(ctx_);
     lastPass = drainSendDataLog();
   }
   EXPECT_EQ(deadReturned.load(), 2);
@@ -158,7 +164,7 @@ TEST_F(HostCollectors, DiskUsageByDevice) {
 
 TEST_F(HostCollectors, OneWindowForDisksAndNetwork) {
   onWait_ = [this] { laterReadings(); };
-  const ThroughputWindow w = sampleThroughput();
+  const ThroughputWindow w = sampleThroughput(ctx_);
   EXPECT_EQ(waits_, 1);
   EXPECT_EQ(w.elapsedSeconds, 1);
   EXPECT_EQ(w.elapsedMs, 1003);
@@ -177,7 +183,7 @@ TEST_F(HostCollectors, WindowFailures) {
   const std::string proc = root_.file("proc");
   fs::remove(root_.path() / "proc" / "diskstats");
   onWait_ = [this] { fs::remove(root_.path() / "proc" / "net" / "dev"); };
-  const ThroughputWindow w = sampleThroughput();
+  const ThroughputWindow w = sampleThroughput(ctx_);
   EXPECT_EQ(waits_, 1);
   EXPECT_TRUE(diskIO(w).Partitions.empty());
   EXPECT_TRUE(nestedDiskIO(w).Partitions.empty());
@@ -189,7 +195,7 @@ TEST_F(HostCollectors, WindowFailures) {
                           SendDataLog{1035, "Unable to get Disk IO: " + noDisk},
                           SendDataLog{1040, "Unable to get Network IO counters: " + noNet}));
   // Nothing to compare with at all: no wait.
-  const ThroughputWindow none = sampleThroughput();
+  const ThroughputWindow none = sampleThroughput(ctx_);
   EXPECT_EQ(waits_, 1);
   EXPECT_TRUE(networkUsage(none).empty());
   EXPECT_THAT(drainSendDataLog(),
@@ -204,14 +210,14 @@ TEST_F(HostCollectors, FailureEntriesWhenFilesAreMissing) {
   const auto missing = [&](const std::string& f) {
     return "open " + proc + "/" + f + ": no such file or directory";
   };
-  EXPECT_EQ(cpuModelName(), "");
-  EXPECT_EQ(cpuCount(), 0);
-  EXPECT_EQ(uptime(), "");
-  const CpuLoadAverage load = cpuLoadAverage();
+  EXPECT_EQ(cpuModelName(readCpuInfo(ctx_)), "");
+  EXPECT_EQ(cpuCount(ctx_, readCpuInfo(ctx_)), 0);
+  EXPECT_EQ(uptime(ctx_), "");
+  const CpuLoadAverage load = cpuLoadAverage(ctx_);
   EXPECT_EQ(load.Min1 + load.Min5 + load.Min15, 0);
-  EXPECT_EQ(cpuUsage(), (std::map<std::string, double>{{"average", 0}}));
-  EXPECT_EQ(memoryUsage().Total, 0u);
-  EXPECT_TRUE(diskUsage().empty());
+  EXPECT_EQ(cpuUsage(ctx_), (std::map<std::string, double>{{"average", 0}}));
+  EXPECT_EQ(memoryUsage(ctx_).Total, 0u);
+  EXPECT_TRUE(diskUsage(ctx_).empty());
   EXPECT_THAT(
       drainSendDataLog(),
       ElementsAre(SendDataLog{1025, "Unable to get CPU info: " + missing("cpuinfo")},
@@ -231,14 +237,9 @@ TEST_F(HostCollectors, FailureEntriesWhenFilesAreMissing) {
 TEST_F(HostCollectors, PassWaitsOnceAndFillsTheHostMembers) {
   testing::ScopedSettings scoped;
   onWait_ = [this] { laterReadings(); };
+  // The integrations' presence rules still ask the process-wide hooks.
   collectionHooks().commandFound = [](std::string_view) { return false; };
-  collectionHooks().runCommand = [](std::string_view program, const std::vector<std::string>&) {
-    if (program == "systemctl") {
-      return Result<std::string>(testing::readFile(kHost / "commands" / "systemctl.txt"));
-    }
-    return Result<std::string>(fail("exec: not started"));
-  };
-  const Data d = getData();
+  const Data d = getData(ctx_);
   EXPECT_EQ(waits_, 1);
   EXPECT_EQ(d.Description.Cpu.Total, 2);
   EXPECT_EQ(d.Description.Os, "Ubuntu 22.04.3 LTS");

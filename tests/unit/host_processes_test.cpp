@@ -109,7 +109,8 @@ TEST(PsColumns, CommandAsPsShowsIt) {
   // ps stops the line at 128 KiB: a name past that is not in it.
   const std::string longArg(kPsCommandLimit, 'a');
   EXPECT_EQ(psCommand(longArg + '\0' + "lighttpd", "sh", false), longArg);
-  EXPECT_EQ(psCommand(longArg, "sh", false, kPsCommandLimit - 2), longArg.substr(0, kPsCommandLimit - 2));
+  EXPECT_EQ(psCommand(longArg, "sh", false, kPsCommandLimit - 2),
+            longArg.substr(0, kPsCommandLimit - 2));
   // ps's PID column is as wide as pid_max has digits (seen with procps-ng 4.0.2).
   for (const auto& [pidMax, limit] : {std::pair<std::int64_t, std::size_t>{32768, kPsCommandLimit},
                                       {99999, kPsCommandLimit},
@@ -273,24 +274,22 @@ class HostProcesses : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::copy(kProc, dir_.path() / "proc", std::filesystem::copy_options::recursive);
-    HostPaths paths;
-    paths.proc = dir_.file("proc");
-    hostHooks().paths = paths;
-    hostHooks().unixNowMs = [] { return std::int64_t{1700001000000}; };
-    hostHooks().userName = fakeUser;
+    ctx_.paths.proc = dir_.file("proc");
+    ctx_.unixNowMs = [] { return std::int64_t{1700001000000}; };
+    ctx_.userName = fakeUser;
     drainSendDataLog();
     setLogSink([](std::string_view) {});
   }
   void TearDown() override {
-    resetHostHooks();
     setLogSink(nullptr);
     drainSendDataLog();
   }
   testing::TempDir dir_;
+  CollectionContext ctx_;
 };
 
 TEST_F(HostProcesses, TopFiveFromTheSameReading) {
-  ProcessSnapshot snap = readProcesses();
+  ProcessSnapshot snap = readProcesses(ctx_);
   // 200 ends after the reading: left out of the rankings, still in the full list.
   std::filesystem::remove_all(dir_.path() / "proc" / "200");
   Processes top;
@@ -331,20 +330,20 @@ TEST_F(HostProcesses, TopFiveKeepsOneProcessPerValue) {
   const auto proc = dir_.path() / "proc";
   writeCpuProcesses(proc, {{10, 12.3}, {11, 12.3}, {12, 5}, {13, 4}, {14, 3}});
   Processes five;
-  consumers("CPU", readProcesses(), five);
+  consumers("CPU", readProcesses(ctx_), five);
   EXPECT_THAT(cpuTop(five),
               ElementsAre(Ranked{"10", 12.3}, Ranked{"12", 5}, Ranked{"13", 4}, Ranked{"14", 3}));
 
   // Mostly idle: the busy few and at most one of the idle ones.
   writeCpuProcesses(proc, {{20, 0}, {21, 0.5}, {22, 0}, {23, 0}, {24, 7}, {25, 0}});
   Processes idle;
-  consumers("CPU", readProcesses(), idle);
+  consumers("CPU", readProcesses(ctx_), idle);
   EXPECT_THAT(cpuTop(idle), ElementsAre(Ranked{"24", 7}, Ranked{"21", 0.5}, Ranked{"20", 0}));
 
   // More distinct values than places; ties at the cut-off keep the smallest pid text.
   writeCpuProcesses(proc, {{30, 9}, {31, 8}, {32, 7}, {33, 6}, {34, 2}, {35, 5}, {36, 1}, {4, 5}});
   Processes many;
-  consumers("CPU", readProcesses(), many);
+  consumers("CPU", readProcesses(ctx_), many);
   EXPECT_THAT(cpuTop(many), ElementsAre(Ranked{"30", 9}, Ranked{"31", 8}, Ranked{"32", 7},
                                         Ranked{"33", 6}, Ranked{"35", 5}));
 }
@@ -377,7 +376,7 @@ TEST_F(HostProcesses, KernelThreadStatusReadOncePerThread) {
     return out;
   };
   // The state comes from stat, the ids from status; cmdline is not read.
-  const auto first = readProcesses();
+  const auto first = readProcesses(ctx_);
   ASSERT_TRUE(first.records.has_value());
   EXPECT_THAT(userAndCmd(first),
               ElementsAre("||||0", "root||[kworker/20]|idle|0", "www-data||[kworker/21]|idle|33"));
@@ -387,21 +386,21 @@ TEST_F(HostProcesses, KernelThreadStatusReadOncePerThread) {
   writeKernelThread(proc, 20, 500, 33);
   writeKernelThread(proc, 21, 700, 0);
   writeKernelThread(proc, 22, 800, 33);
-  EXPECT_THAT(userAndCmd(readProcesses()),
+  EXPECT_THAT(userAndCmd(readProcesses(ctx_)),
               ElementsAre("||||0", "root||[kworker/20]|idle|0", "root||[kworker/21]|idle|0",
                           "www-data||[kworker/22]|idle|33"));
 
   // Another /proc is another host: nothing learnt of this one holds there.
   std::filesystem::copy(proc, dir_.path() / "other", std::filesystem::copy_options::recursive);
-  hostHooks().paths->proc = dir_.file("other");
-  EXPECT_THAT(userAndCmd(readProcesses()),
+  ctx_.paths.proc = dir_.file("other");
+  EXPECT_THAT(userAndCmd(readProcesses(ctx_)),
               ElementsAre("||||0", "www-data||[kworker/20]|idle|33", "root||[kworker/21]|idle|0",
                           "www-data||[kworker/22]|idle|33"));
 }
 
 TEST_F(HostProcesses, UnreadableProcessListIsReportedByEachUser) {
-  hostHooks().paths->proc = dir_.file("nowhere");
-  ProcessSnapshot snap = readProcesses();
+  ctx_.paths.proc = dir_.file("nowhere");
+  ProcessSnapshot snap = readProcesses(ctx_);
   Processes top;
   consumers("CPU", snap, top);
   consumers("Memory", snap, top);

@@ -95,25 +95,23 @@ TEST(Software, SearchOutput) {
 class HostCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    collectionHooks().commandFound = [this](std::string_view name) { return name == found_; };
-    collectionHooks().runCommand = [this](std::string_view program,
-                                          const std::vector<std::string>& args) {
+    ctx_.commandFound = [this](std::string_view name) { return name == found_; };
+    ctx_.runCommand = [this](std::string_view program, const std::vector<std::string>& args) {
       ran_.push_back(std::string(program));
       for (const auto& a : args) ran_.back() += " " + a;
       return answer_;
     };
     // A host with a service manager unless a test says otherwise: systemctl runs every time.
-    hostHooks().settledSystemctl = [this] { return settled_; };
-    hostHooks().monotonicNow = [this] { return now_; };
+    ctx_.settledSystemctl = [this] { return settled_; };
+    ctx_.monotonicNow = [this] { return now_; };
     drainSendDataLog();
     setLogSink([](std::string_view) {});
   }
   void TearDown() override {
-    resetCollectionHooks();
-    resetHostHooks();
     setLogSink(nullptr);
     drainSendDataLog();
   }
+  CollectionContext ctx_;
   std::string found_ = "grep";
   Result<std::string> answer_ = std::string();
   std::vector<std::string> ran_;
@@ -123,13 +121,13 @@ class HostCommands : public ::testing::Test {
 
 TEST_F(HostCommands, Services) {
   answer_ = testing::readFile(kCommands + "systemctl.txt");
-  EXPECT_EQ(getServices()->size(), 5u);
+  EXPECT_EQ(getServices(ctx_)->size(), 5u);
   EXPECT_THAT(ran_, ElementsAre("systemctl --type=service --no-pager -a --no-legend"));
   answer_ = std::unexpected(exitStatusError(1));
-  EXPECT_FALSE(getServices().has_value());
+  EXPECT_FALSE(getServices(ctx_).has_value());
   EXPECT_THAT(drainSendDataLog(), ElementsAre(SendDataLog{1080, "exit status 1"}));
   // With a service manager running, a failure is asked for again every time.
-  EXPECT_FALSE(getServices().has_value());
+  EXPECT_FALSE(getServices(ctx_).has_value());
   EXPECT_EQ(ran_.size(), 3u);
 }
 
@@ -140,7 +138,7 @@ TEST_F(HostCommands, ServicesWithoutAManagerFailOnceARun) {
   settled_ = "/usr/bin/systemctl 1:2 10 5.0";
   answer_ = std::unexpected(exitStatusError(1));
   const auto failsWith = [this](std::size_t runs) {
-    const List<Service> got = getServices();
+    const List<Service> got = getServices(ctx_);
     EXPECT_FALSE(got.has_value());
     EXPECT_EQ(ran_.size(), runs);
     EXPECT_THAT(drainSendDataLog(), ElementsAre(SendDataLog{1080, "exit status 1"}));
@@ -156,7 +154,7 @@ TEST_F(HostCommands, ServicesWithoutAManagerFailOnceARun) {
   failsWith(3);
   settled_.reset();  // the manager came up
   answer_ = testing::readFile(kCommands + "systemctl.txt");
-  const auto listed = [this] { return getServices().value_or(std::vector<Service>{}).size(); };
+  const auto listed = [this] { return getServices(ctx_).value_or(std::vector<Service>{}).size(); };
   EXPECT_EQ(listed(), 5u);
   settled_ = "/usr/bin/systemctl 1:3 10 6.0";  // and went: what it gave then is not current
   EXPECT_EQ(listed(), 5u);
@@ -168,13 +166,14 @@ TEST_F(HostCommands, ServicesWithoutAManagerFailOnceARun) {
 TEST_F(HostCommands, ServicesWithoutAManagerRememberOnlyAnExitStatus) {
   settled_ = "/usr/bin/systemctl 1:2 10 5.0";
   for (const Result<std::string>& answer :
-       {Result<std::string>(fail("signal: killed")), Result<std::string>(fail("exit status unknown")),
+       {Result<std::string>(fail("signal: killed")),
+        Result<std::string>(fail("exit status unknown")),
         Result<std::string>(fail("exec: systemctl: permission denied")),
         Result<std::string>(testing::readFile(kCommands + "systemctl.txt"))}) {
     answer_ = answer;
     ran_.clear();
-    (void)getServices();
-    (void)getServices();
+    (void)getServices(ctx_);
+    (void)getServices(ctx_);
     EXPECT_EQ(ran_.size(), 2u) << (answer ? "a listing" : answer.error().message);
     drainSendDataLog();
   }
@@ -207,7 +206,7 @@ ProcessRecord psRecord(std::int32_t pid, std::uint32_t euid, char state, std::st
 }
 
 TEST_F(HostCommands, SoftwaresFromTheProcessReading) {
-  hostHooks().userName = [](std::uint32_t uid) -> std::string {
+  ctx_.userName = [](std::uint32_t uid) -> std::string {
     if (uid == 103) return "mysql";
     if (uid == 900) return "cvt-redis-owner";  // shown as "cvt-red+": no "redis"
     return "root";
@@ -229,23 +228,24 @@ TEST_F(HostCommands, SoftwaresFromTheProcessReading) {
   records.push_back(psRecord(15, 0, 'S', softwareSearchCommand()));
   // Its stat could not be read: ps would not list it.
   records.push_back(buildProcessRecord(16, std::nullopt, "Uid:\t0\t0\t0\t0\n", "nginx",
-                                       ProcessClock{}, hostHooks().userName));
+                                       ProcessClock{}, ctx_.userName));
   ProcessSnapshot snap;
   snap.records = std::move(records);
-  EXPECT_THAT(*detectCommonSoftwares(snap), ElementsAre("mysqld", "mysql", "named", "haproxy"));
+  EXPECT_THAT(*detectCommonSoftwares(ctx_, snap),
+              ElementsAre("mysqld", "mysql", "named", "haproxy"));
   EXPECT_TRUE(ran_.empty());  // nothing spawned
   EXPECT_TRUE(drainSendDataLog().empty());
 
   snap.records = std::vector<ProcessRecord>{psRecord(1, 0, 'S', "/sbin/init")};
-  EXPECT_FALSE(detectCommonSoftwares(snap).has_value());  // none found: null
+  EXPECT_FALSE(detectCommonSoftwares(ctx_, snap).has_value());  // none found: null
 
   snap.records = fail("open /proc: permission denied");
-  const auto failed = detectCommonSoftwares(snap);
+  const auto failed = detectCommonSoftwares(ctx_, snap);
   ASSERT_TRUE(failed.has_value());  // no reading: []
   EXPECT_TRUE(failed->empty());
 
   found_.clear();
-  const auto noGrep = detectCommonSoftwares(snap);
+  const auto noGrep = detectCommonSoftwares(ctx_, snap);
   ASSERT_TRUE(noGrep.has_value());
   EXPECT_TRUE(noGrep->empty());
   EXPECT_THAT(drainSendDataLog(),
@@ -253,7 +253,7 @@ TEST_F(HostCommands, SoftwaresFromTheProcessReading) {
 }
 
 TEST_F(HostCommands, ScrubbedCommandLinesDoNotChangeTheSoftwareFound) {
-  hostHooks().userName = [](std::uint32_t) { return std::string("root"); };
+  ctx_.userName = [](std::uint32_t) { return std::string("root"); };
   // The names searched for may sit in a secret's value: the record carries the scrubbed line,
   // the search still sees the whole one.
   ProcessSnapshot snap;
@@ -262,7 +262,7 @@ TEST_F(HostCommands, ScrubbedCommandLinesDoNotChangeTheSoftwareFound) {
       psRecord(21, 0, 'S', std::string_view("mysql\0-pdnsmasq\0", 16))};
   EXPECT_EQ((*snap.records)[0].process.Cmd, "app --password=********");
   EXPECT_EQ((*snap.records)[1].process.Cmd, "mysql -p********");
-  EXPECT_THAT(*detectCommonSoftwares(snap), ElementsAre("mysql", "memcached", "dnsmasq"));
+  EXPECT_THAT(*detectCommonSoftwares(ctx_, snap), ElementsAre("mysql", "memcached", "dnsmasq"));
 }
 
 }  // namespace

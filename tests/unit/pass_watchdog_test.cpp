@@ -207,11 +207,11 @@ class StuckPass : public ::testing::Test {
     const fs::path host = fs::path(CORVANEL_FIXTURES) / "host";
     fs::copy(host / "proc", root_.path() / "proc", fs::copy_options::recursive);
     fs::copy(host / "etc", root_.path() / "etc", fs::copy_options::recursive);
-    HostPaths paths;
-    paths.proc = root_.file("proc");
-    paths.etc = root_.file("etc");
-    HostHooks& h = hostHooks();
-    h.paths = paths;
+    ctx_ = realCollectionContext();
+    ctx_.memory = std::make_shared<HostMemory>();
+    CollectionContext& h = ctx_;
+    h.paths.proc = root_.file("proc");
+    h.paths.etc = root_.file("etc");
     h.wait = [](auto) {};
     h.statMount = [](const std::string&) -> Result<DiskSpace> {
       return DiskSpace{1000, 600, 400, 40};
@@ -221,11 +221,16 @@ class StuckPass : public ::testing::Test {
     collectionHooks().runCommand = [](std::string_view, const std::vector<std::string>&) {
       return Result<std::string>(fail("exec: not started"));
     };
+    // The integrations' presence rules still ask the process-wide hooks.
+    h.commandFound = [](std::string_view name) { return collectionHooks().commandFound(name); };
+    h.runCommand = [](std::string_view program, const std::vector<std::string>& args) {
+      return collectionHooks().runCommand(program, args);
+    };
     setLogSink([](std::string_view) {});
     drainSendDataLog();
     runtime().sendDataStall = 1;
     t_.second = 20ms;
-    t_.collect = [] { return getData(); };
+    t_.collect = [this] { return getData(ctx_); };
     t_.checkPause = [] { return std::pair<bool, std::int64_t>{false, 0}; };
     t_.send = [this](const EncodedSnapshot& s) {
       const nlohmann::json doc = nlohmann::json::parse(s.value());
@@ -238,7 +243,6 @@ class StuckPass : public ::testing::Test {
   void TearDown() override {
     // A late integration still running reads the hooks: it must be back before they change.
     EXPECT_TRUE(eventually([] { return stepJobsRunning() == 0; }, 30s, 5ms));
-    resetHostHooks();
     resetCollectionHooks();
     processUsageViaCommands() = false;
     runtime().sendDataStall = kSendDataDefaultStall;
@@ -332,9 +336,9 @@ class StuckPass : public ::testing::Test {
   std::vector<Data> postedPasses(int passes, std::chrono::milliseconds second) {
     t_.second = second;
     std::atomic<int> begun{0};
-    t_.collect = [&begun] {
+    t_.collect = [this, &begun] {
       const std::string tag = "pass " + std::to_string(++begun);
-      Data d = getData();
+      Data d = getData(ctx_);
       d.Description.Hostname = tag;
       return d;
     };
@@ -371,6 +375,7 @@ class StuckPass : public ::testing::Test {
 
   testing::ScopedSettings scoped_;
   testing::TempDir root_;
+  CollectionContext ctx_;
   RunLoopSettings t_;
   AgentState state_;
   std::mutex mu_;

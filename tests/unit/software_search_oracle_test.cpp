@@ -19,6 +19,7 @@
 
 #include "base/exec.h"
 #include "base/text_lines.h"
+#include "base/users.h"
 #include "stats/host/process_table.h"
 #include "stats/host/service_list.h"
 #include "stats/host_collectors.h"
@@ -131,6 +132,12 @@ std::string show(const List<std::string>& names) {
   return out;
 }
 
+// The software search over a reading of this machine's processes, as a pass makes it.
+List<std::string> softwaresOnThisHost() {
+  const CollectionContext host = realCollectionContext();
+  return detectCommonSoftwares(host, readProcesses(host));
+}
+
 // Both forms agree. Other work on the machine starts and ends processes, so a reading is only
 // compared when the pipeline gave the same before and after it.
 void expectSameNames(const std::string& locale) {
@@ -138,7 +145,7 @@ void expectSameNames(const std::string& locale) {
   List<std::string> before, mine, after;
   for (int attempt = 0; attempt < 5; ++attempt) {
     before = throughPipeline();
-    mine = detectCommonSoftwares(readProcesses());
+    mine = softwaresOnThisHost();
     after = throughPipeline();
     if (before == after && mine == before) return;
   }
@@ -169,7 +176,7 @@ void expectLinesAsPsShowsThem(const std::string& locale, const std::vector<pid_t
   const bool utf8 = environmentLocaleIsUtf8();
   EXPECT_EQ(utf8, locale != "C");
   const auto lines = psLines();
-  const ProcessSnapshot snap = readProcesses();
+  const ProcessSnapshot snap = readProcesses(realCollectionContext());
   ASSERT_TRUE(snap.records.has_value());
   for (const pid_t pid : pids) {
     SCOPED_TRACE(locale + " pid " + std::to_string(pid));
@@ -180,7 +187,7 @@ void expectLinesAsPsShowsThem(const std::string& locale, const std::vector<pid_t
     ASSERT_TRUE(lines.contains(pid));
     const std::string& line = lines.at(pid);
     const std::string user =
-        psUserColumn(hostHooks().userName(it->effectiveUid), it->effectiveUid, utf8) + " ";
+        psUserColumn(userNameOf(it->effectiveUid), it->effectiveUid, utf8) + " ";
     EXPECT_EQ(line.substr(0, user.size()), user);
     // Bytes past 0x7F are shown by locale; only the ASCII parts are compared there.
     std::string command = it->psCommand;
@@ -233,7 +240,7 @@ TEST(SoftwareSearchOracle, PlantedProcessesMatchThePipeline) {
     expectLinesAsPsShowsThem(locale, pids);
     expectSameNames(locale);
   }
-  const auto found = detectCommonSoftwares(readProcesses());
+  const auto found = softwaresOnThisHost();
   ASSERT_TRUE(found.has_value());
   for (const char* name : {"mysqld", "mysql", "named", "haproxy"}) {
     EXPECT_THAT(*found, Contains(name));
@@ -245,7 +252,7 @@ TEST(SoftwareSearchOracle, PlantedProcessesMatchThePipeline) {
   planted.shellWith(every);
   ::usleep(200 * 1000);
   expectSameNames("C.UTF-8");
-  EXPECT_EQ(detectCommonSoftwares(readProcesses())->size(), softwareNames().size());
+  EXPECT_EQ(softwaresOnThisHost()->size(), softwareNames().size());
 }
 
 }  // namespace
