@@ -289,7 +289,9 @@ TEST_F(Status, TellsWarmingUpFromFailing) {
   seen = nginxResults([](const auto& s) { return s.size() >= 3; });
   for (const auto& i : seen) EXPECT_NE(i["result"], "ok") << i.dump();
   EXPECT_EQ(seen.back()["result"], "failed");
-  EXPECT_EQ(seen.back()["reason"], "collected nothing: its record was sent marked skip");
+  // The collector says what the page was.
+  EXPECT_EQ(seen.back()["reason"],
+            "answered 200, but the page is not a stub status page: 6 bytes of text/plain");
   std::cout << run({"status"}).out;  // kept in the test log: what an operator sees
 }
 
