@@ -20,6 +20,7 @@
 #include "agent/snapshot.h"
 #include "app/cli_commands.h"
 #include "app/daemon.h"
+#include "app/diagnosis.h"
 #include "base/console.h"
 #include "base/fs.h"
 #include "base/runtime.h"
@@ -153,7 +154,13 @@ int startCmd(const startT& o) {
   return 1;
 }
 
-int testCmd() { return sendData(false, encodeSnapshot(getData())).sent ? 0 : 1; }
+int testCmd() {
+  noteCollectionWait();
+  const auto snapshot = encodeSnapshot(getData());
+  const auto config = parseConfigFile();
+  notePostWait(config ? config->NodeUrl : std::string());
+  return sendData(false, snapshot).sent ? 0 : 1;
+}
 
 int collectCmd(const collectT& o) {
   // A pass keeps counters and integration baselines in local storage. A private directory keeps

@@ -4,6 +4,7 @@
 #include "app/diagnosis.h"
 
 #include "agent/collection_pass.h"
+#include "agent/pass_watchdog.h"
 #include "agent/snapshot.h"
 #include "base/console.h"
 #include "base/exec.h"
@@ -11,6 +12,7 @@
 #include "base/json.h"
 #include "base/numbers.h"
 #include "base/settings.h"
+#include "base/terminal.h"
 #include "base/unicode.h"
 #include "base/url.h"
 #include "service/get_node.h"
@@ -42,6 +44,20 @@ void checkLine(std::string_view check, bool ok) {
 
 }  // namespace
 
+void noteCollectionWait() {
+  noteWaitOnTerminal("collecting this server's statistics (up to " + std::to_string(kPassBudget) +
+                     " s)\u2026");
+}
+
+void notePostWait(const std::string& nodeUrl) {
+  if (nodeUrl.empty()) {
+    noteWaitOnTerminal("finding this server's node at " + httpWaitText(settings().coreUrl) +
+                       "\u2026");
+  } else {
+    noteWaitOnTerminal("sending to " + httpWaitText(nodeUrl) + "\u2026");
+  }
+}
+
 bool testCoreConnection() {
   const HttpResponse r = httpRequest(settings().coreUrl + "validate-key/z", "", "GET",
                                      {{"Cache-Control", "no-cache"},
@@ -57,11 +73,14 @@ bool testNodeConnection(const std::string& nodeUrl) {
 
 bool testSendData() {
   setVerbose(false);
+  if (const auto config = parseConfigFile(); config && config->NodeUrl.empty()) notePostWait("");
   const auto rc = getRequestConfig(true);
   if (!rc || rc->config.NodeUrl.empty()) return false;
   clearCorvanelLogs();
+  noteCollectionWait();
   const auto body = encodeSnapshot(getData());
   if (!body) return false;
+  notePostWait(rc->config.NodeUrl);
   const HttpResponse r = httpRequest(
       rc->config.NodeUrl + "server/" + escapePathSegment(rc->config.Uid) + "/statistics/add", *body,
       "POST", rc->headers);
@@ -78,8 +97,10 @@ bool diagnosis() {
   const auto config = parseConfigFile();
   record("Config file ......................",
          config && !config->Uid.empty() && !config->Password.empty() && !config->NodeUrl.empty());
+  noteWaitOnTerminal("checking " + httpWaitText(settings().coreUrl) + "\u2026");
   record("Connection to core ...............", testCoreConnection());
   if (config && !config->NodeUrl.empty()) {
+    noteWaitOnTerminal("checking " + httpWaitText(config->NodeUrl) + "\u2026");
     record("Connection to node ...............", testNodeConnection(config->NodeUrl));
   }
   record("Send data ........................", testSendData());

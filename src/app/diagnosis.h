@@ -20,6 +20,11 @@ bool testNodeConnection(const std::string& nodeUrl);
 // the answer's update request and does not count the post in local storage. Turns verbose off.
 bool testSendData();
 
+// Notes on a terminal before the waits of the one-shot commands (noteWaitOnTerminal): one
+// collection pass, and one post to nodeUrl (its look-up at the core when it is empty).
+void noteCollectionWait();
+void notePostWait(const std::string& nodeUrl);
+
 // The check list; false when any line says "[FAILED]". Ends the process with status 1 when uid
 // or password is empty (as every request with credentials does).
 bool diagnosis();

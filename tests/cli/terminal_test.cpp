@@ -176,6 +176,42 @@ TEST_F(Terminal, WaitsAreNotedOnATerminalOnly) {
   EXPECT_THAT(piped.err, Not(HasSubstr("checking")));
   EXPECT_THAT(piped.out, Not(HasSubstr("checking")));
 
+  // The other waits of more than a second: a setup running a client, the one-shot commands'
+  // requests and their collection pass.
+  struct Case {
+    std::vector<std::string> args;
+    std::string input, note;
+  };
+  const std::vector<Case> cases{
+      {{"integrate"}, "6\n\n9\nn\n", "checking redis on port 9 (up to 15 s)\u2026"},
+      {{"integrate"},
+       "15\nhttp://127.0.0.1:9\nwatcher\nx\n",
+       "checking http://127.0.0.1:9 (up to 10 s)\u2026"},
+      {{"diagnosis"}, "", "checking http://127.0.0.1:9/corvanel-api/v2/ (up to 10 s)\u2026"},
+      {{"test"}, "", "collecting this server's statistics (up to 50 s)\u2026"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.note);
+    TearDown();
+    out_.clear();
+    start(c.args);
+    if (!c.input.empty()) type(c.input);
+    ASSERT_TRUE(waitFor(c.note)) << out_;
+    waitChild();
+    const testing::RunResult inPipe = testing::runProgram(
+        [&] {
+          std::vector<std::string> argv{CORVANEL_BINARY};
+          argv.insert(argv.end(), c.args.begin(), c.args.end());
+          return argv;
+        }(),
+        {{"PATH", "/usr/bin:/bin"},
+         {"corvanel_app_env", "localRemote"},
+         {"CORVANEL_DEV_HOME", home_.path().string()},
+         {"CORVANEL_DEV_CORE_HOST", "127.0.0.1:9"}},
+        c.input);
+    EXPECT_THAT(inPipe.err + inPipe.out, Not(HasSubstr(c.note)));
+  }
+
   // Registration names the service, never the key in the request's path.
   TearDown();
   out_.clear();

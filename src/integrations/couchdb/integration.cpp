@@ -17,6 +17,7 @@ bool integrateCouchdb() {
     return FieldValues{couchdbBaseUri(answers.at(0)), answers.at(1), answers.at(2)};
   };
   d.config = kCouchdbConfigFile;
+  d.checking = statusPageCheck;
   d.hiddenKey = "password";
   d.test = [](const FieldValues& config) {
     return testCouchdbConnection(config.at(0), config.at(1), config.at(2), true);

@@ -2,7 +2,10 @@
 // the server's usual local address.
 #include "integrations/mongo/integration.h"
 
+#include <chrono>
+
 #include "base/console.h"
+#include "base/exec.h"
 #include "base/unicode.h"
 #include "integrations/integration_setup.h"
 #include "integrations/mongo/mongo.h"
@@ -29,6 +32,10 @@ bool integrateMongo() {
                        a.at(2), a.at(3)};
   };
   d.config = kMongoConfigFile;
+  d.checking = [](const FieldValues& c) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(ExecOptions{}.timeout);
+    return c.at(1) + ":" + c.at(2) + " (up to " + std::to_string(seconds.count()) + " s)";
+  };
   d.hiddenKey = "password";
   d.test = [](const FieldValues& c) {
     return testMongoConnection(c.at(0), c.at(1), c.at(2), c.at(3), c.at(4));

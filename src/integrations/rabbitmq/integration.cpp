@@ -3,9 +3,9 @@
 #include "integrations/rabbitmq/integration.h"
 
 #include "integrations/integration_setup.h"
+#include "integrations/payload.h"
 #include "integrations/rabbitmq/privileges.h"
 #include "integrations/rabbitmq/rabbitmq.h"
-#include "integrations/payload.h"
 #include "integrations/server_hints.h"
 
 namespace corvanel {
@@ -18,6 +18,7 @@ bool integrateRabbitmq() {
     return FieldValues{rabbitmqManagementUri(answers.at(0)), answers.at(1), answers.at(2)};
   };
   d.config = kRabbitmqConfigFile;
+  d.checking = statusPageCheck;
   d.hiddenKey = "password";
   d.test = [](const FieldValues& config) {
     return testRabbitmqConnection(config.at(0), config.at(1), config.at(2), true);

@@ -5,8 +5,8 @@
 #include "base/console.h"
 #include "base/unicode.h"
 #include "integrations/integration_setup.h"
-#include "integrations/redis/redis.h"
 #include "integrations/payload.h"
+#include "integrations/redis/redis.h"
 #include "integrations/server_hints.h"
 
 namespace corvanel {
@@ -39,6 +39,11 @@ bool integrateRedis(std::string_view name) {
   d.hiddenKey = "password";
   d.test = [n](const FieldValues& v) {
     return testRedisConnection(n, true, RedisConfig{v[0], v[1], v[2], v[3]});
+  };
+  d.checking = [n](const FieldValues& v) {
+    const std::string where = v[2] == "y" ? " in container " + v[3] : "";
+    return n + where + " on port " + v[1] + " (up to " +
+           std::to_string(kRedisClientTimeout.count()) + " s)";
   };
   d.failedTestSaysSetupFailed = true;
   d.storage = redisStorageFile(name);

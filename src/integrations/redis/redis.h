@@ -70,9 +70,11 @@ struct RedisClientCommand {
 // Runs it: the INFO text, or the failure ("exit status 1", "signal: killed" at the deadline),
 // followed by the first line the client wrote on standard error when it wrote one
 // ("exit status 1: Could not connect to Redis at 127.0.0.1:6390: Connection refused").
+// How long the client may take by default.
+inline constexpr std::chrono::seconds kRedisClientTimeout{15};
+
 [[nodiscard]] Result<std::string> runRedisClient(
-    const RedisClientCommand& command,
-    std::chrono::milliseconds timeout = std::chrono::seconds(15));
+    const RedisClientCommand& command, std::chrono::milliseconds timeout = kRedisClientTimeout);
 
 // Whether the client's output says the server refused the password: "AUTH failed" anywhere,
 // or a reply starting "NOAUTH" or "WRONGPASS" (the client reports a failed AUTH on standard
@@ -82,9 +84,8 @@ bool redisAuthRefused(std::string_view output);
 // Quick (full false): the client must run (and, here, be on the search path) and be let in;
 // the message is empty on success. Full also wants "redis_version" in the INFO text, else
 // "<name> status structure test failed".
-TestOutcome testRedisConnection(
-    std::string_view name, bool full, const RedisConfig& config,
-    std::chrono::milliseconds timeout = std::chrono::seconds(15));
+TestOutcome testRedisConnection(std::string_view name, bool full, const RedisConfig& config,
+                                std::chrono::milliseconds timeout = kRedisClientTimeout);
 
 // The counter processing of one pass over an INFO text: the baseline read from and written to
 // the storage file, the time from runtime().unixNow(). The error is only
