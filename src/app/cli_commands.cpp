@@ -85,9 +85,12 @@ void registerCommands(CLI::App& app, Options& o) {
 
   CLI::App* start = addCommand(app, "start", "Start corvanel");
   start->add_flag("-d,--daemon", o.start.Daemon, "Start as daemon");
-  start->add_option("-r,--log_rotation", o.start.LogRotationPeriod,
-                    "Daemon log rotation period in hours; e.g. 24 means rotate every day. "
-                    "(Default: 24)");
+  // The daemon counts the period in days (0 and none mean every day): the help says so.
+  start
+      ->add_option("-r,--log_rotation", o.start.LogRotationPeriod,
+                   "Daemon log rotation period in days; e.g. 7 means rotate every week. "
+                   "(Default: 1, every day)")
+      ->type_name("DAYS");
   start->add_option("-l,--log_file", o.start.LogFile,
                     "Path to log file (default: \"/var/log/corvanel/corvanel.log\")");
   start->add_flag("-v,--verbose", o.start.Verbose, "Verbose mode");

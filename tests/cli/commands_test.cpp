@@ -123,8 +123,10 @@ TEST_F(Cli, HelpListsCommandsInOrderWithTheirTexts) {
            {"help", "start"}, {"start", "-h"}, {"start", "--help"}}) {
     const RunResult r = run(args);
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_THAT(r.out, HasSubstr("Daemon log rotation period in hours; e.g. 24 means rotate every "
-                                 "day. (Default: 24)"));
+    // The daemon counts the period in days.
+    EXPECT_THAT(r.out, HasSubstr("-r,--log_rotation DAYS"));
+    EXPECT_THAT(r.out, HasSubstr("Daemon log rotation period in days; e.g. 7 means rotate every "
+                                 "week. (Default: 1, every day)"));
     EXPECT_THAT(r.out, HasSubstr("display help information"));
   }
   EXPECT_THAT(run({"help", "register"}).out,
