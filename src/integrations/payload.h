@@ -13,6 +13,7 @@
 #include "integrations/disk_health/record.h"
 #include "integrations/docker/record.h"
 #include "integrations/fpm/record.h"
+#include "integrations/haproxy/record.h"
 #include "integrations/iis/record.h"
 #include "integrations/netstat/record.h"
 #include "integrations/nginx/record.h"

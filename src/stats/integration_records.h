@@ -32,18 +32,6 @@ namespace corvanel {
 
 // ---- Web tier ----
 
-struct Haproxy {
-  // proxy name -> server name -> column name -> cell text
-  Map<std::map<std::string, std::map<std::string, std::string>>> Proxies;
-  bool Skip = false;
-  bool operator==(const Haproxy&) const = default;
-  template <class V>
-  void visit(V&& v) const {
-    v("proxies", Proxies);
-    v("skip", Skip);
-  }
-};
-
 // One counter of the cache's statistics: the field name its counter line converts to, its key in
 // the storage file, its JSON key and the varnishstat counter ("" for the computed hit rate).
 struct VarnishField {
