@@ -34,6 +34,7 @@ constexpr std::chrono::seconds kPassGap{2};
 
 struct PassResult {
   bool quickTest = false;
+  std::string quickTestReason;        // the failed quick test's line, with its cause
   std::vector<std::string> messages;  // the console lines of the pass
   std::vector<SendDataLog> failures;  // the entries the payload's "log" would carry
   Json record;                        // as the payload carries it
@@ -126,7 +127,9 @@ PassResult runPass(const IntegrationRow& row, const IntegrationConfig& config) {
   clearCorvanelLogs();
   drainSendDataLog();
   Data data;
-  pass.quickTest = runQuickTest(row, config).ok;
+  const TestOutcome test = runQuickTest(row, config);
+  pass.quickTest = test.ok;
+  if (!test.ok) pass.quickTestReason = test.message;
   if (pass.quickTest && row.collect != nullptr) row.collect(config, data);
   for (const std::string& line : takeCorvanelLogs()) pass.messages.push_back(withoutTime(line));
   pass.failures = drainSendDataLog();
@@ -141,6 +144,7 @@ std::string causeOf(const Checked& c) {
   const PassResult& last = c.passes.back();
   if (!last.failures.empty()) return last.failures.front().Message;
   if (!last.quickTest) {
+    if (!last.quickTestReason.empty()) return "quick test failed: " + last.quickTestReason;
     return last.messages.empty() ? "quick test failed"
                                  : "quick test failed: " + last.messages.back();
   }
@@ -184,7 +188,9 @@ void printHuman(const Checked& c) {
   for (std::size_t i = 0; i < c.passes.size(); ++i) {
     const PassResult& p = c.passes[i];
     out += "  pass " + std::to_string(i + 1) + ": quick test " +
-           (p.quickTest ? "passed" : "failed") + "\n";
+           (p.quickTest ? "passed"
+                        : "failed" + (p.quickTestReason.empty() ? "" : ": " + p.quickTestReason)) +
+           "\n";
     for (const std::string& m : p.messages) {
       // A line that is also a failure entry is shown once, as the entry.
       const bool entry =

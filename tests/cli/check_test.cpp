@@ -85,7 +85,11 @@ TEST_F(Check, ShowsWhatEachIntegrationCollectsAndLeavesTheBaselineAlone) {
   EXPECT_THAT(r.out, HasSubstr("  pass 2: quick test passed\n"));
   EXPECT_THAT(r.out, HasSubstr(R"("connections":{"active":2,"accepted":)"));
   EXPECT_THAT(r.out, HasSubstr(R"("skip":false})"));
-  EXPECT_THAT(r.out, HasSubstr("Apache: failed: "));
+  // The cause of the failure, and on each pass.
+  EXPECT_THAT(r.out, HasSubstr("Apache: failed: quick test failed: could not fetch apache status "
+                               "error: connection to 127.0.0.1:9 refused\n  pass 1: quick test "
+                               "failed: could not fetch apache status error: connection to "
+                               "127.0.0.1:9 refused\n"));
   EXPECT_EQ(testing::readFile(home_.file("localstorage/nginx_integration")), baseline);
   EXPECT_TRUE(svc_.requests().empty());
 
