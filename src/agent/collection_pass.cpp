@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "agent/pass_watchdog.h"
-#include "agent/status_recorder.h"
 #include "base/command_hooks.h"
 #include "base/console.h"
 #include "base/reused_threads.h"
@@ -66,7 +65,7 @@ struct IntegrationRun {
 // One integration of the pass between the start of its job and the taking of its result.
 struct PendingIntegration {
   const IntegrationRow* row = nullptr;
-  IntegrationTimer timer;
+  std::chrono::steady_clock::time_point begun = std::chrono::steady_clock::now();
   IntegrationStatus status;
   std::vector<SendDataLog> failures;  // in the order recorded: before the job, then the job's
   std::shared_ptr<IntegrationRun> run;
@@ -122,18 +121,20 @@ void startIntegration(PendingIntegration& p, Data& data) {
 
 // Takes the job's result when it returned by the deadline; otherwise the integration is late:
 // status 0 and an entry saying so. Either way its entry and failures join the pass in table
-// order. A late job may still rewrite its storage file (its baseline) when it returns; no
-// other run of it starts before then, so the next run's rates span the time since that write.
-void finishIntegration(PendingIntegration& p, Data& data,
-                       std::chrono::steady_clock::time_point deadline, std::int64_t seconds) {
+// order, and what the status record needs of it is returned. A late job may still rewrite its
+// storage file (its baseline) when it returns; no other run of it starts before then, so the next
+// run's rates span the time since that write.
+IntegrationOutcome finishIntegration(PendingIntegration& p, Data& data,
+                                     std::chrono::steady_clock::time_point deadline,
+                                     std::int64_t seconds) {
   auto ended = std::chrono::steady_clock::now();
-  std::string quickTestReason;
-  bool recordSkipped = false;
+  IntegrationOutcome outcome;
+  outcome.row = p.row;
   if (p.job && p.job->started()) {
     if (p.job->finishedBy(deadline)) {
       p.status.Status = p.run->passed ? 1 : 0;
-      quickTestReason = std::move(p.run->quickTestReason);
-      recordSkipped = integrationRecordSkipped(*p.row, p.run->record);
+      outcome.seen.quickTestReason = std::move(p.run->quickTestReason);
+      outcome.seen.recordSkipped = integrationRecordSkipped(*p.row, p.run->record);
       moveIntegrationRecord(*p.row, p.run->record, data);
       std::ranges::move(p.run->failures, std::back_inserter(p.failures));
       ended = p.run->ended;
@@ -147,14 +148,18 @@ void finishIntegration(PendingIntegration& p, Data& data,
       p.failures.push_back({kTypeIdPassWatchdog, message});
     }
   }
-  p.timer.record(*p.row, p.status, p.failures, ended, std::move(quickTestReason), recordSkipped);
+  outcome.entry = p.status;
+  for (const SendDataLog& f : p.failures) outcome.seen.failures.push_back(f.Message);
+  outcome.durationMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(ended - p.begun).count();
   for (SendDataLog& f : p.failures) appendSendDataLog(std::move(f));
   data.IntegrationsStatus->push_back(std::move(p.status));
+  return outcome;
 }
 
 }  // namespace
 
-void collectIntegrations(Data& data) {
+std::vector<IntegrationOutcome> collectIntegrations(Data& data) {
   const auto table = integrationTable();
   std::vector<PendingIntegration> pending(table.size());
   for (std::size_t i = 0; i < table.size(); ++i) {
@@ -170,13 +175,19 @@ void collectIntegrations(Data& data) {
       std::max<std::int64_t>((deadline - std::chrono::steady_clock::now()) / clock.second, 0);
   data.IntegrationsStatus.emplace();
   data.IntegrationsStatus->reserve(table.size());
-  for (PendingIntegration& p : pending) finishIntegration(p, data, deadline, seconds);
+  std::vector<IntegrationOutcome> outcomes;
+  outcomes.reserve(table.size());
+  for (PendingIntegration& p : pending) {
+    outcomes.push_back(finishIntegration(p, data, deadline, seconds));
+  }
+  return outcomes;
 }
 
-Data getData() { return getData(realCollectionContext()); }
+CollectedPass collectPass() { return collectPass(realCollectionContext()); }
 
-Data getData(const CollectionContext& ctx) {
-  Data data;
+CollectedPass collectPass(const CollectionContext& ctx) {
+  CollectedPass pass;
+  Data& data = pass.data;
   // One reading of /proc/cpuinfo serves both.
   const Result<CpuInfo> cpuInfo = step("cpuInfo", [&] { return readCpuInfo(ctx); });
   data.Description.Cpu.ModelName = step("cpuModelName", [&] { return cpuModelName(cpuInfo); });
@@ -212,10 +223,14 @@ Data getData(const CollectionContext& ctx) {
   data.AllProcesses =
       step("getAllProcesses", [&] { return getAllProcesses(std::move(processes)); });
 
-  collectIntegrations(data);
+  pass.integrations = collectIntegrations(data);
 
   data.Log = takePassLog();
-  return data;
+  return pass;
 }
+
+Data getData(const CollectionContext& ctx) { return collectPass(ctx).data; }
+
+Data getData() { return collectPass().data; }
 
 }  // namespace corvanel

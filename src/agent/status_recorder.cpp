@@ -19,7 +19,8 @@
 #include "base/runtime.h"
 #include "base/send_data_log.h"
 #include "base/settings.h"
-#include "integrations/registry.h"
+#include "integrations/integration_files.h"
+#include "integrations/integration_row.h"
 #include "service/pause.h"
 #include "service/self_update.h"
 #include "service/send_data.h"
@@ -49,9 +50,6 @@ struct Recorder {
   std::uint64_t ticksAtStart = 0;
   std::string lastWriteFailure;
 };
-// The integrations of the pass running on this thread (each pass has a thread of its own).
-thread_local std::vector<IntegrationResult>* passIntegrations = nullptr;
-thread_local bool passIsFirst = false;
 
 Recorder& recorder() {
   // Never destroyed: the daemon ends with its tasks still running, and one of them may be
@@ -102,26 +100,17 @@ void writeStatusFile(Recorder& r) {
 
 }  // namespace
 
-IntegrationTimer::IntegrationTimer() : begun_(std::chrono::steady_clock::now()) {}
-
-std::optional<IntegrationResult> IntegrationTimer::record(
-    const IntegrationRow& row, const IntegrationStatus& entry,
-    const std::vector<SendDataLog>& failures, std::chrono::steady_clock::time_point ended,
-    std::string quickTestReason, bool recordSkipped) const {
-  {
-    Recorder& r = recorder();
-    std::lock_guard lock(r.mu);
-    if (!r.active) return std::nullopt;
+std::vector<IntegrationResult> integrationResults(const std::vector<IntegrationOutcome>& outcomes,
+                                                  bool firstPass) {
+  std::vector<IntegrationResult> results;
+  for (const IntegrationOutcome& o : outcomes) {
+    if (o.row == nullptr) continue;
+    if (pathState(integrationConfigPath(o.row->configFile)) == PathState::kMissing) continue;
+    IntegrationSeen seen = o.seen;
+    seen.firstPass = firstPass;
+    results.push_back(integrationResult(o.entry, seen, o.durationMs));
   }
-  const std::string path =
-      settings().integrationsPath + "integrations/" + std::string(row.configFile);
-  if (pathState(path) == PathState::kMissing) return std::nullopt;
-  IntegrationSeen seen{{}, std::move(quickTestReason), recordSkipped, passIsFirst};
-  for (const SendDataLog& f : failures) seen.failures.push_back(f.Message);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(ended - begun_).count();
-  IntegrationResult result = integrationResult(entry, seen, ms);
-  if (passIntegrations != nullptr) passIntegrations->push_back(result);
-  return result;
+  return results;
 }
 
 void startStatusRecording(bool daemon) {
@@ -145,22 +134,25 @@ void startStatusRecording(bool daemon) {
 }
 
 Data recordedPass() {
+  return recordedPass([] { return collectPass(); });
+}
+
+Data recordedPass(const std::function<CollectedPass()>& collect) {
   std::uint64_t passNumber = 0;
   {
     Recorder& r = recorder();
     std::lock_guard lock(r.mu);
     passNumber = ++r.passesBegun;
   }
-  std::vector<IntegrationResult> integrations;
-  passIntegrations = &integrations;
-  passIsFirst = passNumber == 1;
   const std::int64_t started = runtime().unixNow();
   const auto begun = std::chrono::steady_clock::now();
-  Data data = getData();
-  passIntegrations = nullptr;
+  CollectedPass collected = collect();
   PassRecord pass;
   pass.started = started;
   pass.durationMs = millisSince(begun);
+  std::vector<IntegrationResult> integrations =
+      integrationResults(collected.integrations, passNumber == 1);
+  Data data = std::move(collected.data);
   if (data.Log) {
     pass.failureCount = static_cast<std::int64_t>(data.Log->size());
     for (std::size_t i = 0; i < data.Log->size() && i < kKeptFailures; ++i) {

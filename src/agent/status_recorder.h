@@ -2,47 +2,33 @@
 // through these so that each outcome lands in the record, and the file is written after each.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <optional>
-#include <string>
+#include <functional>
 #include <utility>
 #include <vector>
 
 #include "agent/agent_status.h"
-#include "base/send_data_log.h"
+#include "agent/collection_pass.h"
 #include "integrations/payload.h"
 #include "service/send_data.h"
 
 namespace corvanel {
 
-struct IntegrationRow;
-
-// Times one integration of the pass and records its result for the pass's status. Created just
-// before the integration runs; record() once its status entry and the failures it recorded are
-// known, with the time it ended, and gives back what it recorded. Nothing is recorded for an
-// integration whose config file does not exist, nor outside the run loop (before
-// startStatusRecording).
-class IntegrationTimer {
- public:
-  IntegrationTimer();
-  std::optional<IntegrationResult> record(const IntegrationRow& row, const IntegrationStatus& entry,
-                                          const std::vector<SendDataLog>& failures,
-                                          std::chrono::steady_clock::time_point ended,
-                                          std::string quickTestReason = {},
-                                          bool recordSkipped = false) const;
-
- private:
-  std::chrono::steady_clock::time_point begun_;
-};
+// The record's results for a pass's integrations, in the pass's order: one for each integration
+// whose config file exists (the configured ones), none for the others. firstPass: the agent's
+// first pass since start, which finds no baseline.
+std::vector<IntegrationResult> integrationResults(const std::vector<IntegrationOutcome>& outcomes,
+                                                  bool firstPass);
 
 // Run-loop hooks. startStatusRecording notes the agent's start and writes the first file;
-// recordedPass runs getData and records it; recordedSend posts (sendData in normal mode) and
-// records the outcome; recordedPauseCheck asks isPaused and records the answer; each writes the
-// file. A write that fails is reported on the console once per kind of failure text and never
-// stops the agent.
+// recordedPass runs the collection pass (collectPass, or collect) and records its failures and its
+// integrations' results, handing back its document; recordedSend posts (sendData in normal mode)
+// and records the outcome; recordedPauseCheck asks isPaused and records the answer; each writes the
+// file. A write that fails is reported on the console once per kind of failure text and never stops
+// the agent.
 void startStatusRecording(bool daemon);
 Data recordedPass();
+Data recordedPass(const std::function<CollectedPass()>& collect);
 void recordedSend(const EncodedSnapshot& snapshot);
 std::pair<bool, std::int64_t> recordedPauseCheck();
 

@@ -26,6 +26,7 @@
 namespace corvanel {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -194,7 +195,7 @@ TEST(AgentStatusFile, ReadsOwnCpuAndMemory) {
   EXPECT_FALSE(parseRssKib("Name:\tx\nVmRSS:\t12 MB\n"));
 }
 
-TEST(AgentStatusRecording, WritesAtStartAndRecordsAnIntegrationsFailuresAndTime) {
+TEST(AgentStatusRecording, WritesAtStartAndRecordsWhatThePassGivesBack) {
   testing::ScopedSettings scoped;
   drainSendDataLog();
   startStatusRecording(true);
@@ -219,15 +220,29 @@ TEST(AgentStatusRecording, WritesAtStartAndRecordsAnIntegrationsFailuresAndTime)
   entry.ConfigStatus = 1;
   entry.Status = 1;
 
-  const IntegrationTimer timer;
-  const auto ended = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-  const auto recorded = timer.record(nginx, entry, {{1055, "failed to scan nginx status"}}, ended);
-  ASSERT_TRUE(recorded);
-  EXPECT_EQ(recorded->result, "failed");
-  EXPECT_EQ(recorded->reason, "failed to scan nginx status");
-  EXPECT_GE(recorded->durationMs, 1500);
-  // No config file: not one of the configured integrations.
-  EXPECT_FALSE(IntegrationTimer().record(apache, entry, {}, ended));
+  // Apache has no config file: not one of the configured integrations.
+  const std::vector<IntegrationOutcome> outcomes = {
+      {&nginx, entry, {{"failed to scan nginx status"}, "", false, false}, 1500},
+      {&apache, entry, {}, 3}};
+  const IntegrationResult nginxFailed{"Nginx", "failed", "failed to scan nginx status", 1500};
+  EXPECT_THAT(integrationResults(outcomes, false), ElementsAre(nginxFailed));
+  // Only the recorder knows the agent's first pass, which finds no baseline.
+  const std::vector<IntegrationOutcome> quiet = {{&nginx, entry, {{}, "", true, false}, 9}};
+  EXPECT_EQ(integrationResults(quiet, true).at(0).result, "warming up");
+  EXPECT_EQ(integrationResults(quiet, false).at(0).result, "failed");
+
+  // The pass hands its outcomes back beside the document; the record and the file take them.
+  CollectedPass given;
+  given.data.Log = std::vector<SendDataLog>{{1055, "failed to scan nginx status"}};
+  given.integrations = outcomes;
+  const Data got = recordedPass([&] { return given; });
+  EXPECT_EQ(got.Log, given.data.Log);
+  const auto after = decodeAgentStatus(testing::readFile(path));
+  ASSERT_TRUE(after);
+  ASSERT_TRUE(after->pass);
+  EXPECT_EQ(after->pass->failureCount, 1);
+  EXPECT_THAT(after->pass->failures, ElementsAre("failed to scan nginx status"));
+  EXPECT_THAT(after->integrations, ElementsAre(nginxFailed));
 }
 
 TEST(StatusCommand, LivenessNeedsMoreThanAPid) {

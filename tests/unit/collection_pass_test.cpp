@@ -154,6 +154,34 @@ TEST_F(CollectionPass, UnreadableConfigFileIsStatusTwo) {
   EXPECT_EQ(readIntegrationConfigFile("nginx_integration.conf").error().message, "missing");
 }
 
+// Beside the document, the pass gives back each integration's outcome in table order: its entry,
+// what it reported and, for a failed quick test, the test's own line; a passed test says nothing.
+TEST_F(CollectionPass, OutcomesComeBackBesideTheDocument) {
+  writeIntegration("nginx_integration.conf", "uri=http://127.0.0.1:1/nginx_status\n");
+  writeIntegration("netstat_integration.conf", "enabled=true\n");
+  Data d;
+  const std::vector<IntegrationOutcome> outcomes = collectIntegrations(d);
+  ASSERT_EQ(outcomes.size(), integrationTable().size());
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    EXPECT_EQ(outcomes[i].row, integrationTable()[i]);
+    EXPECT_EQ(outcomes[i].entry, d.IntegrationsStatus->at(i));
+  }
+  const auto outcomeOf = [&](std::string_view name) {
+    for (const IntegrationOutcome& o : outcomes) {
+      if (o.entry.Name == name) return o;
+    }
+    ADD_FAILURE() << "no outcome " << name;
+    return IntegrationOutcome{};
+  };
+  const IntegrationOutcome nginx = outcomeOf("Nginx");
+  EXPECT_EQ(nginx.entry.Status, 0);
+  EXPECT_THAT(nginx.seen.quickTestReason, ::testing::StartsWith("could not fetch nginx status "));
+  const IntegrationOutcome netstat = outcomeOf("Netstat");
+  EXPECT_EQ(netstat.entry.Status, 1);
+  EXPECT_EQ(netstat.seen.quickTestReason, "");
+  EXPECT_EQ(outcomeOf("Apache").seen.quickTestReason, "");  // not set up: no test ran
+}
+
 TEST_F(CollectionPass, IisTestRecordsItsFailure) {
   writeIntegration("iis_integration.conf", "enabled=true\n");
   const Data d = pass();
