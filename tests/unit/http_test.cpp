@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/http_internal.h"
 #include "base/proxy.h"
 #include "base/url.h"
 #include "support/test_support.h"
@@ -531,6 +532,60 @@ TEST(HttpRequest, OnlyHttpAndHttpsUrls) {
       httpRequest("HTTP://127.0.0.1:" + std::to_string(server.port()) + "/", "", "GET", {}).status,
       "200 OK");
   EXPECT_EQ(httpRequest(server.url("/"), "", "BAD METHOD", {}).status, "error");
+}
+
+// What libcurl reports, in the words a failure text gives; the refusals and time-outs are also
+// seen for real above and in the integrations' tests, a name that does not resolve only here (no
+// test may ask a name server).
+TEST(HttpFailureText, SaysWhichFailureItWas) {
+  using http_internal::TransferFailure;
+  struct Case {
+    TransferFailure failure;
+    std::string want;
+  } cases[] = {
+      {{CURLE_COULDNT_CONNECT, ECONNREFUSED, false, "Couldn't connect", "127.0.0.1:9", false},
+       "connection to 127.0.0.1:9 refused"},
+      {{CURLE_COULDNT_CONNECT, ECONNREFUSED, false, "Couldn't connect", "10.0.0.1:3128", true},
+       "connection to proxy 10.0.0.1:3128 refused"},
+      {{CURLE_COULDNT_CONNECT, EHOSTUNREACH, false, "Couldn't connect", "10.0.0.1:80", false},
+       "could not connect to 10.0.0.1:80: no route to host"},
+      {{CURLE_COULDNT_CONNECT, 0, false, "Failed to connect", "10.0.0.1:80", false},
+       "Failed to connect"},
+      {{CURLE_OPERATION_TIMEDOUT, 0, false, "Connection timed out", "10.0.0.1:80", false},
+       "timed out after 10 s connecting to 10.0.0.1:80"},
+      {{CURLE_OPERATION_TIMEDOUT, 0, true, "Operation timed out", "[::1]:8080", false},
+       "timed out after 10 s waiting for the answer from [::1]:8080"},
+      {{CURLE_COULDNT_RESOLVE_HOST, 0, false, "Could not resolve host", "web1:80", false},
+       "name not resolved: web1"},
+      {{CURLE_PEER_FAILED_VERIFICATION, 0, true, "SSL certificate problem", "web1:443", false},
+       "SSL certificate problem"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(http_internal::transferFailureText(c.failure, std::chrono::seconds(10)), c.want);
+  }
+  EXPECT_EQ(http_internal::timedOutText(std::chrono::milliseconds(500)), "timed out after 500 ms");
+}
+
+// The cause beside an integration's line: the reason without the URL, or what the page said.
+TEST(HttpFailureCause, ReasonOrPageExcerpt) {
+  EXPECT_EQ(
+      httpFailureCause({"error", std::nullopt,
+                        "Get \"http://u:***@127.0.0.1:9/x\": connection to 127.0.0.1:9 refused"}),
+      "connection to 127.0.0.1:9 refused");
+  EXPECT_EQ(httpFailureReason("error fetching nodes: Get \"http://h/_membership\": timed out after "
+                              "10 s connecting to h:80"),
+            "timed out after 10 s connecting to h:80");
+  EXPECT_EQ(httpFailureReason("no opening"), "no opening");
+  EXPECT_EQ(httpFailureCause({"404 Not Found", HeaderMap{}, "<h1>\r\n\tNot   here</h1>\n"}),
+            "the page says \"<h1> Not here</h1>\"");
+  EXPECT_EQ(httpFailureCause({"204 No Content", HeaderMap{}, ""}), "an empty body");
+  // Long bodies are cut before a character and their size given; passwords never shown.
+  const std::string body =
+      R"({"password":"hunter2","detail":")" + std::string(100, 'x') + "\u00e9\"}";
+  const std::string cause = httpFailureCause({"500 Internal Server Error", HeaderMap{}, body});
+  EXPECT_THAT(cause, Not(HasSubstr("hunter2")));
+  EXPECT_THAT(cause, HasSubstr("\u2026 (" + std::to_string(body.size()) + " bytes)\""));
+  EXPECT_EQ(httpBodySummary({"200 OK", HeaderMap{}, "x"}), "1 byte without a content type");
 }
 
 TEST(HttpProxy, LoopbackIsNeverProxied) {
