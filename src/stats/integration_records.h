@@ -32,34 +32,6 @@ namespace corvanel {
 
 // ---- Web tier ----
 
-struct Supervisor {
-  std::string Name;
-  std::string Status;
-  std::string Pid;
-  std::string Uptime;
-  std::string End;
-  bool Skip = false;  // always false
-  bool operator==(const Supervisor&) const = default;
-  template <class V>
-  void visit(V&& v) const {
-    v("name", Name);
-    v("status", Status);
-    v("pid", Pid);
-    v("uptime", Uptime);
-    v("end", End);
-    v("skip", Skip);
-  }
-};
-
-struct SupervisorContainer {
-  Map<Supervisor> Proc;  // key: process name; null when no listing was obtained
-  bool operator==(const SupervisorContainer&) const = default;
-  template <class V>
-  void visit(V&& v) const {
-    v("proc", Proc);
-  }
-};
-
 struct Rabbitmq {
   Map<JsonValue> Overview;
   Map<JsonValue> Exchanges;

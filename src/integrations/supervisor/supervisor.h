@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 #include "integrations/integration_row.h"
-#include "stats/integration_records.h"
+#include "integrations/supervisor/record.h"
 
 namespace corvanel {
 
