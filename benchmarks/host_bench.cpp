@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "agent/collection_pass.h"
-#include "base/command_hooks.h"
 #include "base/console.h"
 #include "base/exec.h"
 #include "base/send_data_log.h"

@@ -26,11 +26,12 @@ void BM_IntegrationsPass(benchmark::State& state) {
   s.integrationsPath = std::string(home) + "/";
   s.localStoragePath = std::string(home) + "/localstorage/";
   setLogSink([](std::string_view) {});
+  const CollectionContext host = realCollectionContext();
   std::int64_t collected = 0;
   for (auto _ : state) {
     Data data;
     data.Softwares = std::vector<std::string>{"nginx", "apache2", "haproxy", "php-fpm"};
-    collectIntegrations(data);
+    collectIntegrations(host, data);
     collected = 0;
     for (const IntegrationStatus& st : *data.IntegrationsStatus) collected += st.Status;
     benchmark::DoNotOptimize(data);

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "agent/pass_watchdog.h"
-#include "base/command_hooks.h"
 #include "base/console.h"
 #include "base/reused_threads.h"
 #include "base/send_data_log.h"
@@ -46,14 +45,15 @@ auto step(std::string_view name, Collector collector) {
   }
 }
 
-std::int64_t existsFlag(const IntegrationRow& e, const Data& data) {
-  return presenceFound(e, data.Softwares) ? 1 : 0;
+std::int64_t existsFlag(const CollectionContext& ctx, const IntegrationRow& e, const Data& data) {
+  return presenceFound(ctx, e, data.Softwares) ? 1 : 0;
 }
 
 // One integration's quick test and collector as its job runs them on a thread of its own. The
 // job owns all of it until the pass has seen the job return; one given up on keeps it to its
 // end, and nothing of it reaches the pass.
 struct IntegrationRun {
+  CollectionContext ctx;  // its own copy: a late job may outlive the pass's
   IntegrationConfig config;
   bool passed = false;
   std::string quickTestReason;  // why the quick test failed, when it said
@@ -82,7 +82,7 @@ ReusedThreads& integrationThreads() {
 
 // Exists, config and configured on the pass's thread; then the quick test and collector start
 // as a job. Failures recorded here are the integration's own, kept in p.
-void startIntegration(PendingIntegration& p, Data& data) {
+void startIntegration(const CollectionContext& ctx, PendingIntegration& p, Data& data) {
   const IntegrationRow& e = *p.row;
   const SendDataLogCapture capture(p.failures);
   IntegrationStatus& st = p.status;
@@ -90,8 +90,8 @@ void startIntegration(PendingIntegration& p, Data& data) {
   // The integration's own code (its probe, quick test and collector) runs as a pass step under
   // its status name; the other presence rules only look things up.
   st.Exists = e.presence == Presence::Probe
-                  ? step(e.statusName, [&] { return existsFlag(e, data); })
-                  : existsFlag(e, data);
+                  ? step(e.statusName, [&] { return existsFlag(ctx, e, data); })
+                  : existsFlag(ctx, e, data);
   const auto config = readIntegrationConfigFile(e.configFile);
   if (!config) {
     st.ConfigStatus = config.error().kind == ErrorKind::Missing ? 0 : 2;
@@ -106,13 +106,14 @@ void startIntegration(PendingIntegration& p, Data& data) {
   if (!integrationConfigured(e, *config)) return;
   st.ConfigStatus = 1;
   auto run = std::make_shared<IntegrationRun>();
+  run->ctx = ctx;
   run->config = *config;
   const auto job = [&e, run] {
     const SendDataLogCapture jobCapture(run->failures);
-    TestOutcome test = runQuickTest(e, run->config);
+    TestOutcome test = runQuickTest(e, run->ctx, run->config);
     run->passed = test.ok;
     if (!test.ok) run->quickTestReason = std::move(test.message);
-    if (run->passed && e.collect != nullptr) e.collect(run->config, run->record);
+    if (run->passed && e.collect != nullptr) e.collect(run->ctx, run->config, run->record);
     run->ended = std::chrono::steady_clock::now();
   };
   p.job.emplace(e.statusName, job, integrationThreads());
@@ -159,12 +160,12 @@ IntegrationOutcome finishIntegration(PendingIntegration& p, Data& data,
 
 }  // namespace
 
-std::vector<IntegrationOutcome> collectIntegrations(Data& data) {
+std::vector<IntegrationOutcome> collectIntegrations(const CollectionContext& ctx, Data& data) {
   const auto table = integrationTable();
   std::vector<PendingIntegration> pending(table.size());
   for (std::size_t i = 0; i < table.size(); ++i) {
     pending[i].row = table[i];
-    startIntegration(pending[i], data);
+    startIntegration(ctx, pending[i], data);
   }
   // The jobs run side by side, each until the same deadline: the pass budget less a tenth of it,
   // left for the rest of the pass, so a late integration leaves the others and the host's
@@ -223,7 +224,7 @@ CollectedPass collectPass(const CollectionContext& ctx) {
   data.AllProcesses =
       step("getAllProcesses", [&] { return getAllProcesses(std::move(processes)); });
 
-  pass.integrations = collectIntegrations(data);
+  pass.integrations = collectIntegrations(ctx, data);
 
   data.Log = takePassLog();
   return pass;

@@ -41,6 +41,6 @@ Data getData();
 // The integration part of the pass (steps from "exists" to the status entry) on an existing
 // Data whose Softwares is already filled; collectPass calls it. Separate so tests can give a
 // list. Returns each integration's outcome in table order.
-std::vector<IntegrationOutcome> collectIntegrations(Data& data);
+std::vector<IntegrationOutcome> collectIntegrations(const CollectionContext& ctx, Data& data);
 
 }  // namespace corvanel

@@ -127,10 +127,11 @@ PassResult runPass(const IntegrationRow& row, const IntegrationConfig& config) {
   clearCorvanelLogs();
   drainSendDataLog();
   Data data;
-  const TestOutcome test = runQuickTest(row, config);
+  const CollectionContext host = realCollectionContext();
+  const TestOutcome test = runQuickTest(row, host, config);
   pass.quickTest = test.ok;
   if (!test.ok) pass.quickTestReason = test.message;
-  if (pass.quickTest && row.collect != nullptr) row.collect(config, data);
+  if (pass.quickTest && row.collect != nullptr) row.collect(host, config, data);
   for (const std::string& line : takeCorvanelLogs()) pass.messages.push_back(withoutTime(line));
   pass.failures = drainSendDataLog();
   pass.record = recordAsPosted(row, data);
@@ -257,7 +258,10 @@ int checkCmd(const checkT& o) {
   }
   // Without names, also what else could be monitored here.
   std::vector<NotSetUp> notSetUp;
-  if (o.Names.empty()) notSetUp = integrationsNotSetUp(softwaresRunningNow());
+  if (o.Names.empty()) {
+    const CollectionContext host = realCollectionContext();
+    notSetUp = integrationsNotSetUp(host, softwaresRunningNow(host));
+  }
   if (rows.empty() && !o.Json) {
     printOut("no integration is set up; add one with 'corvanel integrate'\n");
     printNotSetUp(notSetUp);

@@ -335,7 +335,8 @@ int statusCmd(const statusT& o) {
     return live.running ? 1 : kStatusNotRunning;
   }
   // What else could be monitored here, read from this host now.
-  const std::vector<NotSetUp> notSetUp = integrationsNotSetUp(softwaresRunningNow());
+  const CollectionContext host = realCollectionContext();
+  const std::vector<NotSetUp> notSetUp = integrationsNotSetUp(host, softwaresRunningNow(host));
   if (o.Json) {
     printOut(formatStatusJson(*record, live, now, path, notSetUp) + "\n");
     return notRunning;

@@ -2,10 +2,11 @@
 
 namespace corvanel {
 
-TestOutcome runQuickTest(const IntegrationRow& row, const IntegrationConfig& config) {
+TestOutcome runQuickTest(const IntegrationRow& row, const CollectionContext& ctx,
+                         const IntegrationConfig& config) {
   if (row.hasNoTest) return {true, ""};
   if (row.quickTest == nullptr) return {false, ""};
-  return row.quickTest(config);
+  return row.quickTest(ctx, config);
 }
 
 bool integrationConfigured(const IntegrationRow& row, const IntegrationConfig& config) {

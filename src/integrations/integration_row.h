@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "integrations/integration_files.h"
+#include "stats/collection_context.h"
 
 namespace corvanel {
 
@@ -47,14 +48,15 @@ struct IntegrationRow {
   std::string_view configFile{};
   Presence presence = Presence::Always;
   std::array<std::string_view, 3> names{};
-  bool (*probe)() = nullptr;
+  bool (*probe)(const CollectionContext&) = nullptr;
   Configured configured = Configured::Always;
   // The quick test; nullptr where this build has none yet (the test then counts as failed),
-  // unless hasNoTest (configured is enough).
-  TestOutcome (*quickTest)(const IntegrationConfig&) = nullptr;
+  // unless hasNoTest (configured is enough). It, the probe and the collector reach the host
+  // (commands, files, clocks) only through the pass's context.
+  TestOutcome (*quickTest)(const CollectionContext&, const IntegrationConfig&) = nullptr;
   bool hasNoTest = false;
   // Fills the integration's record; nullptr leaves it at its empty value.
-  void (*collect)(const IntegrationConfig&, Data&) = nullptr;
+  void (*collect)(const CollectionContext&, const IntegrationConfig&, Data&) = nullptr;
   // The setup dialogue of `integrate`: true when the integration was set up; nullptr where this
   // build has none yet.
   bool (*setup)() = nullptr;
@@ -66,7 +68,8 @@ struct IntegrationRow {
 
 // The row's quick test with config: passed when the row needs none, failed without a line when
 // this build has none.
-TestOutcome runQuickTest(const IntegrationRow& row, const IntegrationConfig& config);
+TestOutcome runQuickTest(const IntegrationRow& row, const CollectionContext& ctx,
+                         const IntegrationConfig& config);
 
 // Whether the row counts as set up with this config (its Configured rule).
 bool integrationConfigured(const IntegrationRow& row, const IntegrationConfig& config);

@@ -2,20 +2,20 @@
 
 #include <algorithm>
 
-#include "base/command_hooks.h"
 #include "integrations/registry.h"
 #include "stats/host_collectors.h"
 
 namespace corvanel {
 
-std::optional<std::string_view> presenceFound(const IntegrationRow& row,
+std::optional<std::string_view> presenceFound(const CollectionContext& ctx,
+                                              const IntegrationRow& row,
                                               const List<std::string>& softwares) {
   switch (row.presence) {
     case Presence::Always:
       return "";
     case Presence::CommandFound:
       for (std::string_view name : row.names) {
-        if (!name.empty() && collectionHooks().commandFound(name)) return name;
+        if (!name.empty() && ctx.commandFound(name)) return name;
       }
       return std::nullopt;
     case Presence::SoftwareListed:
@@ -25,22 +25,22 @@ std::optional<std::string_view> presenceFound(const IntegrationRow& row,
       }
       return std::nullopt;
     case Presence::Probe:
-      if (row.probe != nullptr && row.probe()) return "";
+      if (row.probe != nullptr && row.probe(ctx)) return "";
       return std::nullopt;
   }
   return std::nullopt;
 }
 
-List<std::string> softwaresRunningNow() {
-  const CollectionContext ctx = realCollectionContext();
-  if (!collectionHooks().commandFound("ps")) return std::nullopt;
+List<std::string> softwaresRunningNow(const CollectionContext& ctx) {
+  if (!ctx.commandFound("ps")) return std::nullopt;
   return detectCommonSoftwares(ctx, readProcesses(ctx));
 }
 
-std::vector<NotSetUp> integrationsNotSetUp(const List<std::string>& softwares) {
+std::vector<NotSetUp> integrationsNotSetUp(const CollectionContext& ctx,
+                                           const List<std::string>& softwares) {
   std::vector<NotSetUp> out;
   for (const IntegrationRow* row : menuRows()) {
-    const auto found = presenceFound(*row, softwares);
+    const auto found = presenceFound(ctx, *row, softwares);
     if (!found) continue;
     const auto config = readIntegrationConfigFile(row->configFile);
     const bool setUp =

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "agent/pass_watchdog.h"
-#include "base/command_hooks.h"
 #include "base/console.h"
 #include "base/send_data_log.h"
 #include "integrations/iis/iis.h"
@@ -38,28 +37,22 @@ class CollectionPass : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(scoped_.home().path() / "integrations");
-    collectionHooks().commandFound = [this](std::string_view name) {
-      return found_.contains(std::string(name));
-    };
-    collectionHooks().runCommand = [this](std::string_view program,
-                                          const std::vector<std::string>& args) {
-      ran_.push_back(std::string(program) + " " + args.at(0));
-      return Result<std::string>(fail("exec: not started"));
-    };
-    // The real host, with the commands above (the integrations' presence rules still ask the
-    // process-wide hooks), its own memory, and no wait for the one-second sampling window.
+    // The real host with its own memory, only the commands in found_ there and none that runs,
+    // and no wait for the one-second sampling window.
     ctx_ = realCollectionContext();
     ctx_.memory = std::make_shared<HostMemory>();
-    ctx_.commandFound = [](std::string_view name) { return collectionHooks().commandFound(name); };
-    ctx_.runCommand = [](std::string_view program, const std::vector<std::string>& args) {
-      return collectionHooks().runCommand(program, args);
+    ctx_.commandFound = [this](std::string_view name) {
+      return found_.contains(std::string(name));
+    };
+    ctx_.runCommand = [this](std::string_view program, const std::vector<std::string>& args) {
+      ran_.push_back(std::string(program) + " " + args.at(0));
+      return Result<std::string>(fail("exec: not started"));
     };
     ctx_.wait = [](auto) {};
     drainSendDataLog();
     setLogSink([](std::string_view) {});
   }
   void TearDown() override {
-    resetCollectionHooks();
     setLogSink(nullptr);
     drainSendDataLog();
   }
@@ -76,7 +69,7 @@ class CollectionPass : public ::testing::Test {
   Data pass(List<std::string> softwares = std::nullopt) {
     Data d;
     d.Softwares = std::move(softwares);
-    collectIntegrations(d);
+    collectIntegrations(ctx_, d);
     return d;
   }
 
@@ -160,7 +153,7 @@ TEST_F(CollectionPass, OutcomesComeBackBesideTheDocument) {
   writeIntegration("nginx_integration.conf", "uri=http://127.0.0.1:1/nginx_status\n");
   writeIntegration("netstat_integration.conf", "enabled=true\n");
   Data d;
-  const std::vector<IntegrationOutcome> outcomes = collectIntegrations(d);
+  const std::vector<IntegrationOutcome> outcomes = collectIntegrations(ctx_, d);
   ASSERT_EQ(outcomes.size(), integrationTable().size());
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
     EXPECT_EQ(outcomes[i].row, integrationTable()[i]);
@@ -196,7 +189,7 @@ TEST_F(CollectionPass, IisTestRecordsItsFailure) {
 
 TEST_F(CollectionPass, IisProbeAnswer) {
   std::string answer;
-  collectionHooks().runCommand = [&](std::string_view, const std::vector<std::string>&) {
+  ctx_.runCommand = [&](std::string_view, const std::vector<std::string>&) {
     return Result<std::string>(answer);
   };
   answer = " false\n";
@@ -227,16 +220,16 @@ TEST_F(CollectionPass, LateIntegrationIsReportedAloneAndWhatItLeavesDropped) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> hold{true};
-  collectionHooks().runCommand = [&](std::string_view, const std::vector<std::string>& args) {
+  ctx_.runCommand = [&](std::string_view, const std::vector<std::string>& args) {
     // The IIS quick test (not its probe) waits while held.
     if (hold && args.at(1).starts_with("Get-WmiObject")) released.wait();
     return Result<std::string>(fail("exec: not started"));
   };
-  const auto watchedPass = [] {
+  const auto watchedPass = [this] {
     return runPassWithBudget(
-        [] {
+        [this] {
           Data d;
-          collectIntegrations(d);
+          collectIntegrations(ctx_, d);
           d.Log = takePassLog();
           return d;
         },

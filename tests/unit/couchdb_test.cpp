@@ -405,12 +405,14 @@ TEST_F(CouchdbAgainstStandIn, ServerAwayOrStoreUnreadable) {
   std::filesystem::remove(scoped_.home().file("localstorage/couchdb_integration"));
   Data data;
   kCouchdbIntegration.collect(
+      realCollectionContext(),
       {{"Uri", server_->base()}, {"Username", "admin"}, {"Password", "s3cret"}}, data);
   EXPECT_EQ(encode(data.Couchdb), R"({"stats":null,"skip":true})");
   EXPECT_EQ(couchdbLog(),
             std::vector<std::string>{"unable to parse couchdb storage file: missing"});
   EXPECT_EQ(stored().LastUpdateTimestamp, "0");
   kCouchdbIntegration.collect(
+      realCollectionContext(),
       {{"Uri", server_->base()}, {"Username", "admin"}, {"Password", "s3cret"}}, data);
   EXPECT_EQ(encode(data.Couchdb), R"({"stats":{"couchdb@127.0.0.1":{}},"skip":true})");
 }

@@ -25,7 +25,6 @@
 
 #include "agent/collection_pass.h"
 #include "agent/snapshot.h"
-#include "base/command_hooks.h"
 #include "base/console.h"
 #include "base/runtime.h"
 #include "base/send_data_log.h"
@@ -89,19 +88,11 @@ class GoldenHost {
     h.settledSystemctl = [] { return std::optional<std::string>(); };
     runtime().unixNow = [this] { return unixNow_.load(); };
 
-    collectionHooks().commandFound = [](std::string_view name) {
-      return name == "ps" || name == "grep";
-    };
+    h.commandFound = [](std::string_view name) { return name == "ps" || name == "grep"; };
     const std::string systemctl = testing::readFile(kFixtures / "host/commands/systemctl.txt");
-    collectionHooks().runCommand = [systemctl](std::string_view program,
-                                               const std::vector<std::string>&) {
+    h.runCommand = [systemctl](std::string_view program, const std::vector<std::string>&) {
       if (program == "systemctl") return Result<std::string>(systemctl);
       return Result<std::string>(fail("exec: not started"));  // as for a program not installed
-    };
-    // The integrations' presence rules still ask the process-wide hooks.
-    h.commandFound = [](std::string_view name) { return collectionHooks().commandFound(name); };
-    h.runCommand = [](std::string_view program, const std::vector<std::string>& args) {
-      return collectionHooks().runCommand(program, args);
     };
     netstatInterfaceLister() = [] {
       using F = PlatformInterface;
@@ -124,7 +115,6 @@ class GoldenHost {
     server_.stop();
     thread_.join();
     resetNetstatInterfaceLister();
-    resetCollectionHooks();
     drainSendDataLog();
   }
 

@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "agent/collection_pass.h"
-#include "base/command_hooks.h"
 #include "base/console.h"
 #include "base/send_data_log.h"
 #include "integrations/iis/iis.h"
@@ -62,7 +61,6 @@ class HostCollectors : public ::testing::Test {
     setLogSink([](std::string_view) {});
   }
   void TearDown() override {
-    resetCollectionHooks();
     setLogSink(nullptr);
     drainSendDataLog();
   }
@@ -237,8 +235,6 @@ TEST_F(HostCollectors, FailureEntriesWhenFilesAreMissing) {
 TEST_F(HostCollectors, PassWaitsOnceAndFillsTheHostMembers) {
   testing::ScopedSettings scoped;
   onWait_ = [this] { laterReadings(); };
-  // The integrations' presence rules still ask the process-wide hooks.
-  collectionHooks().commandFound = [](std::string_view) { return false; };
   const Data d = getData(ctx_);
   EXPECT_EQ(waits_, 1);
   EXPECT_EQ(d.Description.Cpu.Total, 2);

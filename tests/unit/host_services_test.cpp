@@ -7,7 +7,6 @@
 #include <filesystem>
 
 #include "agent/collection_pass.h"
-#include "base/command_hooks.h"
 #include "base/console.h"
 #include "base/send_data_log.h"
 #include "integrations/iis/iis.h"

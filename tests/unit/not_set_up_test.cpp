@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "base/command_hooks.h"
 #include "integrations/presence.h"
 #include "support/test_support.h"
 
@@ -20,24 +19,24 @@ class NotSetUpList : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(scoped_.home().path() / "integrations");
-    collectionHooks().commandFound = [](std::string_view name) {
+    host_.commandFound = [](std::string_view name) {
       return name == "redis-cli" || name == "docker";
     };
   }
-  void TearDown() override { resetCollectionHooks(); }
   void conf(const std::string& file, std::string_view text) {
     testing::writeFile(scoped_.home().path() / "integrations" / file, text);
   }
   // Name to what shows it is here.
   std::map<std::string, std::string> listed(const List<std::string>& softwares) {
     std::map<std::string, std::string> out;
-    for (const NotSetUp& n : integrationsNotSetUp(softwares)) {
+    for (const NotSetUp& n : integrationsNotSetUp(host_, softwares)) {
       out[std::string(n.row->statusName)] = n.found;
     }
     return out;
   }
 
   testing::ScopedSettings scoped_;
+  CollectionContext host_;
 };
 
 TEST_F(NotSetUpList, FoundAndNotSetUpByEachRule) {
@@ -66,7 +65,8 @@ TEST_F(NotSetUpList, FoundAndNotSetUpByEachRule) {
 
 TEST_F(NotSetUpList, InMenuOrderWithTheirMenuChoice) {
   std::vector<int> choices;
-  for (const NotSetUp& n : integrationsNotSetUp(std::vector<std::string>{"varnish", "nginx"})) {
+  for (const NotSetUp& n :
+       integrationsNotSetUp(host_, std::vector<std::string>{"varnish", "nginx"})) {
     choices.push_back(n.row->menuNumber);
     EXPECT_FALSE(n.row->serverHint.empty()) << n.row->statusName;
   }

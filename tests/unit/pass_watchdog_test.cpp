@@ -26,7 +26,6 @@
 #include "agent/collection_pass.h"
 #include "agent/run_loop.h"
 #include "agent/snapshot.h"
-#include "base/command_hooks.h"
 #include "base/console.h"
 #include "base/exec.h"
 #include "base/runtime.h"
@@ -217,14 +216,9 @@ class StuckPass : public ::testing::Test {
       return DiskSpace{1000, 600, 400, 40};
     };
     h.userName = [](std::uint32_t) { return std::string("root"); };
-    collectionHooks().commandFound = [](std::string_view) { return false; };
-    collectionHooks().runCommand = [](std::string_view, const std::vector<std::string>&) {
+    h.commandFound = [](std::string_view) { return false; };
+    h.runCommand = [](std::string_view, const std::vector<std::string>&) {
       return Result<std::string>(fail("exec: not started"));
-    };
-    // The integrations' presence rules still ask the process-wide hooks.
-    h.commandFound = [](std::string_view name) { return collectionHooks().commandFound(name); };
-    h.runCommand = [](std::string_view program, const std::vector<std::string>& args) {
-      return collectionHooks().runCommand(program, args);
     };
     setLogSink([](std::string_view) {});
     drainSendDataLog();
@@ -243,7 +237,6 @@ class StuckPass : public ::testing::Test {
   void TearDown() override {
     // A late integration still running reads the hooks: it must be back before they change.
     EXPECT_TRUE(eventually([] { return stepJobsRunning() == 0; }, 30s, 5ms));
-    resetCollectionHooks();
     processUsageViaCommands() = false;
     runtime().sendDataStall = kSendDataDefaultStall;
     setLogSink(nullptr);

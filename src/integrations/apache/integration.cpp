@@ -22,10 +22,10 @@ bool integrateApache() {
 }
 
 namespace {
-TestOutcome apacheQuickTest(const IntegrationConfig& config) {
+TestOutcome apacheQuickTest(const CollectionContext&, const IntegrationConfig& config) {
   return testApacheConnection(configValue(config, "Uri"), false);
 }
-void collectApache(const IntegrationConfig& config, Data& data) {
+void collectApache(const CollectionContext&, const IntegrationConfig& config, Data& data) {
   data.Apache = getApacheStatistics(configValue(config, "Uri"));
 }
 }  // namespace

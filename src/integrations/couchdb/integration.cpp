@@ -28,11 +28,11 @@ bool integrateCouchdb() {
 }
 
 namespace {
-TestOutcome couchdbQuickTest(const IntegrationConfig& config) {
+TestOutcome couchdbQuickTest(const CollectionContext&, const IntegrationConfig& config) {
   return testCouchdbConnection(configValue(config, "Uri"), configValue(config, "Username"),
                                configValue(config, "Password"), false);
 }
-void collectCouchdb(const IntegrationConfig& config, Data& data) {
+void collectCouchdb(const CollectionContext&, const IntegrationConfig& config, Data& data) {
   auto [record, error] = parseCouchdbStats(
       configValue(config, "Uri"), configValue(config, "Username"), configValue(config, "Password"));
   if (error) record = Couchdb{.Stats = std::nullopt, .Skip = true};

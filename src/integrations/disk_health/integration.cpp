@@ -25,10 +25,10 @@ bool integrateDiskHealth() {
 }
 
 namespace {
-TestOutcome diskHealthQuickTest(const IntegrationConfig& config) {
+TestOutcome diskHealthQuickTest(const CollectionContext&, const IntegrationConfig& config) {
   return testDiskHealthConnection(configValue(config, "Enabled"), false);
 }
-void collectDiskHealth(const IntegrationConfig& config, Data& data) {
+void collectDiskHealth(const CollectionContext&, const IntegrationConfig& config, Data& data) {
   data.DiskHealth = getDiskHealthStatistics(configValue(config, "Enabled"));
 }
 }  // namespace

@@ -24,8 +24,10 @@ bool integrateDocker() {
 }
 
 namespace {
-TestOutcome dockerQuickTest(const IntegrationConfig&) { return testDockerConnection(); }
-void collectDocker(const IntegrationConfig& config, Data& data) {
+TestOutcome dockerQuickTest(const CollectionContext&, const IntegrationConfig&) {
+  return testDockerConnection();
+}
+void collectDocker(const CollectionContext&, const IntegrationConfig& config, Data& data) {
   data.Docker = getDockerStatistics(configValue(config, "Enabled"));
 }
 }  // namespace

@@ -24,10 +24,10 @@ bool integrateFpm() {
 }
 
 namespace {
-TestOutcome fpmQuickTest(const IntegrationConfig& config) {
+TestOutcome fpmQuickTest(const CollectionContext&, const IntegrationConfig& config) {
   return testFpmConnection(configValue(config, "Uri"), false);
 }
-void collectFpm(const IntegrationConfig& config, Data& data) {
+void collectFpm(const CollectionContext&, const IntegrationConfig& config, Data& data) {
   data.Fpm = getFpmStatistics(configValue(config, "Uri"));
 }
 }  // namespace

@@ -24,10 +24,10 @@ bool integrateHaproxy() {
 }
 
 namespace {
-TestOutcome haproxyQuickTest(const IntegrationConfig& config) {
+TestOutcome haproxyQuickTest(const CollectionContext&, const IntegrationConfig& config) {
   return testHaproxyConnection(configValue(config, "Uri"), false);
 }
-void collectHaproxy(const IntegrationConfig& config, Data& data) {
+void collectHaproxy(const CollectionContext&, const IntegrationConfig& config, Data& data) {
   auto [proxies, skip] = getHaproxyStatistics(configValue(config, "Uri"));
   data.HAProxy.Proxies = std::move(proxies);
   data.HAProxy.Skip = skip;

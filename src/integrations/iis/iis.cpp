@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "base/command_hooks.h"
 #include "base/console.h"
 #include "base/send_data_log.h"
 #include "base/unicode.h"
@@ -113,15 +112,15 @@ const std::vector<std::string_view> kIisCounterNames{
 
 const std::vector<std::string_view>& iisCounterNames() { return kIisCounterNames; }
 
-bool iisProbe() {
-  const auto out = collectionHooks().runCommand(
+bool iisProbe(const CollectionContext& ctx) {
+  const auto out = ctx.runCommand(
       "powershell", {"/C",
                      "Write-Output $((Get-WindowsFeature -Name Web-Server -ErrorAction "
                      "SilentlyContinue) -ne $null).ToString().ToLower()"});
   return out.has_value() && trimSpace(*out) != "false";
 }
 
-bool testIisConnection() {
+bool testIisConnection(const CollectionContext& ctx) {
   std::string command =
       "Get-WmiObject Win32_PerfFormattedData_W3SVC_WebService -filter \"Name='_Total'\" | "
       "Select-Object ";
@@ -130,14 +129,16 @@ bool testIisConnection() {
     command += kIisCounterNames[i];
   }
   command += " | ConvertTo-Json";
-  const auto out = collectionHooks().runCommand("powershell", {"/C", command});
+  const auto out = ctx.runCommand("powershell", {"/C", command});
   if (out) return true;
   reportFailure(out.error().message, kTypeIdIis);
   return false;
 }
 
 namespace {
-TestOutcome iisQuickTest(const IntegrationConfig&) { return {testIisConnection(), ""}; }
+TestOutcome iisQuickTest(const CollectionContext& ctx, const IntegrationConfig&) {
+  return {testIisConnection(ctx), ""};
+}
 }  // namespace
 
 constexpr IntegrationRow kIisIntegration{.statusName = "IIS",

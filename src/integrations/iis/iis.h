@@ -12,12 +12,12 @@ namespace corvanel {
 
 inline constexpr std::uint32_t kTypeIdIis = 1085;
 
-// Asks powershell whether the web-server feature is installed.
-bool iisProbe();
+// Asks powershell (through ctx's runner) whether the web-server feature is installed.
+bool iisProbe(const CollectionContext& ctx);
 
 // The IIS quick test: asks powershell for the web service's counters. On failure records the
 // error text (type 1085), prints it in verbose mode and reports false.
-bool testIisConnection();
+bool testIisConnection(const CollectionContext& ctx);
 
 // The 96 counter names the IIS test asks for, in order.
 const std::vector<std::string_view>& iisCounterNames();

@@ -49,11 +49,11 @@ bool integrateMongo() {
 }
 
 namespace {
-TestOutcome mongoQuickTest(const IntegrationConfig& c) {
+TestOutcome mongoQuickTest(const CollectionContext&, const IntegrationConfig& c) {
   return testMongoConnection(configValue(c, "Cli"), configValue(c, "Host"), configValue(c, "Port"),
                              configValue(c, "User"), configValue(c, "Password"));
 }
-void collectMongo(const IntegrationConfig& c, Data& data) {
+void collectMongo(const CollectionContext&, const IntegrationConfig& c, Data& data) {
   data.Mongo =
       getMongoStatistics(configValue(c, "Cli"), configValue(c, "Host"), configValue(c, "Port"),
                          configValue(c, "User"), configValue(c, "Password"));

@@ -37,11 +37,11 @@ bool integrateMysql() {
 }
 
 namespace {
-TestOutcome mysqlQuickTest(const IntegrationConfig& c) {
+TestOutcome mysqlQuickTest(const CollectionContext&, const IntegrationConfig& c) {
   return testMysqlConnection(configValue(c, "Host"), configValue(c, "Port"), configValue(c, "User"),
                              configValue(c, "Password"));
 }
-void collectMysql(const IntegrationConfig& c, Data& data) {
+void collectMysql(const CollectionContext&, const IntegrationConfig& c, Data& data) {
   data.Mysql = getMysqlStatistics(configValue(c, "Host"), configValue(c, "Port"),
                                   configValue(c, "User"), configValue(c, "Password"));
 }

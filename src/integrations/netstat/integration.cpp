@@ -23,7 +23,7 @@ bool integrateNetstat() {
 }
 
 namespace {
-void collectNetstat(const IntegrationConfig& config, Data& data) {
+void collectNetstat(const CollectionContext&, const IntegrationConfig& config, Data& data) {
   data.Netstat = getNetstatStatistics(configValue(config, "Enabled"));
 }
 }  // namespace

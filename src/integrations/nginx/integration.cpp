@@ -22,10 +22,10 @@ bool integrateNginx() {
 }
 
 namespace {
-TestOutcome nginxQuickTest(const IntegrationConfig& config) {
+TestOutcome nginxQuickTest(const CollectionContext&, const IntegrationConfig& config) {
   return testNginxConnection(configValue(config, "Uri"), false);
 }
-void collectNginx(const IntegrationConfig& config, Data& data) {
+void collectNginx(const CollectionContext&, const IntegrationConfig& config, Data& data) {
   data.Nginx = getNginxStatistics(configValue(config, "Uri"));
 }
 }  // namespace

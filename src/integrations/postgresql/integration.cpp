@@ -57,12 +57,12 @@ bool integratePostgresql() {
 }
 
 namespace {
-TestOutcome postgresqlQuickTest(const IntegrationConfig& c) {
+TestOutcome postgresqlQuickTest(const CollectionContext&, const IntegrationConfig& c) {
   return testPostgresqlConnection(configValue(c, "Host"), configValue(c, "Port"),
                                   configValue(c, "User"), configValue(c, "Password"),
                                   configValue(c, "Sslmode"));
 }
-void collectPostgresql(const IntegrationConfig& c, Data& data) {
+void collectPostgresql(const CollectionContext&, const IntegrationConfig& c, Data& data) {
   data.Postgresql = getPostgresqlStatistics(configValue(c, "Host"), configValue(c, "Port"),
                                             configValue(c, "User"), configValue(c, "Password"),
                                             configValue(c, "Sslmode"));

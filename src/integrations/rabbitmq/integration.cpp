@@ -32,11 +32,11 @@ bool integrateRabbitmq() {
 }
 
 namespace {
-TestOutcome rabbitmqQuickTest(const IntegrationConfig& config) {
+TestOutcome rabbitmqQuickTest(const CollectionContext&, const IntegrationConfig& config) {
   return testRabbitmqConnection(configValue(config, "Uri"), configValue(config, "Username"),
                                 configValue(config, "Password"), false);
 }
-void collectRabbitmq(const IntegrationConfig& config, Data& data) {
+void collectRabbitmq(const CollectionContext&, const IntegrationConfig& config, Data& data) {
   // An error was reported where it arose; the record then carries only Skip.
   auto [record, error] = parseRabbitmqStats(
       configValue(config, "Uri"), configValue(config, "Username"), configValue(config, "Password"));

@@ -58,18 +58,18 @@ RedisConfig fromFile(const IntegrationConfig& config) {
                      configValue(config, "Docker"), configValue(config, "Container")};
 }
 
-TestOutcome redisQuickTest(const IntegrationConfig& config) {
+TestOutcome redisQuickTest(const CollectionContext&, const IntegrationConfig& config) {
   return testRedisConnection("redis", false, fromFile(config));
 }
-void collectRedis(const IntegrationConfig& config, Data& data) {
+void collectRedis(const CollectionContext&, const IntegrationConfig& config, Data& data) {
   data.Redis = getRedisStatistics("redis", fromFile(config));
 }
 bool setupRedis() { return integrateRedis("redis"); }
 
-TestOutcome keydbQuickTest(const IntegrationConfig& config) {
+TestOutcome keydbQuickTest(const CollectionContext&, const IntegrationConfig& config) {
   return testRedisConnection("keydb", false, fromFile(config));
 }
-void collectKeydb(const IntegrationConfig& config, Data& data) {
+void collectKeydb(const CollectionContext&, const IntegrationConfig& config, Data& data) {
   data.Keydb = getRedisStatistics("keydb", fromFile(config));
 }
 bool setupKeydb() { return integrateRedis("keydb"); }

@@ -15,10 +15,10 @@ bool integrateSupervisor() {
 }
 
 namespace {
-TestOutcome supervisorQuickTest(const IntegrationConfig&) {
+TestOutcome supervisorQuickTest(const CollectionContext&, const IntegrationConfig&) {
   return testSupervisorConnection(false);
 }
-void collectSupervisor(const IntegrationConfig& config, Data& data) {
+void collectSupervisor(const CollectionContext&, const IntegrationConfig& config, Data& data) {
   data.Supervisor.Proc = getSupervisorStatistics(configValue(config, "Enabled"));
 }
 }  // namespace

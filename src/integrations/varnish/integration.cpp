@@ -35,10 +35,12 @@ bool integrateVarnish() {
 }
 
 namespace {
-TestOutcome varnishQuickTest(const IntegrationConfig& config) {
+TestOutcome varnishQuickTest(const CollectionContext&, const IntegrationConfig& config) {
   return testVarnishConnection(configValue(config, "Enabled"), false);
 }
-void collectVarnish(const IntegrationConfig&, Data& data) { data.Varnish = getVarnishStatistics(); }
+void collectVarnish(const CollectionContext&, const IntegrationConfig&, Data& data) {
+  data.Varnish = getVarnishStatistics();
+}
 }  // namespace
 
 constexpr IntegrationRow kVarnishIntegration{.statusName = "Varnish",
