@@ -17,6 +17,7 @@
 #include "integrations/iis/record.h"
 #include "integrations/netstat/record.h"
 #include "integrations/nginx/record.h"
+#include "integrations/rabbitmq/record.h"
 #include "integrations/supervisor/record.h"
 #include "integrations/varnish/record.h"
 #include "stats/integration_records.h"

@@ -32,27 +32,6 @@ namespace corvanel {
 
 // ---- Web tier ----
 
-struct Rabbitmq {
-  Map<JsonValue> Overview;
-  Map<JsonValue> Exchanges;
-  Map<JsonValue> Nodes;
-  Map<JsonValue> Queues;
-  double SentOctets = 0;
-  double ReceivedOctets = 0;
-  bool Skip = false;
-  bool operator==(const Rabbitmq&) const = default;
-  template <class V>
-  void visit(V&& v) const {
-    v("overview", Overview);
-    v("exchanges", Exchanges);
-    v("nodes", Nodes);
-    v("queues", Queues);
-    v("sent_octets", SentOctets);
-    v("received_octets", ReceivedOctets);
-    v("skip", Skip);
-  }
-};
-
 // ---- Data stores ----
 
 struct MysqlProcessList {

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "stats/integration_records.h"
+#include "integrations/rabbitmq/record.h"
 
 namespace corvanel {
 
