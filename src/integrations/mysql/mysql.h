@@ -16,7 +16,7 @@
 #include "integrations/integration_files.h"
 #include "integrations/integration_row.h"
 #include "integrations/mysql/mysql_client.h"
-#include "stats/integration_records.h"
+#include "integrations/mysql/record.h"
 
 namespace corvanel {
 
