@@ -18,6 +18,7 @@
 #include "integrations/mysql/record.h"
 #include "integrations/netstat/record.h"
 #include "integrations/nginx/record.h"
+#include "integrations/postgresql/record.h"
 #include "integrations/rabbitmq/record.h"
 #include "integrations/supervisor/record.h"
 #include "integrations/varnish/record.h"
