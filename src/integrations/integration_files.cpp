@@ -119,7 +119,8 @@ StorageRead readIntegrationStorage(const IntegrationFile& file, const FieldValue
     if (Status written = writeIntegrationStorage(file, initial); !written) {
       return {{}, Error{"could not update storage file: " + written.error().message}};
     }
-    if (variant == MissingStorage::ReportMissing) return {initial, Error{"missing", ErrorKind::Missing}};
+    if (variant == MissingStorage::ReportMissing)
+      return {initial, Error{"missing", ErrorKind::Missing}};
     return {initial, std::nullopt};
   }
   // The agent writes its storage files itself and nothing in them is run or connected to, so

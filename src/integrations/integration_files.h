@@ -36,10 +36,10 @@ std::string integrationConfigPath(std::string_view fileName);
 std::string integrationStoragePath(std::string_view fileName);
 
 // Reads the file at path into field names and values. Fails with exactly "missing" (kind
-// Missing) when the file's status cannot be read, with "open <path>: <reason>" when it cannot be opened or is
-// refused (see readKeyValueFile; the default rules are a config file's: owned by root or the
-// agent's user, writable by no one else, at most 1 MiB) and with the close failure when closing
-// fails. Malformed lines never fail the read.
+// Missing) when the file's status cannot be read, with "open <path>: <reason>" when it cannot be
+// opened or is refused (see readKeyValueFile; the default rules are a config file's: owned by root
+// or the agent's user, writable by no one else, at most 1 MiB) and with the close failure when
+// closing fails. Malformed lines never fail the read.
 [[nodiscard]] Result<FieldMap> readIntegrationFields(const std::string& path,
                                                      const KeyValueReadRules& rules = {});
 

@@ -322,7 +322,8 @@ TEST(ExecCommandWithPipe, DeadlineKillsBoth) {
     const auto start = Clock::now();
     Result<std::string> r = executeCommandWithPipe(first, {"30"}, second, {}, withTimeout(300ms));
     EXPECT_EQ(errorOf(r), "signal: killed") << first << " | " << second;
-    EXPECT_EQ(r ? ErrorKind::Other : r.error().kind, ErrorKind::Timeout) << first << " | " << second;
+    EXPECT_EQ(r ? ErrorKind::Other : r.error().kind, ErrorKind::Timeout)
+        << first << " | " << second;
     EXPECT_LT(Clock::now() - start, kPrompt) << first << " | " << second;
   }
 }

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "base/error.h"
-#include "integrations/integration_files.h"
 #include "integrations/apache/record.h"
+#include "integrations/integration_files.h"
 #include "integrations/integration_row.h"
 
 namespace corvanel {

@@ -76,7 +76,7 @@ Result<nlohmann::ordered_json> couchdbFetchStats(const std::string& node, const 
 }
 
 TestOutcome testCouchdbConnection(const std::string& uri, const std::string& user,
-                                                   const std::string& password, bool full) {
+                                  const std::string& password, bool full) {
   const auto nodes = couchdbFetchNodes(uri, user, password);
   if (isVerbose()) {
     printOut("nodes:\n");

@@ -68,7 +68,7 @@ std::string couchdbBaseUri(std::string_view answer);
 // empty; (false, "unable to fetch couchdb nodes: <cause>") or (false, "unable to find any
 // nodes").
 TestOutcome testCouchdbConnection(const std::string& uri, const std::string& user,
-                                                   const std::string& password, bool full);
+                                  const std::string& password, bool full);
 
 // One pass, with the time from runtime().unixNow(). An error (store unreadable, node list not
 // available) comes with a record holding no stats and skip true; problems are reported here.

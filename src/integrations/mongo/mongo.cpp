@@ -84,8 +84,8 @@ Status updateMongoStorageFile(const MongoStorage& s) {
 }
 
 TestOutcome testMongoConnection(const std::string& cli, const std::string& host,
-                                                 const std::string& port, const std::string& user,
-                                                 const std::string& password) {
+                                const std::string& port, const std::string& user,
+                                const std::string& password) {
   if (!isKnownMongoCli(cli)) {
     // A config naming another program: one line for the operator and one failure entry a
     // pass, and nothing runs.

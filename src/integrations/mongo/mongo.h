@@ -48,8 +48,8 @@ std::string getMongoCli();
 // Runs the shell's test command: (true, "connection established") when it exits with 0, else
 // (false, "could not establish connection"). The output is not examined.
 TestOutcome testMongoConnection(const std::string& cli, const std::string& host,
-                                                 const std::string& port, const std::string& user,
-                                                 const std::string& password);
+                                const std::string& port, const std::string& user,
+                                const std::string& password);
 
 // One pass with the shell run by runShell (the seam tests replace): the time from
 // runtime().unixNow(), the baseline read from and written to the storage file; problems are

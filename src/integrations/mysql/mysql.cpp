@@ -157,8 +157,7 @@ std::vector<MysqlRow> queryMysqlDatabase(MysqlConnection& conn, std::string_view
 }
 
 TestOutcome testMysqlConnection(const std::string& host, const std::string& port,
-                                                 const std::string& user,
-                                                 const std::string& password) {
+                                const std::string& user, const std::string& password) {
   const MysqlSettings settings{host, port, user, password};
   auto performance = MysqlConnection::open(settings, "performance_schema");
   if (!performance)

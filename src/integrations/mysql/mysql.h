@@ -57,8 +57,7 @@ std::vector<MysqlRow> queryMysqlDatabase(MysqlConnection& conn, std::string_view
 // parameter), then opens information_schema and lists the engines. (true, "connection
 // established") or (false, the reason); the same checks at setup and in every pass.
 TestOutcome testMysqlConnection(const std::string& host, const std::string& port,
-                                                 const std::string& user,
-                                                 const std::string& password);
+                                const std::string& user, const std::string& password);
 
 // A statement run on one of the collector's two connections.
 using MysqlStatementRunner = std::function<std::vector<MysqlRow>(std::string_view statement)>;

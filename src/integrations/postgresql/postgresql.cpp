@@ -332,11 +332,9 @@ Result<std::vector<PostgresqlRow>> queryPostgresqlOnce(const PostgresqlConfig& c
   return rowsOf(result->get());
 }
 
-TestOutcome testPostgresqlConnection(const std::string& host,
-                                                      const std::string& port,
-                                                      const std::string& user,
-                                                      const std::string& password,
-                                                      const std::string& sslmode) {
+TestOutcome testPostgresqlConnection(const std::string& host, const std::string& port,
+                                     const std::string& user, const std::string& password,
+                                     const std::string& sslmode) {
   auto conn = openConnection(configOf(host, port, user, password, sslmode));
   if (!conn) return {false, "could not open postgresql connection: " + conn.error().message};
   auto result = conn->exec("SELECT usename FROM pg_user WHERE usename = $1;", &user);

@@ -73,11 +73,9 @@ std::string postgresqlValueText(std::string_view text, unsigned typeOid);
 // (true, "connection established") when the server accepts the settings and the role exists,
 // otherwise false with "could not open postgresql connection: ...", "could not query
 // postgresql: ...", "could not read query result: ..." or "could not establish connection".
-TestOutcome testPostgresqlConnection(const std::string& host,
-                                                      const std::string& port,
-                                                      const std::string& user,
-                                                      const std::string& password,
-                                                      const std::string& sslmode);
+TestOutcome testPostgresqlConnection(const std::string& host, const std::string& port,
+                                     const std::string& user, const std::string& password,
+                                     const std::string& sslmode);
 
 // The stored and the new value of one counter as integers; failed is set when either does not
 // convert (each failure reported, type 1075).

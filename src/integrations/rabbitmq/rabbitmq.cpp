@@ -122,9 +122,8 @@ std::string rabbitmqRatesQuery(std::int64_t age) {
          "&nodestats_incr=5";
 }
 
-TestOutcome testRabbitmqConnection(const std::string& uri,
-                                                    const std::string& username,
-                                                    const std::string& password, bool full) {
+TestOutcome testRabbitmqConnection(const std::string& uri, const std::string& username,
+                                   const std::string& password, bool full) {
   const HttpResponse r = get(uri + std::string(kOverviewPath), username, password);
   verboseLine("test status:");
   verboseLine(r.status);

@@ -57,9 +57,8 @@ std::string rabbitmqRatesQuery(std::int64_t age);
 // (false, "could not fetch rabbitmq stats <status>: <cause>", the cause from httpFailureCause).
 // Full: a "management_version" member that is not a non-blank text fails with "could not fetch
 // rabbitmq stats: <why>"; otherwise, and always in quick mode, (true, "connection established").
-TestOutcome testRabbitmqConnection(const std::string& uri,
-                                                    const std::string& username,
-                                                    const std::string& password, bool full);
+TestOutcome testRabbitmqConnection(const std::string& uri, const std::string& username,
+                                   const std::string& password, bool full);
 
 // The collector: moves the stored time to now, then makes the five requests in order. The first
 // one not answered "200 OK" ends the pass: a record with only Skip set and the error "unable to

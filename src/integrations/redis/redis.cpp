@@ -157,9 +157,8 @@ bool redisAuthRefused(std::string_view output) {
          output.starts_with("WRONGPASS");
 }
 
-TestOutcome testRedisConnection(std::string_view name, bool full,
-                                                 const RedisConfig& config,
-                                                 std::chrono::milliseconds timeout) {
+TestOutcome testRedisConnection(std::string_view name, bool full, const RedisConfig& config,
+                                std::chrono::milliseconds timeout) {
   const std::string n(name);
   const bool useDocker = config.Docker == "y";
   if (!useDocker && !lookPath(cliName(name))) {
