@@ -15,6 +15,7 @@
 #include "integrations/fpm/record.h"
 #include "integrations/haproxy/record.h"
 #include "integrations/iis/record.h"
+#include "integrations/mongo/record.h"
 #include "integrations/mysql/record.h"
 #include "integrations/netstat/record.h"
 #include "integrations/nginx/record.h"

@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "integrations/integration_files.h"
 #include "integrations/integration_row.h"
-#include "stats/integration_records.h"
+#include "integrations/mongo/record.h"
 
 namespace corvanel {
 
