@@ -21,6 +21,7 @@
 #include "integrations/nginx/record.h"
 #include "integrations/postgresql/record.h"
 #include "integrations/rabbitmq/record.h"
+#include "integrations/redis/record.h"
 #include "integrations/supervisor/record.h"
 #include "integrations/varnish/record.h"
 #include "stats/integration_records.h"

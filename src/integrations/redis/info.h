@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "stats/integration_records.h"
+#include "integrations/redis/record.h"
 
 namespace corvanel {
 

@@ -15,7 +15,7 @@
 #include "base/error.h"
 #include "integrations/integration_files.h"
 #include "integrations/integration_row.h"
-#include "stats/integration_records.h"
+#include "integrations/redis/record.h"
 
 namespace corvanel {
 

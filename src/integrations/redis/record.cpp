@@ -1,35 +1,11 @@
-// Key tables of the all-text payload records and the look-ups over them.
-#include "stats/integration_records.h"
+#include "integrations/redis/record.h"
 
-#include <algorithm>
-#include <span>
+#include "integrations/record_fields.h"
 
 namespace corvanel {
 
-namespace {
-
-// Index of `key` in a key table, or the table's size when it is not there. The tables are short
-// (at most 105 rows) and looked up a few dozen times a pass, so a scan is enough.
-template <class Row, class Proj>
-std::size_t indexOf(std::span<const Row> table, std::string_view key, Proj proj) {
-  const auto it = std::ranges::find(table, key, proj);
-  return static_cast<std::size_t>(it - table.begin());
-}
-
-std::size_t indexOf(std::span<const std::string_view> table, std::string_view key) {
-  return indexOf(table, key, std::identity{});
-}
-
-template <class Texts>
-auto* at(Texts& texts, std::size_t i) {
-  return i < texts.size() ? &texts[i] : nullptr;
-}
-
-}  // namespace
-
-// The sizes of the std::to_array results must equal the declared counts, so a key left out or
+// The size of the std::to_array result must equal the declared count, so a key left out or
 // added by mistake fails to compile.
-
 constinit const std::array<std::string_view, Redis::kCount> Redis::kKeys =
     std::to_array<std::string_view>({
         "redis_version",
@@ -81,9 +57,9 @@ constinit const std::array<std::string_view, Redis::kCount> Redis::kKeys =
         "total_keys",
     });
 
-std::string* Redis::field(std::string_view key) { return at(Fields, indexOf(kKeys, key)); }
+std::string* Redis::field(std::string_view key) { return fieldAt(Fields, fieldIndex(kKeys, key)); }
 const std::string* Redis::field(std::string_view key) const {
-  return at(Fields, indexOf(kKeys, key));
+  return fieldAt(Fields, fieldIndex(kKeys, key));
 }
 
 }  // namespace corvanel
