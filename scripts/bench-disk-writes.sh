@@ -2,9 +2,12 @@
 # What the running agent writes to disk: the daemon (`corvanel start -d`) against the local
 # receiver at the real 60 s period, in a fresh development home on a disk-backed directory, with
 # nothing configured and with five integrations (nginx, apache2, php-fpm, haproxy and Redis, run
-# by this script on free ports of 127.0.0.1). write_bytes of /proc/<pid>/io is read a few seconds
-# after the first post and again BENCH_SECONDS (default 600) later; the difference is given per
-# day. The home's run/ directory (the runtime directory, /run/corvanel in an installation) is a
+# by this script on free ports of 127.0.0.1). write_bytes minus cancelled_write_bytes of
+# /proc/<pid>/io (pages dirtied, less those dropped before they reached the disk, as a temporary
+# file removed or truncated in time) is read a few seconds after the first post and again
+# BENCH_SECONDS (default 600) later; the difference is given per day. The daemons are stopped
+# after the second reading, which writes what they held in memory (the log lines counted as
+# posts, the storage files). The home's run/ directory (the runtime directory, /run/corvanel in an installation) is a
 # tmpfs of its own as /run is, when the script runs as root; otherwise it is on disk like the rest
 # and the figures include it.
 #   bash scripts/bench-disk-writes.sh [binary ...]     (default build/corvanel)
@@ -68,7 +71,8 @@ prepare_home() {
     corvanel_api_key_local=bench-key "$binary" register -k bench-key >/dev/null 2>&1
 }
 
-written() { awk '/^write_bytes/ {print $2}' "/proc/$1/io"; }
+# Bytes the process sent to the disk so far: write_bytes less cancelled_write_bytes.
+written() { awk '/^write_bytes/ {w = $2} /^cancelled_write_bytes/ {c = $2} END {print w - c}' "/proc/$1/io"; }
 
 echo "vm.dirty_expire_centisecs=$(cat /proc/sys/vm/dirty_expire_centisecs)," \
   "work directory on $(df --output=fstype "$work" | tail -n 1), $seconds s per run"
@@ -98,11 +102,21 @@ for r in "${runs[@]}"; do
   starts+=("$(written "$(cat "$home/corvanel.pid")")")
 done
 sleep "$seconds"
+ends=()
+for r in "${runs[@]}"; do
+  home=${r##*|}
+  ends+=("$(written "$(cat "$home/corvanel.pid")")")
+done
+for r in "${runs[@]}"; do
+  home=${r##*|}
+  pid=$(cat "$home/corvanel.pid")
+  kill "$pid" 2>/dev/null || true
+  for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+done
 i=0
 for r in "${runs[@]}"; do
   IFS='|' read -r binary mode home <<<"$r"
-  pid=$(cat "$home/corvanel.pid")
-  end=$(written "$pid")
+  end=${ends[$i]}
   posts=$(grep -c 'Server data sent' "$home/corvanel.log" || true)
   collected=$(cd "$home/localstorage" && ls | grep -v '^start_time$' | tr '\n' ' ' || true)
   awk -v b="$binary" -v m="$mode" -v s="$seconds" -v d=$((end - ${starts[$i]})) -v p="$posts" \

@@ -19,7 +19,7 @@
 
 namespace corvanel {
 
-inline constexpr std::chrono::minutes kStorageWriteInterval{10};
+inline constexpr std::chrono::minutes kStorageWriteInterval{20};
 
 using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
 
