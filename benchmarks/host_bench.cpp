@@ -169,14 +169,14 @@ void BM_SoftwareSearchFromReading(benchmark::State& state) {
 // One integration's probe: `pidof` then `ps | awk` twice, spawned (argument 1) or from /proc.
 void BM_IntegrationProbe(benchmark::State& state) {
   holdSleepingProcesses(static_cast<std::size_t>(state.range(0)));
-  processUsageViaCommands() = state.range(1) == 1;
+  CollectionContext ctx = realCollectionContext();
+  ctx.processUsageViaCommands = state.range(1) == 1;
   for (auto _ : state) {
-    auto pids = pidofOutput("sleep");  // none of the held children: a full scan that finds few
-    auto usage = sumProcessUsage({std::to_string(::getpid())});
+    auto pids = pidofOutput(ctx, "sleep");  // none of the held children: a full scan that finds few
+    auto usage = sumProcessUsage(ctx, {std::to_string(::getpid())});
     benchmark::DoNotOptimize(pids);
     benchmark::DoNotOptimize(usage);
   }
-  processUsageViaCommands() = false;
 }
 
 // Grouped by process count, so the extra processes are spawned once per count.

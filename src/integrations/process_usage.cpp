@@ -10,7 +10,6 @@
 
 #include "base/exec.h"
 #include "base/fs.h"
-#include "base/host_paths.h"
 #include "base/numbers.h"
 #include "base/text_lines.h"
 #include "base/unicode.h"
@@ -19,8 +18,9 @@
 namespace corvanel {
 namespace {
 
-std::optional<std::string> procFile(const std::string& pid, const char* file) {
-  auto text = readHostFile(hostPathsFromSettings().procFile(pid + "/" + file));
+std::optional<std::string> procFile(const HostPaths& paths, const std::string& pid,
+                                    const char* file) {
+  auto text = readHostFile(paths.procFile(pid + "/" + file));
   if (!text) return std::nullopt;
   return std::move(*text);
 }
@@ -39,9 +39,9 @@ struct ProcFiles {
   ProcStat stat;
   std::string status;
 };
-std::optional<ProcFiles> processFiles(const std::string& pid) {
-  const auto stat = procFile(pid, "stat");
-  auto status = procFile(pid, "status");
+std::optional<ProcFiles> processFiles(const HostPaths& paths, const std::string& pid) {
+  const auto stat = procFile(paths, pid, "stat");
+  auto status = procFile(paths, pid, "status");
   if (!stat || !status) return std::nullopt;
   auto parsed = parseProcStat(*stat);
   if (!parsed) return std::nullopt;
@@ -61,14 +61,10 @@ Result<std::string> psThroughAwk(std::string_view pid, const char* column, const
 
 }  // namespace
 
-bool& processUsageViaCommands() {
-  static bool viaCommands = false;
-  return viaCommands;
-}
-
-bool allOnSearchPath(std::initializer_list<std::string_view> programs) {
+bool allOnSearchPath(const CollectionContext& ctx,
+                     std::initializer_list<std::string_view> programs) {
   for (std::string_view p : programs) {
-    if (!lookPath(p)) return false;
+    if (!ctx.commandFound(p)) return false;
   }
   return true;
 }
@@ -89,16 +85,16 @@ bool pidofMatches(std::string_view program, std::string_view raw, std::string_vi
   return program == arg0 || program == afterSlash(arg0) || programBase == arg0;
 }
 
-Result<std::string> pidofOutput(std::string_view program) {
+Result<std::string> pidofOutput(const CollectionContext& ctx, std::string_view program) {
   // Paths are matched against the executable's link, and a leading "-" is an option: pidof
   // itself answers those.
   if (program.empty() || program.front() == '/' || program.front() == '-' ||
-      processUsageViaCommands()) {
+      ctx.processUsageViaCommands) {
     auto out = executeCommand("pidof", {std::string(program)});
     if (!out) return std::unexpected(out.error());
     return std::string(trimSpace(*out));
   }
-  const std::string proc = hostPathsFromSettings().proc;
+  const std::string& proc = ctx.paths.proc;
   const DirHandle dir = openDirectory(proc);
   if (!dir) return sysFail("open", proc, errno);
   std::vector<std::int32_t> found;
@@ -167,12 +163,12 @@ std::vector<std::string> splitPids(std::string_view pidofText) {
   return pids;
 }
 
-Result<std::string> psCpuText(std::string_view pid) {
-  if (!plainPid(pid) || processUsageViaCommands())
+Result<std::string> psCpuText(const CollectionContext& ctx, std::string_view pid) {
+  if (!plainPid(pid) || ctx.processUsageViaCommands)
     return psThroughAwk(pid, "%cpu=", R"({ printf("%.2f", $1) })");
-  const auto files = processFiles(std::string(pid));
+  const auto files = processFiles(ctx.paths, std::string(pid));
   if (!files) return std::string();
-  const auto uptime = readHostFile(hostPathsFromSettings().procFile("uptime"));
+  const auto uptime = readHostFile(ctx.paths.procFile("uptime"));
   if (!uptime) return std::unexpected(uptime.error());
   std::vector<std::string_view> f;
   splitFieldsInto(*uptime, f);
@@ -182,10 +178,10 @@ Result<std::string> psCpuText(std::string_view pid) {
                         ::sysconf(_SC_CLK_TCK));
 }
 
-Result<std::string> psMemoryMibText(std::string_view pid) {
-  if (!plainPid(pid) || processUsageViaCommands())
+Result<std::string> psMemoryMibText(const CollectionContext& ctx, std::string_view pid) {
+  if (!plainPid(pid) || ctx.processUsageViaCommands)
     return psThroughAwk(pid, "rss=", R"({ printf("%.2f", $1 / 1024) })");
-  const auto files = processFiles(std::string(pid));
+  const auto files = processFiles(ctx.paths, std::string(pid));
   if (!files) return std::string();
   std::uint64_t kib = 0;  // kernel threads and zombies have no VmRSS line: 0
   for (std::string_view line : splitLines(files->status)) {
@@ -199,14 +195,15 @@ Result<std::string> psMemoryMibText(std::string_view pid) {
   return std::string(buf);
 }
 
-Result<ProcessUsage> sumProcessUsage(const std::vector<std::string>& pids) {
+Result<ProcessUsage> sumProcessUsage(const CollectionContext& ctx,
+                                     const std::vector<std::string>& pids) {
   ProcessUsage sum;
   for (const std::string& pid : pids) {
-    auto cpuText = psCpuText(pid);
+    auto cpuText = psCpuText(ctx, pid);
     if (!cpuText) return std::unexpected(cpuText.error());
     auto cpu = parseF64(*cpuText);
     if (!cpu) return std::unexpected(cpu.error());
-    auto memText = psMemoryMibText(pid);
+    auto memText = psMemoryMibText(ctx, pid);
     if (!memText) return std::unexpected(memText.error());
     auto mem = parseF64(*memText);
     if (!mem) return std::unexpected(mem.error());

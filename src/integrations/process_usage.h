@@ -13,26 +13,29 @@
 #include <vector>
 
 #include "base/error.h"
+#include "stats/collection_context.h"
 
 namespace corvanel {
 
-// When set, every answer comes from the commands themselves: for tests that put stand-in pidof
-// and ps programs on the search path.
-bool& processUsageViaCommands();
+// The processes are read under ctx.paths.proc; with ctx.processUsageViaCommands every answer
+// comes from the commands themselves.
 
-// Whether every one of the programs is an executable on the search path.
-bool allOnSearchPath(std::initializer_list<std::string_view> programs);
+// Whether every one of the programs is an executable on the search path (ctx.commandFound).
+bool allOnSearchPath(const CollectionContext& ctx,
+                     std::initializer_list<std::string_view> programs);
 
 // `pidof <program>`, its output trimmed (one or more pids separated by blanks).
-[[nodiscard]] Result<std::string> pidofOutput(std::string_view program);
+[[nodiscard]] Result<std::string> pidofOutput(const CollectionContext& ctx,
+                                              std::string_view program);
 
 // The pid texts of a pidof output, split at blanks.
 std::vector<std::string> splitPids(std::string_view pidofText);
 
 // `ps -p <pid> -o %cpu=` piped into awk `{ printf("%.2f", $1) }`, trimmed: percent of one CPU.
-[[nodiscard]] Result<std::string> psCpuText(std::string_view pid);
+[[nodiscard]] Result<std::string> psCpuText(const CollectionContext& ctx, std::string_view pid);
 // `ps -p <pid> -o rss=` piped into awk `{ printf("%.2f", $1 / 1024) }`, trimmed: resident MiB.
-[[nodiscard]] Result<std::string> psMemoryMibText(std::string_view pid);
+[[nodiscard]] Result<std::string> psMemoryMibText(const CollectionContext& ctx,
+                                                  std::string_view pid);
 
 // pidof's match of a program name (not a path: those go to pidof itself) against a process, as
 // procps-ng's pidof does it: the name equals argv[0] or argv[0] after its last "/", or the name
@@ -55,6 +58,7 @@ struct ProcessUsage {
 
 // Both readings for every pid, in order, summed. Fails at the first command that fails or output
 // that is not a number (for instance a process that exited since pidof: ps prints nothing).
-[[nodiscard]] Result<ProcessUsage> sumProcessUsage(const std::vector<std::string>& pids);
+[[nodiscard]] Result<ProcessUsage> sumProcessUsage(const CollectionContext& ctx,
+                                                   const std::vector<std::string>& pids);
 
 }  // namespace corvanel

@@ -27,6 +27,7 @@ CollectionContext realCollectionContext() {
   c.statMount = statvfsSpace;
   c.userName = userNameOf;
   c.settledSystemctl = [] { return settledSystemctl("/run", lookPath("systemctl")); };
+  c.listInterfaces = listPlatformInterfaces;
   c.memory = *memory;
   return c;
 }

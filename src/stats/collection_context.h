@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/host_paths.h"
 #include "stats/host/disk_space.h"
+#include "stats/host/interfaces.h"
 #include "stats/host/process_table.h"
 #include "stats/host/systemctl_memo.h"
 
@@ -47,12 +48,18 @@ struct CollectionContext {
   // What identifies the systemctl a pass would run while no service manager runs, so that its
   // failure may be given again without running it (host/systemctl_memo.h); nullopt: run it.
   std::function<std::optional<std::string>()> settledSystemctl;
+  // The network interfaces with their MTU and flags, for Netstat.
+  std::function<Result<std::vector<PlatformInterface>>()> listInterfaces;
+  // Every process-usage answer (pidof, ps) from the programs themselves rather than from
+  // paths.proc: for tests that put stand-in programs on the search path.
+  bool processUsageViaCommands = false;
   // Kept from pass to pass; never null. Contexts made from one another share it.
   std::shared_ptr<HostMemory> memory = std::make_shared<HostMemory>();
 };
 
 // The real host: the roots from settings() as they are now, the search path and executeCommand,
-// the system clocks, statvfs and the user database; the process's one HostMemory. Cheap enough
+// the system clocks, statvfs, the user database and the kernel's interface list; the process's
+// one HostMemory. Cheap enough
 // to build once per pass or command.
 CollectionContext realCollectionContext();
 

@@ -94,7 +94,7 @@ class GoldenHost {
       if (program == "systemctl") return Result<std::string>(systemctl);
       return Result<std::string>(fail("exec: not started"));  // as for a program not installed
     };
-    netstatInterfaceLister() = [] {
+    h.listInterfaces = [] {
       using F = PlatformInterface;
       return Result<std::vector<PlatformInterface>>(std::vector<PlatformInterface>{
           {"lo", 65536, F::kUp | F::kLoopback | F::kRunning},
@@ -114,7 +114,6 @@ class GoldenHost {
   ~GoldenHost() {
     server_.stop();
     thread_.join();
-    resetNetstatInterfaceLister();
     drainSendDataLog();
   }
 

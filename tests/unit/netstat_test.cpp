@@ -146,8 +146,9 @@ class NetstatTree : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::copy(kFixtures, root_.path(), std::filesystem::copy_options::recursive);
-    scoped_.s().procRoot = root_.path().string();
-    netstatInterfaceLister() = [] {
+    ctx_ = realCollectionContext();
+    ctx_.paths.proc = root_.path().string();
+    ctx_.listInterfaces = [] {
       return Result<std::vector<PlatformInterface>>(
           std::vector<PlatformInterface>{{"lo", 65536, PlatformInterface::kUp}});
     };
@@ -155,7 +156,6 @@ class NetstatTree : public ::testing::Test {
     drainSendDataLog();
   }
   void TearDown() override {
-    resetNetstatInterfaceLister();
     setLogSink(nullptr);
     drainSendDataLog();
   }
@@ -177,6 +177,7 @@ class NetstatTree : public ::testing::Test {
   }
 
   testing::ScopedSettings scoped_;
+  CollectionContext ctx_;
   testing::TempDir root_;
 };
 
@@ -191,7 +192,7 @@ TEST_F(NetstatTree, WholeCollection) {
   process("801", "", "0", {"24301"});  // stat unreadable: its sockets stay unmatched
   std::filesystem::create_directories(root_.path() / "self");
 
-  const Netstat n = getNetstatStatistics("true");
+  const Netstat n = getNetstatStatistics(ctx_, "true");
   ASSERT_TRUE(n.Ports.has_value());
   using E = FormattedSockTabEntry;
   const std::vector<E> expected = {
@@ -219,10 +220,10 @@ TEST_F(NetstatTree, MissingTablesCostOnlyTheirPart) {
   std::filesystem::remove(root_.path() / "net" / "tcp6");
   std::filesystem::remove(root_.path() / "net" / "route");
   testing::writeFile(root_.path() / "net" / "udp", "header\nshort line\n");
-  netstatInterfaceLister() = [] {
+  ctx_.listInterfaces = [] {
     return Result<std::vector<PlatformInterface>>(fail("route ip+net: no such device"));
   };
-  const Netstat n = getNetstatStatistics("true");
+  const Netstat n = getNetstatStatistics(ctx_, "true");
   ASSERT_TRUE(n.Ports.has_value());
   EXPECT_EQ(n.Ports->size(), 5u);
   EXPECT_EQ(n.KernelRoutes, std::vector<FormattedKernelRoutes>{});  // empty, not null
@@ -238,7 +239,7 @@ TEST_F(NetstatTree, MissingTablesCostOnlyTheirPart) {
 
   // No table with an entry: the list is null.
   for (const char* t : {"tcp", "udp", "udp6"}) std::filesystem::remove(root_.path() / "net" / t);
-  EXPECT_FALSE(getNetstatStatistics("true").Ports.has_value());
+  EXPECT_FALSE(getNetstatStatistics(ctx_, "true").Ports.has_value());
 }
 
 // This host: a socket the test itself listens on is found with this process as its owner.
@@ -253,7 +254,8 @@ TEST(NetstatLive, OwnListenerIsFound) {
   ASSERT_EQ(::listen(fd, 1), 0);
   socklen_t len = sizeof addr;
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const Netstat n = getNetstatStatistics("true");
+  const CollectionContext host = realCollectionContext();
+  const Netstat n = getNetstatStatistics(host, "true");
   ::close(fd);
   ASSERT_TRUE(n.Ports.has_value());
   const auto it =
@@ -261,7 +263,7 @@ TEST(NetstatLive, OwnListenerIsFound) {
   ASSERT_NE(it, n.Ports->end());
   EXPECT_EQ(it->LocalAddress, "127.0.0.1");
   EXPECT_EQ(it->Pid, ::getpid());
-  EXPECT_EQ(it->User, processUserName(::getpid()));
+  EXPECT_EQ(it->User, processUserName(host, ::getpid()));
   EXPECT_FALSE(it->User.empty());
   EXPECT_EQ(it->ProgramName,
             testing::readFile("/proc/self/comm").substr(0, it->ProgramName.size()));

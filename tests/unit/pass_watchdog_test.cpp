@@ -237,7 +237,6 @@ class StuckPass : public ::testing::Test {
   void TearDown() override {
     // A late integration still running reads the hooks: it must be back before they change.
     EXPECT_TRUE(eventually([] { return stepJobsRunning() == 0; }, 30s, 5ms));
-    processUsageViaCommands() = false;
     runtime().sendDataStall = kSendDataDefaultStall;
     setLogSink(nullptr);
     drainSendDataLog();
@@ -414,7 +413,12 @@ TEST_F(StuckPass, HangingPs) {
   tool("pidof", "echo 11\n");
   tool("ps", "read line < " + fifo + "\n");
   testing::ScopedEnv path("PATH", bin.path().string());
-  processUsageViaCommands() = true;
+  // The stand-ins answer: the commands are looked up on the search path and asked.
+  ctx_.commandFound = [](std::string_view name) { return lookPath(name).has_value(); };
+  ctx_.runCommand = [](std::string_view program, const std::vector<std::string>& args) {
+    return executeCommand(program, args);
+  };
+  ctx_.processUsageViaCommands = true;
   VarnishStorage stored = initialVarnishStorage();
   stored.LastUpdateTimestamp = std::to_string(runtime().unixNow() - 60);
   ASSERT_TRUE(updateVarnishStorageFile(stored));

@@ -138,16 +138,22 @@ class Children {
 // the command's reading counts when it lies between the two of ours, or equals one of them. This
 // catches a wrong field or unit read from /proc; the exact steps of the %cpu arithmetic
 // (truncation, whole milliseconds) are the table test's.
+CollectionContext viaCommands() {
+  CollectionContext ctx = realCollectionContext();
+  ctx.processUsageViaCommands = true;
+  return ctx;
+}
+
 template <class Probe>
 void expectSameAsCommand(Probe probe, const std::string& arg) {
   SCOPED_TRACE(arg);
+  const CollectionContext ours = realCollectionContext();
+  const CollectionContext commands = viaCommands();
   std::string last;
   for (int attempt = 0; attempt < 20; ++attempt) {
-    const auto mine1 = probe(arg);
-    processUsageViaCommands() = true;
-    const auto theirs = probe(arg);
-    processUsageViaCommands() = false;
-    const auto mine2 = probe(arg);
+    const auto mine1 = probe(ours, arg);
+    const auto theirs = probe(commands, arg);
+    const auto mine2 = probe(ours, arg);
     ASSERT_TRUE(mine1 && theirs && mine2);
     if (*theirs == *mine1 || *theirs == *mine2) return;
     last = *mine1 + " / " + *theirs + " / " + *mine2;
@@ -160,6 +166,7 @@ void expectSameAsCommand(Probe probe, const std::string& arg) {
 
 TEST(ProcessUsage, ProcAnswersEqualTheCommandsOnLiveProcesses) {
   if (!lookPath("pidof") || !lookPath("ps") || !lookPath("awk")) GTEST_SKIP() << "no procps";
+  const CollectionContext host = realCollectionContext();
   // The children run a copy of sleep under a name of this run's own: tests beside this one start
   // sleep too, and a program name that others use would change between the two readings.
   const testing::TempDir dir;
@@ -184,10 +191,8 @@ TEST(ProcessUsage, ProcAnswersEqualTheCommandsOnLiveProcesses) {
        {"cvtprobe-a"s, "cvtprobe-b"s, "cvtprobe c"s, program, "x/" + program, "kthreadd"s,
         "x/kthreadd"s, "ksoftirqd/0"s, "opt/x/cvtprobe-b"s, "cvtprobe-z"s, "cvtprobe"s,
         "no-such-program-cvt"s, programPath}) {
-    const auto mine = pidofOutput(name);
-    processUsageViaCommands() = true;
-    const auto theirs = pidofOutput(name);
-    processUsageViaCommands() = false;
+    const auto mine = pidofOutput(host, name);
+    const auto theirs = pidofOutput(viaCommands(), name);
     ASSERT_EQ(mine.has_value(), theirs.has_value()) << name;
     if (mine) {
       EXPECT_EQ(*mine, *theirs) << name;
@@ -195,8 +200,8 @@ TEST(ProcessUsage, ProcAnswersEqualTheCommandsOnLiveProcesses) {
       EXPECT_EQ(mine.error().message, theirs.error().message) << name;
     }
   }
-  EXPECT_EQ(splitPids(*pidofOutput("cvtprobe-a")).size(), 2u);
-  EXPECT_EQ(splitPids(*pidofOutput(program)).size(), 1u);  // the titled one, by its stat name
+  EXPECT_EQ(splitPids(*pidofOutput(host, "cvtprobe-a")).size(), 2u);
+  EXPECT_EQ(splitPids(*pidofOutput(host, program)).size(), 1u);  // the titled one, by its stat name
 
   // A thread of this process: ps -p lists processes only, and prints nothing for it.
   std::atomic<pid_t> threadId{0};
@@ -211,7 +216,7 @@ TEST(ProcessUsage, ProcAnswersEqualTheCommandsOnLiveProcesses) {
     expectSameAsCommand(psCpuText, std::to_string(pid));
     expectSameAsCommand(psMemoryMibText, std::to_string(pid));
   }
-  EXPECT_EQ(*psMemoryMibText(std::to_string(threadId)), "");
+  EXPECT_EQ(*psMemoryMibText(host, std::to_string(threadId)), "");
   done = true;
   thread.join();
   // Texts that are not one plain pid are ps's own business; gone pids print nothing.
@@ -219,22 +224,23 @@ TEST(ProcessUsage, ProcAnswersEqualTheCommandsOnLiveProcesses) {
        std::vector<std::string>{"999999999", "abc", std::to_string(sleeping) + " 1"}) {
     expectSameAsCommand(psCpuText, odd);
   }
-  EXPECT_EQ(*psCpuText("999999999"), "");
+  EXPECT_EQ(*psCpuText(host, "999999999"), "");
 }
 
 TEST(ProcessUsage, ReadsThisProcessAndFailsOnOneThatIsGone) {
-  ASSERT_TRUE(allOnSearchPath({"ps", "awk"}));
-  EXPECT_FALSE(allOnSearchPath({"ps", "no-such-program-here"}));
+  const CollectionContext host = realCollectionContext();
+  ASSERT_TRUE(allOnSearchPath(host, {"ps", "awk"}));
+  EXPECT_FALSE(allOnSearchPath(host, {"ps", "no-such-program-here"}));
   const std::string self = std::to_string(getpid());
-  auto usage = sumProcessUsage({self, self});
+  auto usage = sumProcessUsage(host, {self, self});
   ASSERT_TRUE(usage.has_value()) << usage.error().message;
-  auto single = psMemoryMibText(self);
+  auto single = psMemoryMibText(host, self);
   ASSERT_TRUE(single.has_value());
   EXPECT_GT(usage->memoryMib, 0.5);  // a test binary holds far more than 512 KiB
   // Two readings of the same process, summed (the resident size may move a little in between).
   EXPECT_NEAR(usage->memoryMib, 2 * std::stod(*single), 2.0);
   // ps prints nothing for a pid that does not exist; nothing is not a number.
-  EXPECT_FALSE(sumProcessUsage({self, "999999999"}).has_value());
+  EXPECT_FALSE(sumProcessUsage(host, {self, "999999999"}).has_value());
 }
 
 }  // namespace

@@ -226,11 +226,7 @@ class VarnishPass : public VarnishCounters {
       std::filesystem::create_symlink(*lookPath(tool), bin_.path() / tool);
     }
     path_.emplace("PATH", bin_.path().string());
-    processUsageViaCommands() = true;
-  }
-  void TearDown() override {
-    processUsageViaCommands() = false;
-    VarnishCounters::TearDown();
+    ctx_.processUsageViaCommands = true;
   }
   void tool(const std::string& name, const std::string& script) const {
     const auto p = bin_.path() / name;
@@ -239,6 +235,8 @@ class VarnishPass : public VarnishCounters {
   }
   testing::TempDir bin_;
   std::optional<testing::ScopedEnv> path_;
+  // The stand-ins on the search path answer for the processes too.
+  CollectionContext ctx_ = realCollectionContext();
 };
 
 TEST_F(VarnishPass, ProcessUsageAndItsFailures) {
@@ -248,7 +246,7 @@ TEST_F(VarnishPass, ProcessUsageAndItsFailures) {
   tool("ps",
        "case \"$2:$4\" in 11:%cpu=) echo 1.5;; 12:%cpu=) echo 2;; 11:rss=) echo 102656;;"
        " 12:rss=) echo 51200;; esac\n");
-  Varnish v = getVarnishStatistics();
+  Varnish v = getVarnishStatistics(ctx_);
   EXPECT_THAT(messages(), IsEmpty());
   EXPECT_EQ(*v.field("sess_conn"), "3.00");
   EXPECT_EQ(v.Cpu, "3.5");
@@ -257,7 +255,7 @@ TEST_F(VarnishPass, ProcessUsageAndItsFailures) {
   // No varnishd running: the counters stay, CPU and memory "0".
   tool("pidof", "exit 1\n");
   runtime().unixNow = [] { return kNow + 10; };
-  v = getVarnishStatistics();
+  v = getVarnishStatistics(ctx_);
   EXPECT_THAT(messages(),
               ElementsAre("failed to get varnish cpu and memory: command 'pidof varnishd' failed"));
   EXPECT_FALSE(v.Skip);
@@ -266,7 +264,7 @@ TEST_F(VarnishPass, ProcessUsageAndItsFailures) {
 
   // A failing varnishstat: skipped with a log line only.
   tool("varnishstat", "echo 'Could not get hold of varnishd, is it running?'; exit 1\n");
-  EXPECT_EQ(getVarnishStatistics(), skipped());
+  EXPECT_EQ(getVarnishStatistics(ctx_), skipped());
   EXPECT_THAT(messages(), IsEmpty());
   EXPECT_FALSE(testVarnishConnection("true", false).ok);
   EXPECT_EQ(testVarnishConnection("true", true),

@@ -53,9 +53,9 @@ TestOutcome mongoQuickTest(const CollectionContext&, const IntegrationConfig& c)
   return testMongoConnection(configValue(c, "Cli"), configValue(c, "Host"), configValue(c, "Port"),
                              configValue(c, "User"), configValue(c, "Password"));
 }
-void collectMongo(const CollectionContext&, const IntegrationConfig& c, Data& data) {
+void collectMongo(const CollectionContext& ctx, const IntegrationConfig& c, Data& data) {
   data.Mongo =
-      getMongoStatistics(configValue(c, "Cli"), configValue(c, "Host"), configValue(c, "Port"),
+      getMongoStatistics(ctx, configValue(c, "Cli"), configValue(c, "Host"), configValue(c, "Port"),
                          configValue(c, "User"), configValue(c, "Password"));
 }
 }  // namespace

@@ -40,11 +40,11 @@ std::string rateText(std::int64_t stored, std::int64_t current, double seconds) 
 }
 
 // The CPU of the local mongod, or "" when any step fails.
-std::string mongodCpu() {
-  if (!allOnSearchPath({"pidof"})) return "";
-  const auto pid = pidofOutput("mongod");
-  if (!pid || !allOnSearchPath({"ps", "awk"})) return "";
-  auto cpu = psCpuText(*pid);
+std::string mongodCpu(const CollectionContext& ctx) {
+  if (!allOnSearchPath(ctx, {"pidof"})) return "";
+  const auto pid = pidofOutput(ctx, "mongod");
+  if (!pid || !allOnSearchPath(ctx, {"ps", "awk"})) return "";
+  auto cpu = psCpuText(ctx, *pid);
   if (!cpu || !parseF64(*cpu)) return "";
   return *cpu;
 }
@@ -104,7 +104,8 @@ TestOutcome testMongoConnection(const std::string& cli, const std::string& host,
   return {true, "connection established"};
 }
 
-Mongo collectMongoStatus(const std::function<Result<std::string>()>& runShell) {
+Mongo collectMongoStatus(const CollectionContext& ctx,
+                         const std::function<Result<std::string>()>& runShell) {
   const std::int64_t now = runtime().unixNow();
   auto stored = parseMongoStorageFile();
   if (!stored) {
@@ -160,15 +161,16 @@ Mongo collectMongoStatus(const std::function<Result<std::string>()>& runShell) {
   m.Memory = f.Memory;
   std::string* rates[] = {&m.Insert, &m.Query, &m.Update, &m.Delete, &m.Getmore, &m.Command};
   for (std::size_t i = 0; i < 6; ++i) *rates[i] = rateText(before[i], after[i], *seconds);
-  m.Cpu = mongodCpu();
+  m.Cpu = mongodCpu(ctx);
   m.Skip = false;
   return m;
 }
 
-Mongo getMongoStatistics(const std::string& cli, const std::string& host, const std::string& port,
-                         const std::string& user, const std::string& password) {
+Mongo getMongoStatistics(const CollectionContext& ctx, const std::string& cli,
+                         const std::string& host, const std::string& port, const std::string& user,
+                         const std::string& password) {
   return collectMongoStatus(
-      [&] { return runMongoShell(MongoUse::Collection, cli, host, port, user, password); });
+      ctx, [&] { return runMongoShell(MongoUse::Collection, cli, host, port, user, password); });
 }
 
 }  // namespace corvanel

@@ -54,11 +54,13 @@ TestOutcome testMongoConnection(const std::string& cli, const std::string& host,
 // One pass with the shell run by runShell (the seam tests replace): the time from
 // runtime().unixNow(), the baseline read from and written to the storage file; problems are
 // reported here.
-Mongo collectMongoStatus(const std::function<Result<std::string>()>& runShell);
+Mongo collectMongoStatus(const CollectionContext& ctx,
+                         const std::function<Result<std::string>()>& runShell);
 
 // One pass: runs the collection command and processes its output. A failed command prints its
 // error and gives the empty record with skip false.
-Mongo getMongoStatistics(const std::string& cli, const std::string& host, const std::string& port,
-                         const std::string& user, const std::string& password);
+Mongo getMongoStatistics(const CollectionContext& ctx, const std::string& cli,
+                         const std::string& host, const std::string& port, const std::string& user,
+                         const std::string& password);
 
 }  // namespace corvanel

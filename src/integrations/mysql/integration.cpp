@@ -41,8 +41,8 @@ TestOutcome mysqlQuickTest(const CollectionContext&, const IntegrationConfig& c)
   return testMysqlConnection(configValue(c, "Host"), configValue(c, "Port"), configValue(c, "User"),
                              configValue(c, "Password"));
 }
-void collectMysql(const CollectionContext&, const IntegrationConfig& c, Data& data) {
-  data.Mysql = getMysqlStatistics(configValue(c, "Host"), configValue(c, "Port"),
+void collectMysql(const CollectionContext& ctx, const IntegrationConfig& c, Data& data) {
+  data.Mysql = getMysqlStatistics(ctx, configValue(c, "Host"), configValue(c, "Port"),
                                   configValue(c, "User"), configValue(c, "Password"));
 }
 }  // namespace

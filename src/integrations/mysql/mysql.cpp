@@ -215,30 +215,31 @@ Mysql readMysqlStatistics(const MysqlStorage& stored, const MysqlStatementRunner
   return m;
 }
 
-void probeMysqlProcess(Mysql& m) {
+void probeMysqlProcess(const CollectionContext& ctx, Mysql& m) {
   m.Cpu = "0";
   m.Memory = "0";
   const std::string prefix = "failed to get mysql cpu and memory: ";
-  if (!allOnSearchPath({"pidof"})) return report(prefix + "command 'pidof' does not exist");
+  if (!allOnSearchPath(ctx, {"pidof"})) return report(prefix + "command 'pidof' does not exist");
   auto isPid = [](const std::string& text) {
     const auto pid = parseI64(text);
     return pid && *pid >= 1;
   };
-  std::string pid = pidofOutput("mysqld").value_or("");
+  std::string pid = pidofOutput(ctx, "mysqld").value_or("");
   if (!isPid(pid)) {
-    auto other = pidofOutput("mysql");
+    auto other = pidofOutput(ctx, "mysql");
     if (!other) return report(prefix + "command 'pidof mysql' failed");
     pid = *other;
   }
   if (!isPid(pid)) return report(prefix + "unable to find mysql pid");
-  if (!allOnSearchPath({"ps", "awk"})) {
+  if (!allOnSearchPath(ctx, {"ps", "awk"})) {
     return report(prefix + "command 'ps' or 'awk' does not exist");
   }
-  if (auto cpu = psCpuText(pid); cpu && parseF64(*cpu)) m.Cpu = *cpu;
-  if (auto memory = psMemoryMibText(pid); memory && parseF64(*memory)) m.Memory = *memory;
+  if (auto cpu = psCpuText(ctx, pid); cpu && parseF64(*cpu)) m.Cpu = *cpu;
+  if (auto memory = psMemoryMibText(ctx, pid); memory && parseF64(*memory)) m.Memory = *memory;
 }
 
-Mysql getMysqlStatistics(const std::string& host, const std::string& port, const std::string& user,
+Mysql getMysqlStatistics(const CollectionContext& ctx, const std::string& host,
+                         const std::string& port, const std::string& user,
                          const std::string& password) {
   const auto stored = parseMysqlStorageFile();
   if (!stored) return skipped();
@@ -261,7 +262,7 @@ Mysql getMysqlStatistics(const std::string& host, const std::string& port, const
       [&](std::string_view sql) { return queryMysqlDatabase(*information, sql); },
       runtime().unixNow());
   if (m.Skip) return m;
-  probeMysqlProcess(m);
+  probeMysqlProcess(ctx, m);
   return m;
 }
 

@@ -71,10 +71,11 @@ Mysql readMysqlStatistics(const MysqlStorage& stored, const MysqlStatementRunner
 
 // Sets cpu and memory from `pidof mysqld` (or `pidof mysql`) and `ps`; "0" and a report when
 // they cannot be read.
-void probeMysqlProcess(Mysql& record);
+void probeMysqlProcess(const CollectionContext& ctx, Mysql& record);
 
 // One pass; never fails (problems show in skip, on the console and in the failure list).
-Mysql getMysqlStatistics(const std::string& host, const std::string& port, const std::string& user,
+Mysql getMysqlStatistics(const CollectionContext& ctx, const std::string& host,
+                         const std::string& port, const std::string& user,
                          const std::string& password);
 
 }  // namespace corvanel

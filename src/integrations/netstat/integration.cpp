@@ -23,8 +23,8 @@ bool integrateNetstat() {
 }
 
 namespace {
-void collectNetstat(const CollectionContext&, const IntegrationConfig& config, Data& data) {
-  data.Netstat = getNetstatStatistics(configValue(config, "Enabled"));
+void collectNetstat(const CollectionContext& ctx, const IntegrationConfig& config, Data& data) {
+  data.Netstat = getNetstatStatistics(ctx, configValue(config, "Enabled"));
 }
 }  // namespace
 

@@ -4,9 +4,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <net/if.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,18 +16,14 @@
 #include "base/console.h"
 #include "base/fd.h"
 #include "base/fs.h"
-#include "base/host_paths.h"
 #include "base/numbers.h"
 #include "base/send_data_log.h"
-#include "base/users.h"
 
 namespace corvanel {
 namespace {
 
 // Far above any real table; keeps a runaway file from taking the agent's memory.
 constexpr std::size_t kMaxTableBytes = std::size_t{64} << 20;
-
-std::string procPath(std::string_view rest) { return hostPathsFromSettings().procFile(rest); }
 
 Result<std::string> readProcText(const std::string& path, std::size_t limit = kMaxTableBytes) {
   UniqueFd fd(openRetry(path, O_RDONLY));
@@ -83,54 +76,18 @@ constexpr SocketTable kTables[] = {
 
 }  // namespace
 
-Result<std::vector<PlatformInterface>> listPlatformInterfaces() {
-  struct IndexFree {
-    void operator()(struct if_nameindex* p) const { ::if_freenameindex(p); }
-  };
-  std::unique_ptr<struct if_nameindex, IndexFree> index(::if_nameindex());
-  if (!index) return sysFail("list", "network interfaces", errno);
-  UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!sock.valid()) return sysFail("socket", "for interface flags", errno);
-  std::vector<PlatformInterface> out;
-  for (const struct if_nameindex* i = index.get(); i->if_index != 0 && i->if_name != nullptr; ++i) {
-    PlatformInterface pi;
-    pi.Name = i->if_name;
-    ifreq req{};
-    std::strncpy(req.ifr_name, i->if_name, IFNAMSIZ - 1);
-    if (::ioctl(sock.get(), SIOCGIFMTU, &req) == 0) pi.Mtu = req.ifr_mtu;
-    if (::ioctl(sock.get(), SIOCGIFFLAGS, &req) == 0) {
-      const unsigned f = static_cast<unsigned short>(req.ifr_flags);
-      if (f & IFF_UP) pi.Flags |= PlatformInterface::kUp;
-      if (f & IFF_BROADCAST) pi.Flags |= PlatformInterface::kBroadcast;
-      if (f & IFF_LOOPBACK) pi.Flags |= PlatformInterface::kLoopback;
-      if (f & IFF_POINTOPOINT) pi.Flags |= PlatformInterface::kPointToPoint;
-      if (f & IFF_MULTICAST) pi.Flags |= PlatformInterface::kMulticast;
-      if (f & IFF_RUNNING) pi.Flags |= PlatformInterface::kRunning;
-    }
-    out.push_back(std::move(pi));
-  }
-  return out;
-}
-
-InterfaceLister& netstatInterfaceLister() {
-  static InterfaceLister lister = listPlatformInterfaces;
-  return lister;
-}
-
-void resetNetstatInterfaceLister() { netstatInterfaceLister() = listPlatformInterfaces; }
-
-void extractProcInfo(std::vector<SocketTabEntry*>& entries) {
+void extractProcInfo(const CollectionContext& ctx, std::vector<SocketTabEntry*>& entries) {
   if (entries.empty()) return;
   std::multimap<std::string, SocketTabEntry*> byLink;
   for (SocketTabEntry* e : entries) byLink.emplace("socket:[" + e->Inode + "]", e);
 
-  auto pids = listDir(hostPathsFromSettings().proc);
+  auto pids = listDir(ctx.paths.proc);
   if (!pids) return;
   std::erase_if(*pids, [](const std::string& n) { return !allDigits(n); });
   // Text order, so that among several holders the one whose pid sorts last as text wins.
   std::ranges::sort(*pids);
   for (const std::string& pid : *pids) {
-    const std::string pidDir = procPath(pid);
+    const std::string pidDir = ctx.paths.procFile(pid);
     auto fds = listDir(pidDir + "/fd");
     if (!fds) continue;
     const auto pidNumber = parseI32(pid);
@@ -155,8 +112,8 @@ void extractProcInfo(std::vector<SocketTabEntry*>& entries) {
   }
 }
 
-std::string processUserName(int pid) {
-  auto status = readProcText(procPath(std::to_string(pid) + "/status"), 1 << 16);
+std::string processUserName(const CollectionContext& ctx, int pid) {
+  auto status = readProcText(ctx.paths.procFile(std::to_string(pid) + "/status"), 1 << 16);
   if (!status) return "";
   std::string_view text = *status;
   const auto at = text.find("\nUid:");
@@ -167,14 +124,15 @@ std::string processUserName(int pid) {
   rest = rest.substr(start);
   auto uid = parseU64(rest.substr(0, rest.find_first_of(" \t\n")));
   if (!uid || *uid > UINT32_MAX) return "";
-  return userNameOf(static_cast<std::uint32_t>(*uid));
+  return ctx.userName(static_cast<std::uint32_t>(*uid));
 }
 
-List<FormattedSockTabEntry> DiscoverAllSocks(const SocketAccept& accept) {
+List<FormattedSockTabEntry> DiscoverAllSocks(const CollectionContext& ctx,
+                                             const SocketAccept& accept) {
   std::vector<std::vector<SocketTabEntry>> tables(std::size(kTables));
   std::vector<bool> readOk(std::size(kTables), false);
   for (std::size_t i = 0; i < std::size(kTables); ++i) {
-    auto text = readProcText(procPath(kTables[i].file));
+    auto text = readProcText(ctx.paths.procFile(kTables[i].file));
     auto entries = text ? parseSocketTab(*text, accept)
                         : Result<std::vector<SocketTabEntry>>(std::unexpected(text.error()));
     if (!entries) {
@@ -188,13 +146,13 @@ List<FormattedSockTabEntry> DiscoverAllSocks(const SocketAccept& accept) {
   for (auto& t : tables) {
     for (auto& e : t) all.push_back(&e);
   }
-  extractProcInfo(all);
+  extractProcInfo(ctx, all);
 
+  const auto userOf = [&ctx](int pid) { return processUserName(ctx, pid); };
   List<FormattedSockTabEntry> out;
   for (std::size_t i = 0; i < std::size(kTables); ++i) {
     if (!readOk[i]) continue;
-    auto rows =
-        osFormatSocks(tables[i], kTables[i].proto, kTables[i].networkProtocol, processUserName);
+    auto rows = osFormatSocks(tables[i], kTables[i].proto, kTables[i].networkProtocol, userOf);
     if (rows.empty()) continue;
     if (!out) out.emplace();
     std::ranges::move(rows, std::back_inserter(*out));
@@ -202,8 +160,8 @@ List<FormattedSockTabEntry> DiscoverAllSocks(const SocketAccept& accept) {
   return out;
 }
 
-List<FormattedKernelRoutes> DiscoverRoutes() {
-  auto text = readProcText(procPath("net/route"));
+List<FormattedKernelRoutes> DiscoverRoutes(const CollectionContext& ctx) {
+  auto text = readProcText(ctx.paths.procFile("net/route"));
   auto routes = text ? parseRouteTab(*text)
                      : Result<std::vector<FormattedKernelRoutes>>(std::unexpected(text.error()));
   if (!routes) {
@@ -213,13 +171,13 @@ List<FormattedKernelRoutes> DiscoverRoutes() {
   return std::move(*routes);
 }
 
-List<FormattedInterfaces> DiscoverInterfaces() {
-  auto text = readProcText(procPath("net/dev"));
+List<FormattedInterfaces> DiscoverInterfaces(const CollectionContext& ctx) {
+  auto text = readProcText(ctx.paths.procFile("net/dev"));
   if (!text) {
     report(text.error().message);
     return std::vector<FormattedInterfaces>{};
   }
-  auto known = netstatInterfaceLister()();
+  auto known = ctx.listInterfaces();
   if (!known) {
     // Reported once by the table reader and once by the collector, as the two layers do.
     report(known.error().message);
@@ -229,11 +187,11 @@ List<FormattedInterfaces> DiscoverInterfaces() {
   return parseInterfaceTab(*text, *known);
 }
 
-Netstat getNetstatStatistics(std::string_view /*enabled*/) {
+Netstat getNetstatStatistics(const CollectionContext& ctx, std::string_view /*enabled*/) {
   Netstat n;
-  n.Ports = DiscoverAllSocks([](const SocketTabEntry& e) { return e.State == kSocketListen; });
-  n.KernelRoutes = DiscoverRoutes();
-  n.NetworkInterfaces = DiscoverInterfaces();
+  n.Ports = DiscoverAllSocks(ctx, [](const SocketTabEntry& e) { return e.State == kSocketListen; });
+  n.KernelRoutes = DiscoverRoutes(ctx);
+  n.NetworkInterfaces = DiscoverInterfaces(ctx);
   return n;
 }
 

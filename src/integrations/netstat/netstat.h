@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "integrations/netstat/record.h"
+#include "stats/host/interfaces.h"
 
 namespace corvanel {
 
@@ -73,21 +74,6 @@ std::vector<FormattedSockTabEntry> osFormatSocks(const std::vector<SocketTabEntr
 // The classic route flag letters ("UG" for 0x0003).
 std::string routeFlagTranslate(std::uint32_t flags);
 [[nodiscard]] Result<std::vector<FormattedKernelRoutes>> parseRouteTab(std::string_view text);
-
-// An entry of the platform's interface list.
-struct PlatformInterface {
-  enum Flag : unsigned {
-    kUp = 1,
-    kBroadcast = 2,
-    kLoopback = 4,
-    kPointToPoint = 8,
-    kMulticast = 16,
-    kRunning = 32,
-  };
-  std::string Name;
-  std::int64_t Mtu = 0;
-  unsigned Flags = 0;
-};
 
 // "up|broadcast|multicast|running"; "0" when no flag is set.
 std::string interfaceFlagsText(unsigned flags);

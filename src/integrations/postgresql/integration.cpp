@@ -62,8 +62,8 @@ TestOutcome postgresqlQuickTest(const CollectionContext&, const IntegrationConfi
                                   configValue(c, "User"), configValue(c, "Password"),
                                   configValue(c, "Sslmode"));
 }
-void collectPostgresql(const CollectionContext&, const IntegrationConfig& c, Data& data) {
-  data.Postgresql = getPostgresqlStatistics(configValue(c, "Host"), configValue(c, "Port"),
+void collectPostgresql(const CollectionContext& ctx, const IntegrationConfig& c, Data& data) {
+  data.Postgresql = getPostgresqlStatistics(ctx, configValue(c, "Host"), configValue(c, "Port"),
                                             configValue(c, "User"), configValue(c, "Password"),
                                             configValue(c, "Sslmode"));
 }

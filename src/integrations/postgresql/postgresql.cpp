@@ -235,20 +235,20 @@ constexpr const char* kCounterStatements[8] = {
 };
 
 // The CPU and memory of every `postgres` process; both stay "0" when the probe fails.
-void addProcessUsage(Postgresql& p) {
+void addProcessUsage(const CollectionContext& ctx, Postgresql& p) {
   p.Cpu = "0";
   p.Memory = "0";
   const std::string prefix = "failed to get postgresql cpu and memory: ";
-  if (!allOnSearchPath({"pidof", "ps", "awk"})) {
+  if (!allOnSearchPath(ctx, {"pidof", "ps", "awk"})) {
     report(prefix + "command 'pidof', 'ps' or 'awk' does not exist");
     return;
   }
-  const auto pids = pidofOutput("postgres");
+  const auto pids = pidofOutput(ctx, "postgres");
   if (!pids) {
     report(prefix + "command 'pidof postgres' failed");
     return;
   }
-  const auto usage = sumProcessUsage(splitPids(*pids));
+  const auto usage = sumProcessUsage(ctx, splitPids(*pids));
   if (!usage) {
     report(prefix + "command 'ps' failed");
     return;
@@ -369,9 +369,9 @@ std::string postgresqlRateText(std::int64_t last, std::int64_t current, double s
   return formatTwoDecimals(counterRate(0, static_cast<double>(diff), seconds));
 }
 
-Postgresql getPostgresqlStatistics(const std::string& host, const std::string& port,
-                                   const std::string& user, const std::string& password,
-                                   const std::string& sslmode) {
+Postgresql getPostgresqlStatistics(const CollectionContext& ctx, const std::string& host,
+                                   const std::string& port, const std::string& user,
+                                   const std::string& password, const std::string& sslmode) {
   const auto stored = parsePostgresqlStorageFile();
   if (!stored) return skipped();
   auto conn = openConnection(configOf(host, port, user, password, sslmode));
@@ -444,7 +444,7 @@ Postgresql getPostgresqlStatistics(const std::string& host, const std::string& p
   for (int i = 0; i < 8; ++i) {
     *rates[i] = postgresqlRateText(pairs[i].last, pairs[i].current, *seconds);
   }
-  addProcessUsage(p);
+  addProcessUsage(ctx, p);
   p.Skip = false;
   return p;
 }

@@ -90,8 +90,8 @@ CounterPair convertLastAndNewValueToInt(const std::string& last, const std::stri
 std::string postgresqlRateText(std::int64_t last, std::int64_t current, double seconds);
 
 // One pass; never fails: problems show in Skip, as console lines and in the send-data log.
-Postgresql getPostgresqlStatistics(const std::string& host, const std::string& port,
-                                   const std::string& user, const std::string& password,
-                                   const std::string& sslmode);
+Postgresql getPostgresqlStatistics(const CollectionContext& ctx, const std::string& host,
+                                   const std::string& port, const std::string& user,
+                                   const std::string& password, const std::string& sslmode);
 
 }  // namespace corvanel

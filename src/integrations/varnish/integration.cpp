@@ -38,8 +38,8 @@ namespace {
 TestOutcome varnishQuickTest(const CollectionContext&, const IntegrationConfig& config) {
   return testVarnishConnection(configValue(config, "Enabled"), false);
 }
-void collectVarnish(const CollectionContext&, const IntegrationConfig&, Data& data) {
-  data.Varnish = getVarnishStatistics();
+void collectVarnish(const CollectionContext& ctx, const IntegrationConfig&, Data& data) {
+  data.Varnish = getVarnishStatistics(ctx);
 }
 }  // namespace
 

@@ -229,19 +229,18 @@ Varnish processVarnishStats(VarnishStorage stored, std::string_view output, std:
   return v;
 }
 
-Varnish getVarnishStatistics() {
+Varnish getVarnishStatistics(const CollectionContext& ctx) {
   const std::int64_t now = runtime().unixNow();
   auto stored = parseVarnishStorageFile();
   if (!stored) {
     fmtPrintlnWithTimeVerbose("unable to parse varnish storage file");
     return skipped();
   }
-  const std::string cli = getVarnishStatCli();
-  if (cli.empty()) {
+  if (!ctx.commandFound("varnishstat")) {
     fmtPrintlnWithTimeVerbose(kNotDetected);
     return skipped();
   }
-  auto out = executeCommand(cli, {"-1"});
+  auto out = ctx.runCommand("varnishstat", {"-1"});
   if (!out) {
     fmtPrintlnWithTimeVerbose(kStatsFailed);
     return skipped();
@@ -249,17 +248,17 @@ Varnish getVarnishStatistics() {
   Varnish v = processVarnishStats(std::move(*stored), *out, now);
   if (v.Skip) return v;
 
-  if (!allOnSearchPath({"pidof", "ps", "awk"})) {
+  if (!allOnSearchPath(ctx, {"pidof", "ps", "awk"})) {
     reportFailure(std::string(kUsageFailed) + "command 'pidof', 'ps' or 'awk' does not exist",
                   kTypeIdVarnish);
     return v;
   }
-  auto pids = pidofOutput("varnishd");
+  auto pids = pidofOutput(ctx, "varnishd");
   if (!pids) {
     reportFailure(std::string(kUsageFailed) + "command 'pidof varnishd' failed", kTypeIdVarnish);
     return v;
   }
-  auto usage = sumProcessUsage(splitPids(*pids));
+  auto usage = sumProcessUsage(ctx, splitPids(*pids));
   if (!usage) {
     reportFailure(std::string(kUsageFailed) + "command 'ps' failed", kTypeIdVarnish);
     return v;

@@ -59,7 +59,8 @@ TestOutcome testVarnishConnection(const std::string& enabled, bool full);
 // and Memory "0". A skipped record when the baseline is unusable (reported here).
 Varnish processVarnishStats(VarnishStorage stored, std::string_view output, std::int64_t now);
 
-// One pass: varnishstat, processVarnishStats, then the varnishd processes' CPU and memory.
-Varnish getVarnishStatistics();
+// One pass: varnishstat (through ctx's runner), processVarnishStats, then the varnishd processes'
+// CPU and memory.
+Varnish getVarnishStatistics(const CollectionContext& ctx);
 
 }  // namespace corvanel
