@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/send_data_log.h"
 #include "integrations/apache/record.h"
+#include "integrations/couchdb/record.h"
 #include "integrations/disk_health/record.h"
 #include "integrations/docker/record.h"
 #include "integrations/fpm/record.h"
@@ -24,7 +25,6 @@
 #include "integrations/redis/record.h"
 #include "integrations/supervisor/record.h"
 #include "integrations/varnish/record.h"
-#include "stats/integration_records.h"
 #include "stats/json_encode.h"
 #include "stats/types.h"
 

@@ -16,7 +16,7 @@
 #include "integrations/couchdb/stats_tree.h"
 #include "integrations/integration_files.h"
 #include "integrations/integration_row.h"
-#include "stats/integration_records.h"
+#include "integrations/couchdb/record.h"
 
 namespace corvanel {
 
