@@ -1,6 +1,8 @@
 #include "integrations/registry.h"
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <utility>
 
 #include "integrations/apache/integration.h"
@@ -22,29 +24,6 @@
 
 namespace corvanel {
 namespace {
-
-// In the order of "integrations_status".
-constexpr auto kTable = std::to_array<const IntegrationRow*>({
-    &kDockerIntegration,
-    &kNetstatIntegration,
-    &kMysqlIntegration,
-    &kNginxIntegration,
-    &kApacheIntegration,
-    &kSupervisorIntegration,
-    &kFpmIntegration,
-    &kRedisIntegration,
-    &kKeydbIntegration,
-    &kMongoIntegration,
-    &kHaproxyIntegration,
-    &kPostgresqlIntegration,
-    &kIisIntegration,
-    &kVarnishIntegration,
-    &kDiskHealthIntegration,
-    &kRabbitmqIntegration,
-    &kCouchdbIntegration,
-});
-// Every integration has its row; a row missing from the list must not compile.
-static_assert(kTable.size() == 17);
 
 template <auto Member>
 void moveMember(Data& from, Data& into) {
@@ -83,32 +62,43 @@ struct RecordOps {
   bool (*skipped)(const Data&);
 };
 
+struct TableEntry {
+  const IntegrationRow* row;
+  RecordOps record;
+};
+
+// A row beside the document's member its collector fills, so neither is listed without the other.
 template <auto Member>
-constexpr RecordOps recordOps() {
-  return {&moveMember<Member>, &memberKey<Member>, &memberSkipped<Member>};
+constexpr TableEntry entry(const IntegrationRow& row) {
+  return {&row, {&moveMember<Member>, &memberKey<Member>, &memberSkipped<Member>}};
 }
 
-// Each row's record, in the order of kTable.
-constexpr auto kRecords = std::to_array<RecordOps>({
-    recordOps<&Data::Docker>(),
-    recordOps<&Data::Netstat>(),
-    recordOps<&Data::Mysql>(),
-    recordOps<&Data::Nginx>(),
-    recordOps<&Data::Apache>(),
-    recordOps<&Data::Supervisor>(),
-    recordOps<&Data::Fpm>(),
-    recordOps<&Data::Redis>(),
-    recordOps<&Data::Keydb>(),
-    recordOps<&Data::Mongo>(),
-    recordOps<&Data::HAProxy>(),
-    recordOps<&Data::Postgresql>(),
-    recordOps<&Data::Iis>(),
-    recordOps<&Data::Varnish>(),
-    recordOps<&Data::DiskHealth>(),
-    recordOps<&Data::Rabbitmq>(),
-    recordOps<&Data::Couchdb>(),
+// In the order of "integrations_status".
+constexpr auto kEntries = std::to_array<TableEntry>({
+    entry<&Data::Docker>(kDockerIntegration),
+    entry<&Data::Netstat>(kNetstatIntegration),
+    entry<&Data::Mysql>(kMysqlIntegration),
+    entry<&Data::Nginx>(kNginxIntegration),
+    entry<&Data::Apache>(kApacheIntegration),
+    entry<&Data::Supervisor>(kSupervisorIntegration),
+    entry<&Data::Fpm>(kFpmIntegration),
+    entry<&Data::Redis>(kRedisIntegration),
+    entry<&Data::Keydb>(kKeydbIntegration),
+    entry<&Data::Mongo>(kMongoIntegration),
+    entry<&Data::HAProxy>(kHaproxyIntegration),
+    entry<&Data::Postgresql>(kPostgresqlIntegration),
+    entry<&Data::Iis>(kIisIntegration),
+    entry<&Data::Varnish>(kVarnishIntegration),
+    entry<&Data::DiskHealth>(kDiskHealthIntegration),
+    entry<&Data::Rabbitmq>(kRabbitmqIntegration),
+    entry<&Data::Couchdb>(kCouchdbIntegration),
 });
-static_assert(kRecords.size() == kTable.size());
+
+constexpr auto kTable = [] {
+  std::array<const IntegrationRow*, kEntries.size()> rows{};
+  for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = kEntries[i].row;
+  return rows;
+}();
 
 }  // namespace
 
@@ -116,20 +106,20 @@ std::span<const IntegrationRow* const> integrationTable() { return kTable; }
 
 void moveIntegrationRecord(const IntegrationRow& row, Data& from, Data& into) {
   for (std::size_t i = 0; i < kTable.size(); ++i) {
-    if (kTable[i] == &row) kRecords[i].move(from, into);
+    if (kTable[i] == &row) kEntries[i].record.move(from, into);
   }
 }
 
 std::string_view integrationRecordKey(const IntegrationRow& row) {
   for (std::size_t i = 0; i < kTable.size(); ++i) {
-    if (kTable[i] == &row) return kRecords[i].key();
+    if (kTable[i] == &row) return kEntries[i].record.key();
   }
   return {};
 }
 
 bool integrationRecordSkipped(const IntegrationRow& row, const Data& data) {
   for (std::size_t i = 0; i < kTable.size(); ++i) {
-    if (kTable[i] == &row) return kRecords[i].skipped(data);
+    if (kTable[i] == &row) return kEntries[i].record.skipped(data);
   }
   return false;
 }

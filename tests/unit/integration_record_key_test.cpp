@@ -6,8 +6,8 @@
 #include <set>
 #include <string>
 
-#include "integrations/registry.h"
 #include "integrations/payload.h"
+#include "integrations/registry.h"
 
 namespace corvanel {
 namespace {
@@ -33,6 +33,25 @@ TEST(IntegrationRecordKey, IsThePayloadsOwnNameOnePerRow) {
   EXPECT_EQ(keyOf("Fpm"), "fpm");
   EXPECT_EQ(keyOf("Disk_Health"), "disk_health");
   EXPECT_EQ(keyOf("HAProxy"), "haproxy");
+}
+
+// Every integration record the document carries after the status list is some row's: one without
+// a row would be posted empty on every host with nothing else failing.
+TEST(IntegrationRecordKey, EveryIntegrationRecordOfThePayloadHasItsRow) {
+  const auto text = encodeServerData(serverData{});
+  ASSERT_TRUE(text);
+  const auto data = nlohmann::ordered_json::parse(*text)["data"];
+  std::set<std::string> rowKeys;
+  for (const IntegrationRow* row : integrationTable()) {
+    rowKeys.insert(std::string(integrationRecordKey(*row)));
+  }
+  bool afterStatus = false;
+  std::set<std::string> records;
+  for (const auto& [key, value] : data.items()) {
+    if (afterStatus) records.insert(key);
+    afterStatus = afterStatus || key == "integrations_status";
+  }
+  EXPECT_EQ(records, rowKeys);
 }
 
 }  // namespace
