@@ -19,10 +19,10 @@
 #include "base/send_data_log.h"
 #include "base/settings.h"
 #include "base/unicode.h"
+#include "integrations/payload.h"
 #include "integrations/presence.h"
 #include "integrations/privilege_advice.h"
 #include "integrations/registry.h"
-#include "integrations/payload.h"
 
 namespace corvanel {
 namespace {

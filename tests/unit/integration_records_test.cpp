@@ -1,8 +1,6 @@
 // Member order, key tables, look-ups and encoding of the integrations' payload records. The key
 // lists here are written out independently of the record definitions: the node reads the
 // document by these exact keys in this exact order.
-#include "integrations/payload.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -12,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "integrations/payload.h"
 #include "stats/json_encode.h"
 #include "stats/json_writer.h"
 

@@ -1,5 +1,7 @@
 // The posted document: the empty values and a few filled members against hand-written bytes.
 // The names and order of all its members are held by the golden payload test.
+#include "integrations/payload.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,8 +9,6 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include "integrations/payload.h"
 
 namespace corvanel {
 namespace {

@@ -13,10 +13,10 @@
 
 #include "base/error.h"
 #include "base/http.h"
+#include "integrations/couchdb/record.h"
 #include "integrations/couchdb/stats_tree.h"
 #include "integrations/integration_files.h"
 #include "integrations/integration_row.h"
-#include "integrations/couchdb/record.h"
 
 namespace corvanel {
 

@@ -10,9 +10,9 @@
 #include <utility>
 
 #include "base/error.h"
+#include "integrations/fpm/record.h"
 #include "integrations/integration_files.h"
 #include "integrations/integration_row.h"
-#include "integrations/fpm/record.h"
 
 namespace corvanel {
 

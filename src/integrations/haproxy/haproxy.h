@@ -9,9 +9,9 @@
 #include <utility>
 
 #include "base/error.h"
+#include "integrations/haproxy/record.h"
 #include "integrations/integration_files.h"
 #include "integrations/integration_row.h"
-#include "integrations/haproxy/record.h"
 
 namespace corvanel {
 

@@ -5,9 +5,9 @@
 #include "base/console.h"
 #include "base/unicode.h"
 #include "integrations/integration_setup.h"
+#include "integrations/payload.h"
 #include "integrations/postgresql/postgresql.h"
 #include "integrations/postgresql/privileges.h"
-#include "integrations/payload.h"
 #include "integrations/server_hints.h"
 
 namespace corvanel {

@@ -3,7 +3,6 @@
 // member values are the record's empty value.
 #pragma once
 
-
 #include "stats/json_encode.h"
 #include "stats/json_value.h"
 

@@ -3,9 +3,9 @@
 #include "integrations/supervisor/integration.h"
 
 #include "integrations/integration_setup.h"
+#include "integrations/payload.h"
 #include "integrations/server_hints.h"
 #include "integrations/supervisor/supervisor.h"
-#include "integrations/payload.h"
 
 namespace corvanel {
 

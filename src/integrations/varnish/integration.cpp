@@ -3,9 +3,9 @@
 
 #include "base/console.h"
 #include "integrations/integration_setup.h"
+#include "integrations/payload.h"
 #include "integrations/server_hints.h"
 #include "integrations/varnish/varnish.h"
-#include "integrations/payload.h"
 
 namespace corvanel {
 namespace {
