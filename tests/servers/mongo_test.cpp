@@ -201,10 +201,14 @@ TEST_F(MongoRealShell, MongoshSetupTwoPassesAndThePasswordOffEveryCommandLine) {
   testing::CommandLineWatch watch({kPassword});
 
   // Empty host and port are the local defaults, where nothing listens here.
-  EXPECT_EQ(setup(" ", "", kUser, kPassword), "could not establish connection\n");
+  EXPECT_EQ(setup(" ", "", kUser, kPassword),
+            "could not establish connection: exit status 1: MongoNetworkError: connect "
+            "ECONNREFUSED 127.0.0.1:27017\n");
   EXPECT_TRUE(watch.saw("mongosh --host=127.0.0.1 --port=27017 --eval"));
   // A wrong password is refused by the server before anything is written.
-  EXPECT_EQ(setup("", server_.port(), kUser, "not-it"), "could not establish connection\n");
+  EXPECT_EQ(setup("", server_.port(), kUser, "not-it"),
+            "could not establish connection: exit status 1: MongoServerError: Authentication "
+            "failed.\n");
   EXPECT_THAT(server_.commands(), HasSubstr("auth failed"));
   EXPECT_FALSE(fs::exists(conf()));
 
@@ -276,7 +280,8 @@ TEST_F(MongoRealShell, LegacyNameRunsTheScriptFromMemory) {
   install("mongo");
   testing::CommandLineWatch watch({kPassword});
   EXPECT_EQ(setup("127.0.0.1", " " + server_.port() + " ", kUser, "not-it"),
-            "could not establish connection\n");
+            "could not establish connection: exit status 1: MongoServerError: Authentication "
+            "failed.\n");
   EXPECT_EQ(setup("127.0.0.1", server_.port(), kUser, kPassword),
             "connection established\nintegration setup was successful and config file updated\n");
   EXPECT_THAT(testing::readFile(conf()), ::testing::StartsWith("cli=mongo\n"));

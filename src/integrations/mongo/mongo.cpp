@@ -100,7 +100,7 @@ TestOutcome testMongoConnection(const std::string& cli, const std::string& host,
     // The failure texts name no argument or variable, so nothing secret shows here.
     if (!out) printOut(out.error().message + "\n");
   }
-  if (!out) return {false, "could not establish connection"};
+  if (!out) return {false, "could not establish connection: " + out.error().message};
   return {true, "connection established"};
 }
 

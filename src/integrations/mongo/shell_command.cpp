@@ -131,11 +131,27 @@ Result<std::string> runMongoShell(MongoUse use, const std::string& cli, const st
   ExecOptions opts;
   opts.extraEnv = c.env;
   opts.extraEnv.emplace_back("HOME", *home);
-  if (!c.script) return executeCommand(c.program, c.args, opts);
-  auto script = scriptMemoryFile(*c.script);
-  if (!script) return std::unexpected(script.error());
-  opts.stdinFd = script->get();
-  return executeCommand(c.program, c.args, opts);
+  // The connection test says why the shell failed: its first line on standard error (a refused
+  // connection, a failed login). The collector's failure texts stay as they are.
+  std::string said;
+  if (use == MongoUse::Test) opts.stderrFirstLine = &said;
+  UniqueFd script;
+  if (c.script) {
+    auto made = scriptMemoryFile(*c.script);
+    if (!made) return std::unexpected(made.error());
+    script = std::move(*made);
+    opts.stdinFd = script.get();
+  }
+  auto output = executeCommand(c.program, c.args, opts);
+  if (!output && !said.empty()) {
+    // Never the password, should a shell ever echo a piece of the script.
+    for (std::size_t at = 0;
+         !password.empty() && (at = said.find(password, at)) != std::string::npos; at += 3) {
+      said.replace(at, password.size(), "***");
+    }
+    output.error().message += ": " + said;
+  }
+  return output;
 }
 
 }  // namespace corvanel

@@ -172,7 +172,10 @@ TestOutcome testMysqlConnection(const std::string& host, const std::string& port
   }
   if (!found) {
     showValue("isAccountOK = false");
-    return {false, "could not establish connection"};
+    // The account's own session is there whenever the server keeps the table: an empty answer
+    // means it does not.
+    return {false, "could not establish connection: performance_schema.accounts does not list " +
+                       user + " (is the server's performance_schema on?)"};
   }
 
   auto information = MysqlConnection::open(settings, "information_schema");
@@ -186,7 +189,7 @@ TestOutcome testMysqlConnection(const std::string& host, const std::string& port
   }
   if (engines->rows.empty()) {
     showValue("isAccountOK = false for second check");
-    return {false, "could not establish connection"};
+    return {false, "could not establish connection: information_schema.ENGINES lists no engine"};
   }
   return {true, "connection established"};
 }

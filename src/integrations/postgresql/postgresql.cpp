@@ -351,7 +351,7 @@ TestOutcome testPostgresqlConnection(const std::string& host, const std::string&
   }
   if (found) return {true, "connection established"};
   verboseLine("isAccountOK = false");
-  return {false, "could not establish connection"};
+  return {false, "could not establish connection: pg_user does not list " + user};
 }
 
 CounterPair convertLastAndNewValueToInt(const std::string& last, const std::string& current) {
