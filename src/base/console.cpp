@@ -87,7 +87,8 @@ void writeLogLine(std::string_view message) {
   std::lock_guard lock(stream.mu);
   if (!stream.journalChosen) {
     const EnvLookup env = processEnvironment();
-    if (startedBySystemd(env) && env(kDaemonMarker) == "1") stream.journal = JournalWriter::connect();
+    if (startedBySystemd(env) && env(kDaemonMarker) == "1")
+      stream.journal = JournalWriter::connect();
     stream.journalChosen = true;
   }
   if (stream.sink) {

@@ -54,8 +54,7 @@ std::unique_ptr<JournalWriter> JournalWriter::connect(std::string_view path) {
 
 void JournalWriter::send(std::string_view message) const {
   const std::string datagram = journalDatagram(message);
-  while (::send(fd_.get(), datagram.data(), datagram.size(), MSG_NOSIGNAL) < 0 &&
-         errno == EINTR) {
+  while (::send(fd_.get(), datagram.data(), datagram.size(), MSG_NOSIGNAL) < 0 && errno == EINTR) {
   }
 }
 

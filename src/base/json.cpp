@@ -4,8 +4,8 @@
 #include "base/json.h"
 
 #include <exception>
-#include <limits>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <vector>
 

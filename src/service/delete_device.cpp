@@ -181,8 +181,10 @@ void updateCorvanel() {
   // The operator's switch: one line a day says the request was not followed.
   if (selfUpdateTurnedOff()) {
     runtime().lastUpdateAttempt.store(now);
-    fmtPrintlnWithTime("the service asked for an update; self-update is turned off on this "
-                       "server (" + noSelfUpdatePath() + "), nothing run");
+    fmtPrintlnWithTime(
+        "the service asked for an update; self-update is turned off on this "
+        "server (" +
+        noSelfUpdatePath() + "), nothing run");
     return;
   }
   fmtPrintlnWithTime("trying to update corvanel...");

@@ -30,7 +30,7 @@ std::optional<std::string> readSmall(const std::string& path) {
 }
 
 bool exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -48,7 +48,8 @@ std::string selfUpdateDir() {
 bool selfUpdateTurnedOff() { return exists(noSelfUpdatePath()); }
 
 UpdateRow guardedRow(const UpdateRow& row, UpdateRunner runner, const std::string& guard) {
-  if (runner != UpdateRunner::kSystemdRun || row.steps.empty() || row.steps.front().program != "apt")
+  if (runner != UpdateRunner::kSystemdRun || row.steps.empty() ||
+      row.steps.front().program != "apt")
     return row;
   if (::access(guard.c_str(), X_OK) != 0) return row;
   UpdateStep step{guard, {}};
@@ -64,7 +65,8 @@ UpdateRow guardedRow(const UpdateRow& row, UpdateRunner runner, const std::strin
 void afterAcceptedPost() {
   const std::string dir = selfUpdateDir();
   if (exists(dir + "pending")) {
-    if (auto st = writeFileAtomic(dir + "proven", std::string(settings().agentVersion) + "\n", 0644);
+    if (auto st =
+            writeFileAtomic(dir + "proven", std::string(settings().agentVersion) + "\n", 0644);
         !st) {
       fmtPrintlnWithTime("could not record the upgrade's proof: " + st.error().message);
     }
@@ -78,7 +80,7 @@ void afterAcceptedPost() {
 
 std::optional<UpgradeFailure> lastUpgradeFailure() {
   const std::string path = selfUpdateDir() + "failed";
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   auto text = readSmall(path);
   if (!text || text->empty()) return std::nullopt;

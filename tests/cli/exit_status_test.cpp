@@ -47,21 +47,19 @@ class ExitStatus : public ::testing::Test {
       SCOPED_TRACE(trace + "| " + c.text);
       svc_.resetReplies();
       for (const auto& [endpoint, reply] : c.replies) svc_.setReply(endpoint, reply);
-      testing::writeFile(config, c.registered
-                                     ? "uid=u1\npassword=p1\nnode_url=" + svc_.nodeBase() + "\n"
-                                     : "");
+      testing::writeFile(
+          config, c.registered ? "uid=u1\npassword=p1\nnode_url=" + svc_.nodeBase() + "\n" : "");
       std::filesystem::remove(home_.file("integrations/nginx_integration.conf"));
 
       std::vector<std::string> argv = c.args;
       argv.insert(argv.begin(), CORVANEL_BINARY);
-      const RunResult r =
-          testing::runProgram(argv,
-                              {{"PATH", bin_.string() + ":/usr/bin:/bin"},
-                               {"corvanel_app_env", "localRemote"},
-                               {"CORVANEL_DEV_HOME", home_.path().string()},
-                               {"CORVANEL_DEV_CORE_HOST", svc_.hostPort()},
-                               {"corvanel_api_key_local", "KEY-local"}},
-                              c.input);
+      const RunResult r = testing::runProgram(argv,
+                                              {{"PATH", bin_.string() + ":/usr/bin:/bin"},
+                                               {"corvanel_app_env", "localRemote"},
+                                               {"CORVANEL_DEV_HOME", home_.path().string()},
+                                               {"CORVANEL_DEV_CORE_HOST", svc_.hostPort()},
+                                               {"corvanel_api_key_local", "KEY-local"}},
+                                              c.input);
       EXPECT_EQ(r.exitCode, c.status) << r.out << r.err;
       EXPECT_THAT(r.out + r.err, HasSubstr(c.text));
     }
@@ -139,11 +137,7 @@ TEST_F(ExitStatus, IntegrationMenus) {
       {{"integrate"}, {}, 1, "could not fetch nginx status", "2\nhttp://127.0.0.1:1/status\n"},
       // The answers end before the question is answered.
       {{"integrate"}, {}, 1, "(e.g. http://127.0.0.1:80/status): invalid input\n", "2\n"},
-      {{"integrate"},
-       {},
-       0,
-       "integration setup was successful and config file updated\n",
-       "9\n"},
+      {{"integrate"}, {}, 0, "integration setup was successful and config file updated\n", "9\n"},
       {{"integration-disable"},
        {},
        1,

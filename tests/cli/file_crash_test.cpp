@@ -123,8 +123,7 @@ TEST(FileCrash, KilledWritesLeaveTheOldOrTheNewFile) {
   // At least 100 kills and 1,000 writes begun among them.
   while ((writesBegun < 1000 || kills < 100) && kills < 5000) {
     const auto delay = std::uniform_int_distribution<int>(0, static_cast<int>(maxDelayUs))(rng);
-    const std::vector<long> begun =
-        runWriter(home.path(), next, std::chrono::microseconds(delay));
+    const std::vector<long> begun = runWriter(home.path(), next, std::chrono::microseconds(delay));
     ++kills;
     if (begun.size() > 4) maxDelayUs = std::max(maxDelayUs * 0.7, 20.0);
     if (begun.size() <= 1) maxDelayUs = std::min(maxDelayUs * 1.3, 1e6);

@@ -22,21 +22,19 @@
 #include "base/exec.h"
 #include "base/numbers.h"
 #include "servers/agent_session.h"
-#include "servers/varnish_server.h"
 #include "servers/server_process.h"
+#include "servers/varnish_server.h"
 #include "support/test_support.h"
 
 namespace corvanel {
 namespace {
 
-using testing::VarnishBackend;
-using testing::VarnishServer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::VarnishBackend;
+using testing::VarnishServer;
 using json = nlohmann::ordered_json;
 using Counters = std::map<std::string, std::int64_t>;
-
-
 
 class VarnishIntegration : public testing::AgentSessionTest {
  protected:

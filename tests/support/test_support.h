@@ -102,8 +102,7 @@ RunResult runProgram(const std::vector<std::string>& argv, const EnvList& env,
 // The exit status an `integrate` run must have for what it printed: 0 exactly when the setup
 // reported success, 1 for every other outcome (refused answer, failed test, unwritable file).
 inline int integrateExitFor(const RunResult& r) {
-  return r.out.find("integration setup was successful and config file updated") !=
-                 std::string::npos
+  return r.out.find("integration setup was successful and config file updated") != std::string::npos
              ? 0
              : 1;
 }

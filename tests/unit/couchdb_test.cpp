@@ -382,9 +382,8 @@ TEST_F(CouchdbAgainstStandIn, ServerAwayOrStoreUnreadable) {
   const std::string base = server_->base();
   server_.reset();
   EXPECT_EQ(testCouchdbConnection(base, "admin", "s3cret", false),
-            (TestOutcome{
-                false, "unable to fetch couchdb nodes: connection to " +
-                           base.substr(std::string_view("http://").size()) + " refused"}));
+            (TestOutcome{false, "unable to fetch couchdb nodes: connection to " +
+                                    base.substr(std::string_view("http://").size()) + " refused"}));
   // The test's failure is a console line only, never a failure entry.
   EXPECT_EQ(couchdbLog(), std::vector<std::string>{});
   EXPECT_THAT(::testing::PrintToString(copyCorvanelLogs()),

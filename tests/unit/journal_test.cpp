@@ -42,8 +42,9 @@ class FakeJournal {
 };
 
 TEST(Journal, EntriesInTheNativeFormat) {
-  EXPECT_EQ(journalDatagram("2026/01/02 10:00:00 daemon started 42 \n"),
-            "SYSLOG_IDENTIFIER=corvanel\nPRIORITY=6\nMESSAGE=2026/01/02 10:00:00 daemon started 42 \n");
+  EXPECT_EQ(
+      journalDatagram("2026/01/02 10:00:00 daemon started 42 \n"),
+      "SYSLOG_IDENTIFIER=corvanel\nPRIORITY=6\nMESSAGE=2026/01/02 10:00:00 daemon started 42 \n");
   // A line break inside: the length-prefixed form, so the entry stays one message.
   const std::string length("\x03\0\0\0\0\0\0\0", 8);
   EXPECT_EQ(journalDatagram("a\nb"),

@@ -138,7 +138,9 @@ TEST(JsonParse, BoundsDropWhatIsNotKeptWhileReading) {
       {R"([[1,2,3,4],{"x":{"a":1,"b":2,"c":3,"d":4}}])", R"([[1,2,3],{"x":{"a":1,"b":2,"c":3}}])",
        2},
       // Elements over the byte bound: containers and scalars, in arrays and objects.
-      {R"([")" "0123456789abcdefghijklmnopqrstu" R"(",{"k":"0123456789abcdefghijklmnopqrstu"},2])",
+      {R"([")"
+       "0123456789abcdefghijklmnopqrstu"
+       R"(",{"k":"0123456789abcdefghijklmnopqrstu"},2])",
        "[2]", 2},
       {R"({"a":"0123456789abcdefghijklmnopqrstu","b":{"c":"0123456789abcdefghijklmnopqrstu"},"d":1})",
        R"({"d":1})", 2},

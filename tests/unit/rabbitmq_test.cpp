@@ -581,8 +581,8 @@ TEST_F(RabbitmqAgainstBroker, ConnectionTest) {
   EXPECT_EQ(
       testRabbitmqConnection("ftp://127.0.0.1:" + std::to_string(broker_.port()), "watcher",
                              "pa:ss", false),
-      (TestOutcome{
-          false, "could not fetch rabbitmq stats error: unsupported protocol scheme \"ftp\""}));
+      (TestOutcome{false,
+                   "could not fetch rabbitmq stats error: unsupported protocol scheme \"ftp\""}));
   EXPECT_THAT(broker_.requests(), IsEmpty());
 }
 

@@ -2,8 +2,6 @@
 // while others keep logging: one status, the last line last, no crash in static destructors.
 #include "base/runtime.h"
 
-#include "base/fd.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "base/console.h"
+#include "base/fd.h"
 #include "base/reused_threads.h"
 
 namespace corvanel {

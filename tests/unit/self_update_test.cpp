@@ -2,9 +2,9 @@
 // and the day's wait after an upgrade that was undone.
 #include "service/self_update.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -44,8 +44,9 @@ class SelfUpdateGuard : public ::testing::Test {
   std::string allLogs() const { return ::testing::PrintToString(copyCorvanelLogs()); }
   void writeFailure(std::int64_t at) {
     const std::string path = selfUpdateDir() + "failed";
-    testing::writeFile(path, "2023-11-14 22:13:20: self-update to 2.8.3 failed: it did not post "
-                             "within 300 s; 2.8.2 restored\n");
+    testing::writeFile(path,
+                       "2023-11-14 22:13:20: self-update to 2.8.3 failed: it did not post "
+                       "within 300 s; 2.8.2 restored\n");
     const timespec times[2] = {{at, 0}, {at, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   }
@@ -67,8 +68,8 @@ TEST_F(SelfUpdateGuard, SwitchedOffARequestRunsNothingAndSaysSoOnceADay) {
   EXPECT_EQ(calls(), "");
   const auto logs = copyCorvanelLogs();
   ASSERT_EQ(logs.size(), 1u) << allLogs();
-  EXPECT_THAT(logs[0], HasSubstr("self-update is turned off on this server (" +
-                                 noSelfUpdatePath() + "), nothing run"));
+  EXPECT_THAT(logs[0], HasSubstr("self-update is turned off on this server (" + noSelfUpdatePath() +
+                                 "), nothing run"));
   now += 25 * 3600;
   updateCorvanel();
   EXPECT_EQ(calls(), "");

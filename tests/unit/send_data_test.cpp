@@ -46,9 +46,7 @@ class SendData : public ::testing::Test {
     }
     return false;
   }
-  std::string counter(std::string_view key) {
-    return getRuntimeItem(key).value_or("absent");
-  }
+  std::string counter(std::string_view key) { return getRuntimeItem(key).value_or("absent"); }
   EncodedSnapshot snapshot() {
     serverData d;
     d.Version = "2.8.2";
@@ -208,8 +206,7 @@ TEST_F(SendData, UpdateRequestRunsTheSelfUpdateBeforeCounting) {
   const auto bin = scoped_.home().path() / "bin";
   std::filesystem::create_directories(bin);
   const std::string calls = (bin / "calls.log").string();
-  testing::writeFile(bin / "yum", "#!/bin/sh\necho \"yum $* sent=$(cat " +
-                                      settings().runtimePath +
+  testing::writeFile(bin / "yum", "#!/bin/sh\necho \"yum $* sent=$(cat " + settings().runtimePath +
                                       "sent_sequences 2>/dev/null)\" >> " + calls + "\n");
   ::chmod((bin / "yum").c_str(), 0755);
   testing::ScopedEnv path("PATH", bin.string());

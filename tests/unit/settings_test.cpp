@@ -111,8 +111,8 @@ TEST(SettingsFromEnvironment, ShortensTheAgentSecondOnlyInDevelopment) {
     std::string appEnv, value;
     std::int64_t want;
   } cases[] = {
-      {"dev", "50", 50},         {"localRemote", "7", 7}, {"", "50", 1000},
-      {"dev", "0", 1000},        {"dev", "-5", 1000},     {"dev", "5ms", 1000},
+      {"dev", "50", 50},  {"localRemote", "7", 7}, {"", "50", 1000},
+      {"dev", "0", 1000}, {"dev", "-5", 1000},     {"dev", "5ms", 1000},
   };
   for (const auto& c : cases) {
     const Settings s = settingsFromEnvironment(

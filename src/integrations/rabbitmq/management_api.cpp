@@ -48,9 +48,9 @@ std::map<std::string, JsonValue> byName(const json* list) {
 }  // namespace
 
 Result<json> parseRabbitmqAnswer(std::string_view body) {
-  auto read = parseBoundedJson(
-      body, {.maxMembers = kRabbitmqMaxItems, .maxElementBytes = kRabbitmqMaxElementBytes,
-             .listMember = "items"});
+  auto read = parseBoundedJson(body, {.maxMembers = kRabbitmqMaxItems,
+                                      .maxElementBytes = kRabbitmqMaxElementBytes,
+                                      .listMember = "items"});
   if (!read) return std::unexpected(read.error());
   return std::move(read->doc);
 }

@@ -126,8 +126,7 @@ std::size_t psCommandLimitFor(std::int64_t pidMax) {
   return kPsCommandLimit + kUsualPidWidth - std::to_string(pidMax).size();
 }
 
-std::string psCommand(std::string_view raw, std::string_view comm, bool zombie,
-                      std::size_t limit) {
+std::string psCommand(std::string_view raw, std::string_view comm, bool zombie, std::size_t limit) {
   const auto shown = [](char c) {
     const auto u = static_cast<unsigned char>(c);
     if (u == '\0' || u == '\n') return ' ';
@@ -243,8 +242,7 @@ ProcessRecord buildProcessRecord(std::int32_t pid, const Result<ProcStat>& ps, c
   if (st.effectiveUid) {
     r.psListed = true;
     r.effectiveUid = *st.effectiveUid;
-    r.psCommand = psCommand(cmdline.value_or(""), ps->comm, ps->state == 'Z',
-                            clock.psCommandLimit);
+    r.psCommand = psCommand(cmdline.value_or(""), ps->comm, ps->state == 'Z', clock.psCommandLimit);
   }
   p.Name = ps->comm;
   p.Parent = ps->ppid;
