@@ -22,6 +22,7 @@
 #include "base/fs.h"
 #include "base/numbers.h"
 #include "base/runtime.h"
+#include "service/send_data.h"
 
 extern char** environ;
 
@@ -224,15 +225,12 @@ LogRotationOptions daemonRotationOptions() {
   return opts;
 }
 
-// What sendData prints for a post the node accepted.
-constexpr const char* kPostSentLine = "HTTP status:200 - Server data sent";
-
 LogHolding daemonLogHolding() {
   return {.window = kLogHoldWindow,
           .routine =
               [](std::string_view line) {
                 // The stamped line ends in the printers' blank and the line end.
-                return line.ends_with(std::string(" ") + kPostSentLine + " \n");
+                return line.ends_with(" " + std::string(kPostSentLine) + " \n");
               },
           .now = {}};
 }

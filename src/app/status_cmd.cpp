@@ -23,6 +23,7 @@
 #include "base/settings.h"
 #include "base/unicode.h"
 #include "service/self_update.h"
+#include "service/send_data.h"
 #include "stats/host/process_table.h"
 #include "stats/json_writer.h"
 
@@ -244,7 +245,7 @@ std::string formatStatus(const AgentStatus& s, const Liveness& live, std::int64_
     } else {
       text += p.status + ", " + std::to_string(p.bytes) + " bytes";
       // A 200 whose answer could not be read is not a plain success either.
-      if (p.result != "HTTP status:200 - Server data sent") text += " (" + p.result + ")";
+      if (p.result != kPostSentLine) text += " (" + p.result + ")";
     }
     line(out, "last post", text);
   } else {

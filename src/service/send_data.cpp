@@ -60,7 +60,7 @@ std::string postSnapshot(bool testMode, RequestConfig& rc, const EncodedSnapshot
     if (auto s = incrementRuntimeItem("sent_sequences"); !s) {
       fmtPrintlnWithTimeVerbose("Unable to read/write storage item: " + s.error().message);
     }
-    out.result = "HTTP status:200 - Server data sent";
+    out.result = std::string(kPostSentLine);
     out.sent = true;
     return out.result;
   }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -20,6 +21,9 @@ struct SendOutcome {
   bool sent = false;
   std::string nodeUrl;  // where it was posted; "" when no node was known
 };
+
+// The result line of a post the node accepted.
+inline constexpr std::string_view kPostSentLine = "HTTP status:200 - Server data sent";
 
 // A snapshot as it is posted: the encoded document, or the line saying why it could not be
 // encoded (printed as the post's result, with no request made).

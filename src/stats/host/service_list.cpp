@@ -3,6 +3,7 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <array>
 #include <vector>
 
 #include "base/text_lines.h"
@@ -11,11 +12,11 @@
 namespace corvanel {
 namespace {
 
-constexpr std::array<std::string_view, 29> kSoftwareNames{
-    "nginx",  "apache2",  "sshd",      "tomcat",   "mariadb",   "php-fpm",  "mysqld",  "httpd",
-    "vsftpd", "mysql",    "named",     "csf",      "memcached", "postgres", "mongod",  "postfix",
-    "redis",  "keydb",    "varnish",   "lighttpd", "lsws",      "haproxy",  "couchdb", "arangodb3",
-    "ufw",    "iptables", "firewalld", "rabbitmq", "dnsmasq"};
+constexpr auto kSoftwareNames = std::to_array<std::string_view>(
+    {"nginx",  "apache2",  "sshd",      "tomcat",   "mariadb",   "php-fpm",  "mysqld",  "httpd",
+     "vsftpd", "mysql",    "named",     "csf",      "memcached", "postgres", "mongod",  "postfix",
+     "redis",  "keydb",    "varnish",   "lighttpd", "lsws",      "haproxy",  "couchdb", "arangodb3",
+     "ufw",    "iptables", "firewalld", "rabbitmq", "dnsmasq"});
 
 // The names are plain words: searching them as regular expressions is a substring search.
 constexpr bool namesAreLiteral() {
@@ -154,7 +155,7 @@ List<Service> parseServices(std::string_view output) {
   return services;
 }
 
-const std::array<std::string_view, 29>& softwareNames() { return kSoftwareNames; }
+std::span<const std::string_view> softwareNames() { return kSoftwareNames; }
 
 std::string softwareSearchCommand() { return "ps aux | grep -E '(" + joinedNames() + ")'"; }
 

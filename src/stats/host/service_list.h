@@ -3,7 +3,7 @@
 // (`ps aux | grep -E '(nginx|...)'`), with the Unicode lower/title casing the unit list uses.
 #pragma once
 
-#include <array>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,8 +26,8 @@ std::string titleCase(std::string_view text);
 // as LF. nullopt when no line qualifies.
 List<Service> parseServices(std::string_view output);
 
-// The 29 programs searched for, in the order "softwares" lists them.
-const std::array<std::string_view, 29>& softwareNames();
+// The programs searched for, in the order "softwares" lists them.
+std::span<const std::string_view> softwareNames();
 
 // The shell line that lists the processes mentioning any of them: what the pass's matching
 // reproduces from its own reading; tests and benchmarks compare against it.
