@@ -7,13 +7,10 @@
 #include "base/redact.h"
 #include "base/terminal.h"
 #include "base/unicode.h"
+#include "integrations/kit.h"
 
 namespace corvanel {
 namespace {
-
-void verboseLine(std::string_view text) {
-  if (isVerbose()) printOut(std::string(text) + "\n");
-}
 
 void showConfig(const SetupDialogue& d, const FieldValues& values) {
   if (!isVerbose()) return;

@@ -7,15 +7,10 @@
 #include "base/redact.h"
 #include "base/unicode.h"
 #include "integrations/apache/status_page.h"
+#include "integrations/kit.h"
 
 namespace corvanel {
 namespace {
-
-bool fetched(const HttpResponse& r) { return r.status == "200 OK"; }
-
-void verboseLine(std::string_view text) {
-  if (isVerbose()) printOut(std::string(text) + "\n");
-}
 
 std::string renderParsed(const Apache& a) {
   FieldList fields;

@@ -13,6 +13,7 @@
 #include "base/send_data_log.h"
 #include "integrations/counter_baseline.h"
 #include "integrations/fpm/status_page.h"
+#include "integrations/kit.h"
 
 namespace corvanel {
 namespace {
@@ -23,21 +24,9 @@ const CounterBaseline kBaseline{.name = "fpm",
                                 .storage = kFpmStorageFile,
                                 .writeFailurePrefix = "Unable to update fpm storage: "};
 
-bool fetched(const HttpResponse& r) { return r.status == "200 OK"; }
-
-void verboseLine(std::string_view text) {
-  if (isVerbose()) printOut(std::string(text) + "\n");
-}
-
 // A page that answered 200 but is some other page: a wrong location, the page without ?json.
 std::string notStatusPageText(const HttpResponse& r) {
   return "answered 200, but the page is not a JSON status page: " + httpBodySummary(r);
-}
-
-Fpm skipped() {
-  Fpm f;
-  f.Skip = true;
-  return f;
 }
 
 // A double truncated toward zero, kept inside the 64-bit range (NaN gives 0).
@@ -138,9 +127,9 @@ TestOutcome testFpmConnection(const std::string& uri, bool full) {
 std::pair<Fpm, std::optional<Error>> parseFpmStubStats(std::string_view body,
                                                        const std::string& /*uri*/) {
   const auto page = parseFpmStatusPage(body);
-  if (!page) return {skipped(), Error{"unable to parse Fpm status"}};
+  if (!page) return {skippedRecord<Fpm>(), Error{"unable to parse Fpm status"}};
   const auto stored = parseFpmStorageFile();
-  if (!stored) return {skipped(), Error{"unable to parse Fpm storage file"}};
+  if (!stored) return {skippedRecord<Fpm>(), Error{"unable to parse Fpm storage file"}};
   const std::int64_t now = runtime().unixNow();
   Fpm f = fromPage(*page);
 
@@ -150,7 +139,7 @@ std::pair<Fpm, std::optional<Error>> parseFpmStubStats(std::string_view body,
     // Not reported when it fails: the next pass meets the same baseline and tries again.
     (void)writeIntegrationStorage(kFpmStorageFile, row);
     reportFailure(skipSequenceMessage("fpm"), kTypeIdFpm);
-    return {skipped(), std::nullopt};
+    return {skippedRecord<Fpm>(), std::nullopt};
   }
 
   const IntConversion accepted = stringToInt(
@@ -163,14 +152,15 @@ std::pair<Fpm, std::optional<Error>> parseFpmStubStats(std::string_view body,
   }
   if (!accepted.ok || !storedTime) {
     (void)writeIntegrationStorage(kFpmStorageFile, row);
-    return {skipped(), std::nullopt};
+    return {skippedRecord<Fpm>(), std::nullopt};
   }
 
   // Stores the new baseline; no rate for a failed write or an interval that is not positive.
   const auto seconds = advanceCounterBaseline(kBaseline, row, *storedTime, now);
-  if (!seconds) return {skipped(), std::nullopt};
+  if (!seconds) return {skippedRecord<Fpm>(), std::nullopt};
   // A restart lowers the counter; a stored time of 0 (written as "00") has no interval.
-  if (page->AcceptedConn < accepted.value || *storedTime == 0) return {skipped(), std::nullopt};
+  if (page->AcceptedConn < accepted.value || *storedTime == 0)
+    return {skippedRecord<Fpm>(), std::nullopt};
 
   // Exact even when the two are far apart: current >= stored, so the difference fits unsigned.
   const auto diff =
@@ -182,7 +172,7 @@ std::pair<Fpm, std::optional<Error>> parseFpmStubStats(std::string_view body,
 
 Fpm getFpmStatistics(const std::string& uri) {
   const HttpResponse r = httpRequest(uri, "", "GET", {});
-  if (!fetched(r)) return skipped();
+  if (!fetched(r)) return skippedRecord<Fpm>();
   auto [record, error] = parseFpmStubStats(r.body, uri);
   // An unusable storage file is not reported: the next pass goes on. A page that is not the
   // pool's status page is, or the integration would look fine while collecting nothing.

@@ -4,19 +4,9 @@
 #include "base/console.h"
 #include "base/http.h"
 #include "integrations/haproxy/stats_csv.h"
+#include "integrations/kit.h"
 
 namespace corvanel {
-namespace {
-
-bool fetched(const HttpResponse& r) { return r.status == "200 OK"; }
-
-Haproxy skipped() {
-  Haproxy h;
-  h.Skip = true;
-  return h;
-}
-
-}  // namespace
 
 std::string haproxyStatsUri(std::string_view answer) {
   return std::string(answer.substr(0, answer.find('?'))) + std::string(kHaproxyCsvQuery);
@@ -50,7 +40,8 @@ TestOutcome testHaproxyConnection(const std::string& uri, bool /*full*/) {
 std::pair<Haproxy, std::optional<Error>> parseHaproxyStats(std::string_view body) {
   auto proxies = parseHaproxyCsv(body);
   if (!proxies) {
-    return {skipped(), Error{"unable to parse haproxy stats: " + proxies.error().message}};
+    return {skippedRecord<Haproxy>(),
+            Error{"unable to parse haproxy stats: " + proxies.error().message}};
   }
   Haproxy h;
   h.Proxies = std::move(*proxies);

@@ -11,6 +11,7 @@
 #include "base/runtime.h"
 #include "base/send_data_log.h"
 #include "integrations/counter_baseline.h"
+#include "integrations/kit.h"
 #include "integrations/mongo/server_status.h"
 #include "integrations/mongo/shell_command.h"
 #include "integrations/process_usage.h"
@@ -24,12 +25,6 @@ const CounterBaseline kBaseline{.name = "mongo",
                                 .typeId = kTypeIdMongo,
                                 .storage = kMongoStorageFile,
                                 .diffErrorOnZeroTime = true};
-
-Mongo skipped() {
-  Mongo m;
-  m.Skip = true;
-  return m;
-}
 
 // "0" unless the counter grew; then the growth per second, two decimals.
 std::string rateText(std::int64_t stored, std::int64_t current, double seconds) {
@@ -110,7 +105,7 @@ Mongo collectMongoStatus(const CollectionContext& ctx,
   auto stored = parseMongoStorageFile();
   if (!stored) {
     fmtPrintlnWithTimeVerbose("unable to parse mongo storage file");
-    return skipped();
+    return skippedRecord<Mongo>();
   }
   const auto output = runShell();
   if (!output) {
@@ -127,7 +122,7 @@ Mongo collectMongoStatus(const CollectionContext& ctx,
   for (const std::string* s : storedCounters) {
     if (s->empty()) {
       restartCounterBaseline(kBaseline, row, skipSequenceMessage("mongo"));
-      return skipped();
+      return skippedRecord<Mongo>();
     }
   }
 
@@ -146,13 +141,13 @@ Mongo collectMongoStatus(const CollectionContext& ctx,
   }
   if (!converted || !storedTime) {
     restartCounterBaseline(kBaseline, row, "mongo conversion error");
-    return skipped();
+    return skippedRecord<Mongo>();
   }
 
   // Stores the new baseline; no rates for a failed write, a stored time of 0 ("mongo diff
   // error") or an interval that is not positive (two passes in one second, a clock set back).
   const auto seconds = advanceCounterBaseline(kBaseline, row, *storedTime, now);
-  if (!seconds) return skipped();
+  if (!seconds) return skippedRecord<Mongo>();
 
   Mongo m;
   m.ConnCurrent = f.ConnCurrent;

@@ -10,6 +10,7 @@
 #include "base/runtime.h"
 #include "base/send_data_log.h"
 #include "integrations/counter_baseline.h"
+#include "integrations/kit.h"
 #include "integrations/process_usage.h"
 #include "stats/host/service_list.h"
 
@@ -26,12 +27,6 @@ void showValue(std::string_view text) {
 }
 
 void report(const std::string& message) { reportFailure(message, kTypeIdMysql); }
-
-Mysql skipped() {
-  Mysql m;
-  m.Skip = true;
-  return m;
-}
 
 std::string failureText(const MysqlFailure& f) {
   return (f.reading ? "could not read query result: " : "could not query mysql: ") + f.message;
@@ -213,7 +208,7 @@ Mysql readMysqlStatistics(const MysqlStorage& stored, const MysqlStatementRunner
   }
 
   auto query = queriesPerSecond(stored, onPerformance, now);
-  if (!query) return skipped();
+  if (!query) return skippedRecord<Mysql>();
   m.Query = std::move(*query);
   return m;
 }
@@ -245,20 +240,20 @@ Mysql getMysqlStatistics(const CollectionContext& ctx, const std::string& host,
                          const std::string& port, const std::string& user,
                          const std::string& password) {
   const auto stored = parseMysqlStorageFile();
-  if (!stored) return skipped();
+  if (!stored) return skippedRecord<Mysql>();
   const MysqlSettings settings{host, port, user, password};
   // Both connections close when this returns, whatever the outcome.
   auto performance = MysqlConnection::open(settings, "performance_schema");
-  if (!performance) return skipped();
+  if (!performance) return skippedRecord<Mysql>();
   if (Status pinged = performance->ping(); !pinged) {
     fmtPrintlnWithTime("could not connect to mysql: ", pinged.error().message);
-    return skipped();
+    return skippedRecord<Mysql>();
   }
   auto information = MysqlConnection::open(settings, "information_schema");
-  if (!information) return skipped();
+  if (!information) return skippedRecord<Mysql>();
   if (Status pinged = information->ping(); !pinged) {
     fmtPrintlnWithTime("could not connect to mysql: ", pinged.error().message);
-    return skipped();
+    return skippedRecord<Mysql>();
   }
   Mysql m = readMysqlStatistics(
       *stored, [&](std::string_view sql) { return queryMysqlDatabase(*performance, sql); },

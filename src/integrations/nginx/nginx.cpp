@@ -12,6 +12,7 @@
 #include "base/runtime.h"
 #include "base/send_data_log.h"
 #include "integrations/counter_baseline.h"
+#include "integrations/kit.h"
 #include "integrations/nginx/stub_status.h"
 
 namespace corvanel {
@@ -23,12 +24,6 @@ const CounterBaseline kBaseline{.name = "nginx",
                                 .typeId = kTypeIdNginx,
                                 .storage = kNginxStorageFile,
                                 .diffErrorOnZeroTime = true};
-
-bool fetched(const HttpResponse& r) { return r.status == "200 OK"; }
-
-void verboseLine(std::string_view text) {
-  if (isVerbose()) printOut(std::string(text) + "\n");
-}
 
 std::string renderParsed(const StubStatus& s) {
   const FieldList connections{
@@ -53,12 +48,6 @@ std::int64_t perSecond(std::int64_t stored, std::int64_t current, double seconds
 // A page that answered 200 but is some other page: a wrong location, a default site.
 std::string notStubStatusText(const HttpResponse& r) {
   return "answered 200, but the page is not a stub status page: " + httpBodySummary(r);
-}
-
-Nginx skipped() {
-  Nginx n;
-  n.Skip = true;
-  return n;
 }
 
 }  // namespace
@@ -114,9 +103,10 @@ TestOutcome testNginxConnection(const std::string& uri, bool full) {
 std::pair<Nginx, std::optional<Error>> parseStubStats(std::string_view body) {
   const std::int64_t now = runtime().unixNow();
   auto stored = parseNginxStorageFile();
-  if (!stored) return {skipped(), Error{"unable to parse nginx storage file"}};
+  if (!stored) return {skippedRecord<Nginx>(), Error{"unable to parse nginx storage file"}};
   const auto page = scanStubStatus(body);
-  if (!page) return {skipped(), Error{"failed to scan nginx status: " + page.error().message}};
+  if (!page)
+    return {skippedRecord<Nginx>(), Error{"failed to scan nginx status: " + page.error().message}};
 
   const FieldValues row{std::to_string(now), std::to_string(page->Accepted),
                         std::to_string(page->Handled), std::to_string(page->Requests)};
@@ -125,7 +115,7 @@ std::pair<Nginx, std::optional<Error>> parseStubStats(std::string_view body) {
     // Not reported when it fails: the next pass meets the same baseline and tries again.
     (void)writeIntegrationStorage(kNginxStorageFile, row);
     reportFailure(skipSequenceMessage("nginx"), kTypeIdNginx);
-    return {skipped(), std::nullopt};
+    return {skippedRecord<Nginx>(), std::nullopt};
   }
 
   const IntConversion accepted = stringToInt(stored->Accepted, kConvertMessage, kTypeIdNginx);
@@ -138,13 +128,13 @@ std::pair<Nginx, std::optional<Error>> parseStubStats(std::string_view body) {
   if (!accepted.ok || !handled.ok || !requests.ok || !storedTime) {
     (void)writeIntegrationStorage(kNginxStorageFile, row);
     reportFailure("nginx conversion error", kTypeIdNginx);
-    return {skipped(), std::nullopt};
+    return {skippedRecord<Nginx>(), std::nullopt};
   }
 
   // Stores the new baseline; no rates for a failed write, a stored time of 0 (written as "00")
   // or an interval that is not positive (two passes in one second, a clock set back).
   const auto seconds = advanceCounterBaseline(kBaseline, row, *storedTime, now);
-  if (!seconds) return {skipped(), std::nullopt};
+  if (!seconds) return {skippedRecord<Nginx>(), std::nullopt};
 
   Nginx n;
   n.Connections.Active = page->Active;
@@ -160,7 +150,7 @@ std::pair<Nginx, std::optional<Error>> parseStubStats(std::string_view body) {
 
 Nginx getNginxStatistics(const std::string& uri) {
   const HttpResponse r = httpRequest(uri, "", "GET", {});
-  if (!fetched(r)) return skipped();
+  if (!fetched(r)) return skippedRecord<Nginx>();
   auto [record, error] = parseStubStats(r.body);
   // An unusable storage file is not reported: it is recreated and the next pass goes on. A page
   // that is not a stub status page is, or the integration would look fine while collecting

@@ -18,6 +18,7 @@
 #include "base/send_data_log.h"
 #include "base/unicode.h"
 #include "integrations/counter_baseline.h"
+#include "integrations/kit.h"
 #include "integrations/postgresql/libpq_library.h"
 #include "integrations/process_usage.h"
 
@@ -30,17 +31,7 @@ const FieldValues kInitialStorage(9, "0");
 const CounterBaseline kBaseline{
     .name = "postgresql", .typeId = kTypeIdPostgresql, .storage = kPostgresqlStorageFile};
 
-void verboseLine(std::string_view text) {
-  if (isVerbose()) printOut(std::string(text) + "\n");
-}
-
 void report(const std::string& message) { reportFailure(message, kTypeIdPostgresql); }
-
-Postgresql skipped() {
-  Postgresql p;
-  p.Skip = true;
-  return p;
-}
 
 // libpq's messages end in a line feed and may span lines; the agent's lines are single.
 std::string oneLine(const char* text) {
@@ -373,12 +364,12 @@ Postgresql getPostgresqlStatistics(const CollectionContext& ctx, const std::stri
                                    const std::string& port, const std::string& user,
                                    const std::string& password, const std::string& sslmode) {
   const auto stored = parsePostgresqlStorageFile();
-  if (!stored) return skipped();
+  if (!stored) return skippedRecord<Postgresql>();
   auto conn = openConnection(configOf(host, port, user, password, sslmode));
-  if (!conn) return skipped();
+  if (!conn) return skippedRecord<Postgresql>();
   if (auto ping = conn->exec(""); !ping) {
     fmtPrintlnWithTime("could not connect to postgresql: ", ping.error().message);
-    return skipped();
+    return skippedRecord<Postgresql>();
   }
 
   Postgresql p;
@@ -413,7 +404,7 @@ Postgresql getPostgresqlStatistics(const CollectionContext& ctx, const std::stri
   const bool anyEmpty = std::ranges::any_of(old, [](const std::string* s) { return s->empty(); });
   if (stored->LastUpdateTimestamp.empty() || stored->LastUpdateTimestamp == "0" || anyEmpty) {
     restartCounterBaseline(kBaseline, row, skipSequenceMessage("postgresql"));
-    return skipped();
+    return skippedRecord<Postgresql>();
   }
 
   CounterPair pairs[8];
@@ -432,12 +423,12 @@ Postgresql getPostgresqlStatistics(const CollectionContext& ctx, const std::stri
   }
   if (failed) {
     restartCounterBaseline(kBaseline, row, skipSequenceMessage("postgresql"));
-    return skipped();
+    return skippedRecord<Postgresql>();
   }
 
   // Stores the new baseline; no rates for a failed write or an interval that is not positive.
   const auto seconds = advanceCounterBaseline(kBaseline, row, *storedTime, now);
-  if (!seconds || *storedTime == 0) return skipped();
+  if (!seconds || *storedTime == 0) return skippedRecord<Postgresql>();
   std::string* rates[8] = {&p.CommittedTransactions, &p.RollbackTransactions, &p.ReadDiskBlocks,
                            &p.RowsReturned,          &p.RowsSelected,         &p.RowsInserted,
                            &p.RowsUpdated,           &p.RowsDeleted};

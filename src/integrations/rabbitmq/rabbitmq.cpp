@@ -13,6 +13,7 @@
 #include "base/runtime.h"
 #include "base/send_data_log.h"
 #include "base/unicode.h"
+#include "integrations/kit.h"
 #include "integrations/rabbitmq/management_api.h"
 #include "stats/json_encode.h"
 
@@ -42,18 +43,12 @@ constexpr std::string_view kQueueColumns =
     "messages_unacknowledged,messages_unacknowledged_ram,name,node,state,type,vhost,consumers,"
     "consumer_utilisation,messages_ready_details.rate,messages_unacknowledged_details.rate";
 
-void verboseLine(std::string_view text) {
-  if (isVerbose()) printOut(std::string(text) + "\n");
-}
-
 HttpResponse get(const std::string& url, const std::string& username, const std::string& password) {
   HttpOptions opts;
   // Sent as "Authorization: Basic " + Base64(username ":" password).
   opts.basicAuth = BasicAuth{username, password};
   return httpRequest(url, "", "GET", {}, opts);
 }
-
-bool fetched(const HttpResponse& r) { return r.status == "200 OK"; }
 
 std::string listUrl(const std::string& uri, std::string_view resource, const std::string& query,
                     std::string_view columns) {

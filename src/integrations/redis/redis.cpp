@@ -10,16 +10,13 @@
 #include "base/runtime.h"
 #include "base/send_data_log.h"
 #include "integrations/counter_baseline.h"
+#include "integrations/kit.h"
 #include "integrations/redis/info.h"
 
 namespace corvanel {
 namespace {
 
 const FieldValues kInitialStorage{"0", "0", "0", "0"};
-
-void verboseLine(std::string_view text) {
-  if (isVerbose()) printOut(std::string(text) + "\n");
-}
 
 bool isKeydb(std::string_view name) { return name == "keydb"; }
 
@@ -44,12 +41,6 @@ bool validContainerName(std::string_view text) {
     if (!isAlnum(c) && c != '_' && c != '.' && c != '-') return false;
   }
   return true;
-}
-
-Redis skipped() {
-  Redis r;
-  r.Skip = true;
-  return r;
 }
 
 std::string renderRecord(const Redis& r) {
@@ -190,7 +181,7 @@ std::pair<Redis, std::optional<Error>> parseRedisStubStats(std::string_view info
                                                            std::string_view name) {
   const std::string n(name);
   auto stored = parseRedisStorageFile(name);
-  if (!stored) return {skipped(), Error{"unable to parse " + n + " storage file"}};
+  if (!stored) return {skippedRecord<Redis>(), Error{"unable to parse " + n + " storage file"}};
   const std::int64_t now = runtime().unixNow();
 
   Redis record = parseRedisInfo(info, true);
@@ -206,7 +197,7 @@ std::pair<Redis, std::optional<Error>> parseRedisStubStats(std::string_view info
       stored->TotalWritesProcessed.empty() || newReads == "0" || newCpu == "0" ||
       newWrites == "0") {
     restartCounterBaseline(baseline, row, skipSequenceMessage(name));
-    return {skipped(), std::nullopt};
+    return {skippedRecord<Redis>(), std::nullopt};
   }
 
   const std::string convertNew = "Unable to convert " + n + " param to int";
@@ -229,15 +220,15 @@ std::pair<Redis, std::optional<Error>> parseRedisStubStats(std::string_view info
   if (!reads.ok || !writes.ok || !cpu || !storedReads.ok || !storedWrites.ok || !storedCpu ||
       !storedTime) {
     restartCounterBaseline(baseline, row, "");
-    return {skipped(), std::nullopt};
+    return {skippedRecord<Redis>(), std::nullopt};
   }
 
   // Stores the new baseline; no rates for a failed write or an interval that is not positive
   // (two passes in one second, a clock set back).
   const auto seconds = advanceCounterBaseline(baseline, row, *storedTime, now);
-  if (!seconds) return {skipped(), std::nullopt};
+  if (!seconds) return {skippedRecord<Redis>(), std::nullopt};
   // A stored time written as "00" or "-0": the baseline is as unusable as "0".
-  if (*storedTime == 0) return {skipped(), std::nullopt};
+  if (*storedTime == 0) return {skippedRecord<Redis>(), std::nullopt};
 
   *record.field("r_per_sec") = redisCountPerSecond(storedReads.value, reads.value, *seconds);
   *record.field("w_per_sec") = redisCountPerSecond(storedWrites.value, writes.value, *seconds);
@@ -249,9 +240,9 @@ std::pair<Redis, std::optional<Error>> parseRedisStubStats(std::string_view info
 Redis getRedisStatistics(std::string_view name, const RedisConfig& config) {
   const bool useDocker = config.Docker == "y" && !config.Container.empty();
   auto command = redisClientCommand(name, config, useDocker);
-  if (!command) return skipped();
+  if (!command) return skippedRecord<Redis>();
   auto output = runRedisClient(*command);
-  if (!output) return skipped();
+  if (!output) return skippedRecord<Redis>();
   // Its error is not reported further: the storage is simply unusable this pass.
   auto [record, error] = parseRedisStubStats(*output, name);
   return record;

@@ -13,6 +13,7 @@
 #include "base/send_data_log.h"
 #include "base/unicode.h"
 #include "integrations/counter_baseline.h"
+#include "integrations/kit.h"
 #include "integrations/process_usage.h"
 
 namespace corvanel {
@@ -28,16 +29,6 @@ constexpr std::size_t kMiss = 5;  // MainCacheMiss
 constexpr std::size_t kHitRate = 9;
 
 constexpr IntegrationFile kConfigFile{varnishIntegrationConfigFile, kEnabledKeys};
-
-void verboseLine(std::string_view text) {
-  if (isVerbose()) printOut(std::string(text) + "\n");
-}
-
-Varnish skipped() {
-  Varnish v;
-  v.Skip = true;
-  return v;
-}
 
 FieldValues storageRow(const VarnishStorage& s) {
   FieldValues row{s.LastUpdateTimestamp};
@@ -205,21 +196,21 @@ Varnish processVarnishStats(VarnishStorage stored, std::string_view output, std:
   if (Status written = updateVarnishStorageFile(next); !written) {
     reportFailure("Unable to update varnish storage file: " + written.error().message,
                   kTypeIdVarnish);
-    return skipped();
+    return skippedRecord<Varnish>();
   }
   if (conversionFailed) {
     reportFailure("varnish conversion error", kTypeIdVarnish);
-    return skipped();
+    return skippedRecord<Varnish>();
   }
   if (storedTime.value == 0) {
     reportFailure("varnish diff error", kTypeIdVarnish);
-    return skipped();
+    return skippedRecord<Varnish>();
   }
   // Two passes in one second or a clock set back: no meaningful rate; the baseline just stored
   // serves the next pass.
   if (now <= storedTime.value) {
     reportFailure(skipSequenceMessage("varnish"), kTypeIdVarnish);
-    return skipped();
+    return skippedRecord<Varnish>();
   }
 
   v.Fields[kHitRate] = hit + miss > 0 ? formatTwoDecimals(hit / (hit + miss)) : "1";
@@ -234,16 +225,16 @@ Varnish getVarnishStatistics(const CollectionContext& ctx) {
   auto stored = parseVarnishStorageFile();
   if (!stored) {
     fmtPrintlnWithTimeVerbose("unable to parse varnish storage file");
-    return skipped();
+    return skippedRecord<Varnish>();
   }
   if (!ctx.commandFound("varnishstat")) {
     fmtPrintlnWithTimeVerbose(kNotDetected);
-    return skipped();
+    return skippedRecord<Varnish>();
   }
   auto out = ctx.runCommand("varnishstat", {"-1"});
   if (!out) {
     fmtPrintlnWithTimeVerbose(kStatsFailed);
-    return skipped();
+    return skippedRecord<Varnish>();
   }
   Varnish v = processVarnishStats(std::move(*stored), *out, now);
   if (v.Skip) return v;
