@@ -1,5 +1,6 @@
 #include "stats/collection_context.h"
 
+#include <ctime>
 #include <thread>
 
 #include "base/exec.h"
@@ -24,6 +25,7 @@ CollectionContext realCollectionContext() {
                std::chrono::system_clock::now().time_since_epoch())
         .count();
   };
+  c.unixNow = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
   c.statMount = statvfsSpace;
   c.userName = userNameOf;
   c.settledSystemctl = [] { return settledSystemctl("/run", lookPath("systemctl")); };

@@ -40,6 +40,8 @@ struct CollectionContext {
   std::function<std::chrono::steady_clock::time_point()> monotonicNow;
   // Unix milliseconds, for process lifetimes.
   std::function<std::int64_t()> unixNowMs;
+  // Unix seconds, for the integrations' counter baselines and sample ages.
+  std::function<std::int64_t()> unixNow;
   // Space of one mount point, and how long one may take before it counts as failed.
   StatMountFn statMount;
   std::chrono::milliseconds statMountDeadline{std::chrono::seconds(5)};

@@ -149,6 +149,12 @@ QuietRuntime::~QuietRuntime() {
   runtime().unixNow = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
 }
 
+CollectionContext contextAt(std::int64_t unixNow) {
+  CollectionContext c = realCollectionContext();
+  c.unixNow = [unixNow] { return unixNow; };
+  return c;
+}
+
 RunResult runProgram(const std::vector<std::string>& argv, const EnvList& env,
                      const std::optional<std::string>& stdinText) {
   std::vector<std::string> envText;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/settings.h"
+#include "stats/collection_context.h"
 
 namespace corvanel::testing {
 
@@ -84,6 +85,10 @@ class QuietRuntime {
   QuietRuntime(const QuietRuntime&) = delete;
   QuietRuntime& operator=(const QuietRuntime&) = delete;
 };
+
+// The real host's context with its Unix clock standing at unixNow, as collectors see a pass at
+// that second.
+CollectionContext contextAt(std::int64_t unixNow);
 
 struct RunResult {
   int exitCode = -1;  // exit status, or 128 + signal number

@@ -183,6 +183,7 @@ class FpmCounters : public ::testing::Test {
 
   testing::ScopedSettings scoped_;
   testing::QuietRuntime quiet_;
+  const CollectionContext ctx_ = testing::contextAt(kNow);
 };
 
 TEST_F(FpmCounters, RateAndAverages) {
@@ -215,7 +216,7 @@ TEST_F(FpmCounters, RateAndAverages) {
   };
   for (const Case& c : cases) {
     store("1000", std::to_string(kNow - 60));
-    const auto [f, error] = parseFpmStubStats(page(c.accepted, c.processes), "unused");
+    const auto [f, error] = parseFpmStubStats(ctx_, page(c.accepted, c.processes), "unused");
     EXPECT_FALSE(error) << c.name;
     Fpm want = pool(std::stoll(c.accepted));
     want.AcceptedConnPerSecond = c.wantRate;
@@ -257,7 +258,7 @@ TEST_F(FpmCounters, UnusableBaselineIsReplacedAndSkipped) {
   for (const Case& c : cases) {
     testing::writeFile(storagePath(), c.storage);
     const auto [f, error] =
-        parseFpmStubStats(page("50", {process(3, 1, "0.5", 9)}), "http://unused/");
+        parseFpmStubStats(ctx_, page("50", {process(3, 1, "0.5", 9)}), "http://unused/");
     EXPECT_FALSE(error) << c.name;
     // Nothing of the page stays in a skipped record.
     EXPECT_EQ(f, skipped()) << c.name;
@@ -269,7 +270,7 @@ TEST_F(FpmCounters, UnusableBaselineIsReplacedAndSkipped) {
 
 TEST_F(FpmCounters, MissingStorageStartsTheBaselineAndBadPagesSkipSilently) {
   // Missing: recreated with zeros and read as those, so this pass stores the first baseline.
-  auto [f, error] = parseFpmStubStats(page("70"), "");
+  auto [f, error] = parseFpmStubStats(ctx_, page("70"), "");
   EXPECT_FALSE(error);
   EXPECT_EQ(f, skipped());
   EXPECT_THAT(messages(), ElementsAre("Skipping fpm sequence to prevent false incidents"));
@@ -279,7 +280,7 @@ TEST_F(FpmCounters, MissingStorageStartsTheBaselineAndBadPagesSkipSilently) {
   for (const std::string& body :
        {std::string("<html>File not found.</html>"), page("\"71\""), page("71.5")}) {
     testing::writeFile(storagePath(), before);
-    std::tie(f, error) = parseFpmStubStats(body, "");
+    std::tie(f, error) = parseFpmStubStats(ctx_, body, "");
     EXPECT_EQ(f, skipped()) << body;
     ASSERT_TRUE(error) << body;
     EXPECT_EQ(error->message, "unable to parse Fpm status");
@@ -299,7 +300,7 @@ TEST_F(FpmCounters, CollectorReportsAPageThatIsNotTheStatusPage) {
   ASSERT_GT(port, 0);
   std::thread thread([&] { server.listen_after_bind(); });
   store("1", "1699999000");
-  EXPECT_EQ(getFpmStatistics("http://127.0.0.1:" + std::to_string(port) + "/status?json"),
+  EXPECT_EQ(getFpmStatistics(ctx_, "http://127.0.0.1:" + std::to_string(port) + "/status?json"),
             skipped());
   server.stop();
   thread.join();

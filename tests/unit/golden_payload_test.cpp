@@ -26,7 +26,6 @@
 #include "agent/collection_pass.h"
 #include "agent/snapshot.h"
 #include "base/console.h"
-#include "base/runtime.h"
 #include "base/send_data_log.h"
 #include "integrations/netstat/linux_netstat.h"
 #include "stats/host_collectors.h"
@@ -77,6 +76,7 @@ class GoldenHost {
       copyOver("later/dev", "proc/net/dev");
     };
     h.unixNowMs = [this] { return unixNow_.load() * 1000; };
+    h.unixNow = [this] { return unixNow_.load(); };
     h.userName = [](std::uint32_t uid) {
       return uid == 0 ? std::string("root") : uid == 33 ? std::string("www-data") : std::string();
     };
@@ -86,7 +86,6 @@ class GoldenHost {
       return DiskSpace{1000, 600, 400, 40};
     };
     h.settledSystemctl = [] { return std::optional<std::string>(); };
-    runtime().unixNow = [this] { return unixNow_.load(); };
 
     h.commandFound = [](std::string_view name) { return name == "ps" || name == "grep"; };
     const std::string systemctl = testing::readFile(kFixtures / "host/commands/systemctl.txt");

@@ -132,6 +132,7 @@ class NginxCounters : public ::testing::Test {
 
   testing::ScopedSettings scoped_;
   testing::QuietRuntime quiet_;
+  const CollectionContext ctx_ = testing::contextAt(kNow);
 };
 
 TEST_F(NginxCounters, RatesFromTheStoredBaseline) {
@@ -150,7 +151,7 @@ TEST_F(NginxCounters, RatesFromTheStoredBaseline) {
   };
   for (const Case& c : cases) {
     store(storage(std::to_string(kNow - 60), "100", "100", "100"));
-    const auto [n, error] = parseStubStats(page(c.accepted, c.handled, c.requests));
+    const auto [n, error] = parseStubStats(ctx_, page(c.accepted, c.handled, c.requests));
     EXPECT_FALSE(error) << c.name;
     Nginx want;
     want.Connections = {3, c.wantAccepted, c.wantHandled, 1, 2, 4};
@@ -187,7 +188,7 @@ TEST_F(NginxCounters, UnusableBaselineIsReplacedAndSkipped) {
   };
   for (const Case& c : cases) {
     store(c.storage);
-    const auto [n, error] = parseStubStats(page(50, 50, 80));
+    const auto [n, error] = parseStubStats(ctx_, page(50, 50, 80));
     EXPECT_FALSE(error) << c.name;
     EXPECT_EQ(n, skipped()) << c.name;
     EXPECT_EQ(messages(), c.messages) << c.name;
@@ -198,7 +199,7 @@ TEST_F(NginxCounters, UnusableBaselineIsReplacedAndSkipped) {
 
 TEST_F(NginxCounters, MissingStorageOrBadPageSkipsSilently) {
   // Missing: recreated with the initial values; this pass has no baseline at all.
-  auto [n, error] = parseStubStats(page(1, 1, 1));
+  auto [n, error] = parseStubStats(ctx_, page(1, 1, 1));
   EXPECT_EQ(n, skipped());
   ASSERT_TRUE(error);
   EXPECT_EQ(error->message, "unable to parse nginx storage file");
@@ -206,7 +207,7 @@ TEST_F(NginxCounters, MissingStorageOrBadPageSkipsSilently) {
 
   const std::string before = storage("1699999000", "1", "1", "1");
   store(before);
-  std::tie(n, error) = parseStubStats("<html>hello</html>");
+  std::tie(n, error) = parseStubStats(ctx_, "<html>hello</html>");
   EXPECT_EQ(n, skipped());
   ASSERT_TRUE(error);
   EXPECT_EQ(error->message, "failed to scan nginx status: input does not match format");
@@ -289,14 +290,14 @@ TEST_F(NginxPage, TestSaysWhyThePageWasNotUsable) {
 TEST_F(NginxPage, CollectorReportsAPageThatIsNotAStubStatusPage) {
   store(storage("1699999000", "1", "1", "1"));
   body_ = "hello\n";
-  EXPECT_EQ(getNginxStatistics(url()), skipped());
+  EXPECT_EQ(getNginxStatistics(ctx_, url()), skipped());
   EXPECT_THAT(messages(),
               ElementsAre("answered 200, but the page is not a stub status page: 6 bytes of "
                           "text/plain"));
 
   std::filesystem::remove(storagePath());
   body_ = kPage;
-  EXPECT_EQ(getNginxStatistics(url()), skipped());
+  EXPECT_EQ(getNginxStatistics(ctx_, url()), skipped());
   EXPECT_THAT(messages(), IsEmpty());
 }
 

@@ -9,7 +9,6 @@
 #include "base/http.h"
 #include "base/numbers.h"
 #include "base/redact.h"
-#include "base/runtime.h"
 #include "base/send_data_log.h"
 #include "integrations/counter_baseline.h"
 #include "integrations/fpm/status_page.h"
@@ -124,13 +123,14 @@ TestOutcome testFpmConnection(const std::string& uri, bool full) {
                      (page ? std::string("the page gives no start time") : notStatusPageText(r))};
 }
 
-std::pair<Fpm, std::optional<Error>> parseFpmStubStats(std::string_view body,
+std::pair<Fpm, std::optional<Error>> parseFpmStubStats(const CollectionContext& ctx,
+                                                       std::string_view body,
                                                        const std::string& /*uri*/) {
   const auto page = parseFpmStatusPage(body);
   if (!page) return {skippedRecord<Fpm>(), Error{"unable to parse Fpm status"}};
   const auto stored = parseFpmStorageFile();
   if (!stored) return {skippedRecord<Fpm>(), Error{"unable to parse Fpm storage file"}};
-  const std::int64_t now = runtime().unixNow();
+  const std::int64_t now = ctx.unixNow();
   Fpm f = fromPage(*page);
 
   const FieldValues row{std::to_string(page->AcceptedConn), std::to_string(now)};
@@ -170,10 +170,10 @@ std::pair<Fpm, std::optional<Error>> parseFpmStubStats(std::string_view body,
   return {f, std::nullopt};
 }
 
-Fpm getFpmStatistics(const std::string& uri) {
+Fpm getFpmStatistics(const CollectionContext& ctx, const std::string& uri) {
   const HttpResponse r = httpRequest(uri, "", "GET", {});
   if (!fetched(r)) return skippedRecord<Fpm>();
-  auto [record, error] = parseFpmStubStats(r.body, uri);
+  auto [record, error] = parseFpmStubStats(ctx, r.body, uri);
   // An unusable storage file is not reported: the next pass goes on. A page that is not the
   // pool's status page is, or the integration would look fine while collecting nothing.
   if (error && !parseFpmStatusPage(r.body)) reportFailure(notStatusPageText(r), kTypeIdFpm);

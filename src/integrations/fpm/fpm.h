@@ -52,13 +52,14 @@ std::string fpmStatusUri(std::string_view answer);
 TestOutcome testFpmConnection(const std::string& uri, bool full);
 
 // One pass over a fetched page: the baseline read from and written to the storage file, the time
-// from runtime().unixNow(). An unreadable page or storage gives a skipped record with an error
+// from ctx.unixNow(). An unreadable page or storage gives a skipped record with an error
 // (not reported); the baseline problems are reported here (type 1045) and give a skipped record
 // without one. The uri is not used.
-[[nodiscard]] std::pair<Fpm, std::optional<Error>> parseFpmStubStats(std::string_view body,
+[[nodiscard]] std::pair<Fpm, std::optional<Error>> parseFpmStubStats(const CollectionContext& ctx,
+                                                                     std::string_view body,
                                                                      const std::string& uri);
 
 // One pass: fetches uri and processes the page; a skipped record when either fails.
-Fpm getFpmStatistics(const std::string& uri);
+Fpm getFpmStatistics(const CollectionContext& ctx, const std::string& uri);
 
 }  // namespace corvanel

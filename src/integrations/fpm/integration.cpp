@@ -27,8 +27,8 @@ namespace {
 TestOutcome fpmQuickTest(const CollectionContext&, const IntegrationConfig& config) {
   return testFpmConnection(configValue(config, "Uri"), false);
 }
-void collectFpm(const CollectionContext&, const IntegrationConfig& config, Data& data) {
-  data.Fpm = getFpmStatistics(configValue(config, "Uri"));
+void collectFpm(const CollectionContext& ctx, const IntegrationConfig& config, Data& data) {
+  data.Fpm = getFpmStatistics(ctx, configValue(config, "Uri"));
 }
 }  // namespace
 

@@ -25,8 +25,8 @@ namespace {
 TestOutcome nginxQuickTest(const CollectionContext&, const IntegrationConfig& config) {
   return testNginxConnection(configValue(config, "Uri"), false);
 }
-void collectNginx(const CollectionContext&, const IntegrationConfig& config, Data& data) {
-  data.Nginx = getNginxStatistics(configValue(config, "Uri"));
+void collectNginx(const CollectionContext& ctx, const IntegrationConfig& config, Data& data) {
+  data.Nginx = getNginxStatistics(ctx, configValue(config, "Uri"));
 }
 }  // namespace
 

@@ -9,7 +9,6 @@
 #include "base/http.h"
 #include "base/numbers.h"
 #include "base/redact.h"
-#include "base/runtime.h"
 #include "base/send_data_log.h"
 #include "integrations/counter_baseline.h"
 #include "integrations/kit.h"
@@ -100,8 +99,9 @@ TestOutcome testNginxConnection(const std::string& uri, bool full) {
                            : notStubStatusText(r))};
 }
 
-std::pair<Nginx, std::optional<Error>> parseStubStats(std::string_view body) {
-  const std::int64_t now = runtime().unixNow();
+std::pair<Nginx, std::optional<Error>> parseStubStats(const CollectionContext& ctx,
+                                                      std::string_view body) {
+  const std::int64_t now = ctx.unixNow();
   auto stored = parseNginxStorageFile();
   if (!stored) return {skippedRecord<Nginx>(), Error{"unable to parse nginx storage file"}};
   const auto page = scanStubStatus(body);
@@ -148,10 +148,10 @@ std::pair<Nginx, std::optional<Error>> parseStubStats(std::string_view body) {
   return {n, std::nullopt};
 }
 
-Nginx getNginxStatistics(const std::string& uri) {
+Nginx getNginxStatistics(const CollectionContext& ctx, const std::string& uri) {
   const HttpResponse r = httpRequest(uri, "", "GET", {});
   if (!fetched(r)) return skippedRecord<Nginx>();
-  auto [record, error] = parseStubStats(r.body);
+  auto [record, error] = parseStubStats(ctx, r.body);
   // An unusable storage file is not reported: it is recreated and the next pass goes on. A page
   // that is not a stub status page is, or the integration would look fine while collecting
   // nothing.

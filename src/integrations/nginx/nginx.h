@@ -44,13 +44,14 @@ struct NginxStorage {
 TestOutcome testNginxConnection(const std::string& uri, bool full);
 
 // The counter processing of one pass over a fetched page: the baseline read from and written to
-// the storage file, the time from runtime().unixNow(). An error (storage unusable, page not
+// the storage file, the time from ctx.unixNow(). An error (storage unusable, page not
 // scanned) comes with a skipped record; reported problems are logged here.
-[[nodiscard]] std::pair<Nginx, std::optional<Error>> parseStubStats(std::string_view body);
+[[nodiscard]] std::pair<Nginx, std::optional<Error>> parseStubStats(const CollectionContext& ctx,
+                                                                    std::string_view body);
 
 // One pass: fetches uri and processes the page; a skipped record when either fails. A page that
 // answered 200 but does not scan is reported ("answered 200, but the page is not a stub status
 // page: 6 bytes of text/plain").
-Nginx getNginxStatistics(const std::string& uri);
+Nginx getNginxStatistics(const CollectionContext& ctx, const std::string& uri);
 
 }  // namespace corvanel
