@@ -10,7 +10,6 @@
 
 #include "base/console.h"
 #include "base/json.h"
-#include "base/runtime.h"
 #include "base/send_data_log.h"
 #include "integrations/couchdb/integration.h"
 #include "integrations/couchdb/stats_tree.h"
@@ -212,7 +211,7 @@ class CouchdbAgainstStandIn : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(scoped_.s().localStoragePath);
-    runtime().unixNow = [this] { return now_; };
+    ctx_.unixNow = [this] { return now_; };
     drainSendDataLog();
   }
   void start(testing::CouchdbStandIn::Options options = {}) {
@@ -221,7 +220,7 @@ class CouchdbAgainstStandIn : public ::testing::Test {
   }
   void setUp() { ASSERT_TRUE(updateCouchdbStorageFile({"0", ""})); }
   std::pair<Couchdb, std::optional<Error>> collect(const std::string& password = "s3cret") {
-    return parseCouchdbStats(server_->base(), "admin", password);
+    return parseCouchdbStats(ctx_, server_->base(), "admin", password);
   }
   CouchdbStorage stored() const { return parseCouchdbStorageFile().value_or(CouchdbStorage{}); }
   static const JsonValue& at(const Couchdb& r, std::initializer_list<std::string> path) {
@@ -239,6 +238,7 @@ class CouchdbAgainstStandIn : public ::testing::Test {
   testing::ScopedSettings scoped_;
   testing::QuietRuntime quiet_;
   std::int64_t now_ = 1'700'000'000;
+  CollectionContext ctx_ = realCollectionContext();
   std::unique_ptr<testing::CouchdbStandIn> server_;
 };
 
@@ -389,7 +389,7 @@ TEST_F(CouchdbAgainstStandIn, ServerAwayOrStoreUnreadable) {
   EXPECT_THAT(::testing::PrintToString(copyCorvanelLogs()),
               HasSubstr("unable to fetch couchdb nodes: error fetching CouchDB nodes: "));
   setUp();
-  auto [record, error] = parseCouchdbStats(base, "admin", "s3cret");
+  auto [record, error] = parseCouchdbStats(ctx_, base, "admin", "s3cret");
   ASSERT_TRUE(error);
   EXPECT_THAT(error->message,
               HasSubstr("unable to fetch couchdb nodes: error fetching CouchDB nodes: "));

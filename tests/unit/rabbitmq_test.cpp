@@ -340,7 +340,7 @@ class RabbitmqAgainstBroker : public ::testing::Test {
   }
   std::string stored() const { return testing::readFile(storagePath()); }
   std::pair<Rabbitmq, std::optional<Error>> collect(const std::string& uri = {}) {
-    return parseRabbitmqStats(uri.empty() ? broker_.uri() : uri, "watcher", "pa:ss");
+    return parseRabbitmqStats(ctx_, uri.empty() ? broker_.uri() : uri, "watcher", "pa:ss");
   }
   static std::vector<std::string> messages() { return testing::drainLoggedMessages(1100u); }
   static Rabbitmq skipped() {
@@ -351,6 +351,7 @@ class RabbitmqAgainstBroker : public ::testing::Test {
 
   testing::ScopedSettings scoped_;
   testing::QuietRuntime quiet_;
+  const CollectionContext ctx_ = testing::contextAt(kNow);
   FakeBroker broker_;
 };
 
@@ -501,7 +502,7 @@ TEST_F(RabbitmqAgainstBroker, AFailedRequestEndsThePass) {
             R"("received_octets":0,"skip":false})");
 
   // Nothing listening.
-  const auto [none, noneError] = parseRabbitmqStats("http://127.0.0.1:1", "watcher", "pa:ss");
+  const auto [none, noneError] = parseRabbitmqStats(ctx_, "http://127.0.0.1:1", "watcher", "pa:ss");
   ASSERT_TRUE(noneError);
   EXPECT_EQ(noneError->message, "unable to get rabbitmq stats: error");
   EXPECT_EQ(none, skipped());

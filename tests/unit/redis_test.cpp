@@ -318,12 +318,13 @@ class RedisCounters : public ::testing::Test {
 
   testing::ScopedSettings scoped_;
   testing::QuietRuntime quiet_;
+  const CollectionContext ctx_ = testing::contextAt(kNow);
 };
 
 TEST_F(RedisCounters, RatesFromTheStoredBaseline) {
   const std::string earlier = std::to_string(kNow - 60);
   testing::writeFile(storagePath("redis"), storage("100", "40", "1.5", earlier));
-  const auto [r, error] = parseRedisStubStats(info("400", "99", "1.65"), "redis");
+  const auto [r, error] = parseRedisStubStats(ctx_, info("400", "99", "1.65"), "redis");
   EXPECT_FALSE(error);
   EXPECT_FALSE(r.Skip);
   EXPECT_EQ(member(r, "r_per_sec"), "5");
@@ -340,7 +341,7 @@ TEST_F(RedisCounters, RatesFromTheStoredBaseline) {
   // KeyDB keeps its own baseline.
   EXPECT_FALSE(std::filesystem::exists(storagePath("keydb")));
   testing::writeFile(storagePath("keydb"), storage("0", "0", "0", earlier));
-  const auto [k, kerror] = parseRedisStubStats(info("160", "100", "2"), "keydb");
+  const auto [k, kerror] = parseRedisStubStats(ctx_, info("160", "100", "2"), "keydb");
   EXPECT_EQ(member(k, "r_per_sec"), "2");
   EXPECT_EQ(member(k, "w_per_sec"), "1");
   EXPECT_EQ(member(k, "ucpu_per_sec"), formatCapitalScientific(2.0 / 60));
@@ -386,7 +387,7 @@ TEST_F(RedisCounters, UnusableBaselineIsReplacedAndSkipped) {
   };
   for (const Case& c : cases) {
     testing::writeFile(storagePath("redis"), c.stored);
-    const auto [r, error] = parseRedisStubStats(c.info, "redis");
+    const auto [r, error] = parseRedisStubStats(ctx_, c.info, "redis");
     EXPECT_FALSE(error) << c.name;
     EXPECT_EQ(r, skipped()) << c.name;
     EXPECT_EQ(messages(), c.messages) << c.name;
@@ -399,7 +400,7 @@ TEST_F(RedisCounters, UnusableBaselineIsReplacedAndSkipped) {
 
 TEST_F(RedisCounters, MissingOrUnwritableStorage) {
   // Recreated with "0" everywhere and used at once: this pass is the first.
-  const auto [first, error] = parseRedisStubStats(info("10", "5", "0.5"), "keydb");
+  const auto [first, error] = parseRedisStubStats(ctx_, info("10", "5", "0.5"), "keydb");
   EXPECT_FALSE(error);
   EXPECT_EQ(first, skipped());
   EXPECT_THAT(messages(), ElementsAre("Skipping keydb sequence to prevent false incidents"));
@@ -408,7 +409,7 @@ TEST_F(RedisCounters, MissingOrUnwritableStorage) {
 
   // A file where the storage directory belongs: nothing can be read or recreated.
   testing::blockDirectory(scoped_.s().localStoragePath);
-  const auto [gone, goneError] = parseRedisStubStats(info("10", "5", "0.5"), "redis");
+  const auto [gone, goneError] = parseRedisStubStats(ctx_, info("10", "5", "0.5"), "redis");
   EXPECT_EQ(gone, skipped());
   ASSERT_TRUE(goneError);
   EXPECT_EQ(goneError->message, "unable to parse redis storage file");

@@ -5,7 +5,6 @@
 #include "base/console.h"
 #include "base/json.h"
 #include "base/numbers.h"
-#include "base/runtime.h"
 #include "base/send_data_log.h"
 #include "base/url.h"
 #include "integrations/counter_baseline.h"
@@ -91,12 +90,13 @@ TestOutcome testCouchdbConnection(const std::string& uri, const std::string& use
   return {false, "unable to find any nodes"};
 }
 
-std::pair<Couchdb, std::optional<Error>> parseCouchdbStats(const std::string& uri,
+std::pair<Couchdb, std::optional<Error>> parseCouchdbStats(const CollectionContext& ctx,
+                                                           const std::string& uri,
                                                            const std::string& user,
                                                            const std::string& password) {
   Couchdb record;
   record.Skip = true;
-  const std::int64_t now = runtime().unixNow();
+  const std::int64_t now = ctx.unixNow();
 
   const auto stored = parseCouchdbStorageFile();
   if (!stored) {

@@ -70,9 +70,10 @@ std::string couchdbBaseUri(std::string_view answer);
 TestOutcome testCouchdbConnection(const std::string& uri, const std::string& user,
                                   const std::string& password, bool full);
 
-// One pass, with the time from runtime().unixNow(). An error (store unreadable, node list not
+// One pass, with the time from ctx.unixNow(). An error (store unreadable, node list not
 // available) comes with a record holding no stats and skip true; problems are reported here.
 [[nodiscard]] std::pair<Couchdb, std::optional<Error>> parseCouchdbStats(
-    const std::string& uri, const std::string& user, const std::string& password);
+    const CollectionContext& ctx, const std::string& uri, const std::string& user,
+    const std::string& password);
 
 }  // namespace corvanel

@@ -32,9 +32,10 @@ TestOutcome couchdbQuickTest(const CollectionContext&, const IntegrationConfig& 
   return testCouchdbConnection(configValue(config, "Uri"), configValue(config, "Username"),
                                configValue(config, "Password"), false);
 }
-void collectCouchdb(const CollectionContext&, const IntegrationConfig& config, Data& data) {
-  auto [record, error] = parseCouchdbStats(
-      configValue(config, "Uri"), configValue(config, "Username"), configValue(config, "Password"));
+void collectCouchdb(const CollectionContext& ctx, const IntegrationConfig& config, Data& data) {
+  auto [record, error] =
+      parseCouchdbStats(ctx, configValue(config, "Uri"), configValue(config, "Username"),
+                        configValue(config, "Password"));
   if (error) record = Couchdb{.Stats = std::nullopt, .Skip = true};
   data.Couchdb = std::move(record);
 }

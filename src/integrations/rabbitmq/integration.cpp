@@ -36,10 +36,11 @@ TestOutcome rabbitmqQuickTest(const CollectionContext&, const IntegrationConfig&
   return testRabbitmqConnection(configValue(config, "Uri"), configValue(config, "Username"),
                                 configValue(config, "Password"), false);
 }
-void collectRabbitmq(const CollectionContext&, const IntegrationConfig& config, Data& data) {
+void collectRabbitmq(const CollectionContext& ctx, const IntegrationConfig& config, Data& data) {
   // An error was reported where it arose; the record then carries only Skip.
-  auto [record, error] = parseRabbitmqStats(
-      configValue(config, "Uri"), configValue(config, "Username"), configValue(config, "Password"));
+  auto [record, error] =
+      parseRabbitmqStats(ctx, configValue(config, "Uri"), configValue(config, "Username"),
+                         configValue(config, "Password"));
   data.Rabbitmq = std::move(record);
 }
 }  // namespace

@@ -10,7 +10,6 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "base/redact.h"
-#include "base/runtime.h"
 #include "base/send_data_log.h"
 #include "base/unicode.h"
 #include "integrations/kit.h"
@@ -143,10 +142,11 @@ TestOutcome testRabbitmqConnection(const std::string& uri, const std::string& us
   return {true, "connection established"};
 }
 
-std::pair<Rabbitmq, std::optional<Error>> parseRabbitmqStats(const std::string& uri,
+std::pair<Rabbitmq, std::optional<Error>> parseRabbitmqStats(const CollectionContext& ctx,
+                                                             const std::string& uri,
                                                              const std::string& username,
                                                              const std::string& password) {
-  const std::int64_t now = runtime().unixNow();
+  const std::int64_t now = ctx.unixNow();
   const auto stored = parseRabbitmqStorageFile();
   if (!stored) {
     reportFailure("unable to parse rabbitmq storage file: " + stored.error().message,

@@ -60,11 +60,12 @@ std::string rabbitmqRatesQuery(std::int64_t age);
 TestOutcome testRabbitmqConnection(const std::string& uri, const std::string& username,
                                    const std::string& password, bool full);
 
-// The collector: moves the stored time to now, then makes the five requests in order. The first
-// one not answered "200 OK" ends the pass: a record with only Skip set and the error "unable to
-// get rabbitmq stats: <status>" (an unusable storage file likewise, before any request). Reported
-// problems (type 1100) are logged here.
+// The collector: moves the stored time to now (ctx.unixNow()), then makes the five requests in
+// order. The first one not answered "200 OK" ends the pass: a record with only Skip set and the
+// error "unable to get rabbitmq stats: <status>" (an unusable storage file likewise, before any
+// request). Reported problems (type 1100) are logged here.
 [[nodiscard]] std::pair<Rabbitmq, std::optional<Error>> parseRabbitmqStats(
-    const std::string& uri, const std::string& username, const std::string& password);
+    const CollectionContext& ctx, const std::string& uri, const std::string& username,
+    const std::string& password);
 
 }  // namespace corvanel

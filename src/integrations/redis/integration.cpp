@@ -61,16 +61,16 @@ RedisConfig fromFile(const IntegrationConfig& config) {
 TestOutcome redisQuickTest(const CollectionContext&, const IntegrationConfig& config) {
   return testRedisConnection("redis", false, fromFile(config));
 }
-void collectRedis(const CollectionContext&, const IntegrationConfig& config, Data& data) {
-  data.Redis = getRedisStatistics("redis", fromFile(config));
+void collectRedis(const CollectionContext& ctx, const IntegrationConfig& config, Data& data) {
+  data.Redis = getRedisStatistics(ctx, "redis", fromFile(config));
 }
 bool setupRedis() { return integrateRedis("redis"); }
 
 TestOutcome keydbQuickTest(const CollectionContext&, const IntegrationConfig& config) {
   return testRedisConnection("keydb", false, fromFile(config));
 }
-void collectKeydb(const CollectionContext&, const IntegrationConfig& config, Data& data) {
-  data.Keydb = getRedisStatistics("keydb", fromFile(config));
+void collectKeydb(const CollectionContext& ctx, const IntegrationConfig& config, Data& data) {
+  data.Keydb = getRedisStatistics(ctx, "keydb", fromFile(config));
 }
 bool setupKeydb() { return integrateRedis("keydb"); }
 

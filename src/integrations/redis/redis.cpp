@@ -7,7 +7,6 @@
 #include "base/functions.h"
 #include "base/kv_file.h"
 #include "base/numbers.h"
-#include "base/runtime.h"
 #include "base/send_data_log.h"
 #include "integrations/counter_baseline.h"
 #include "integrations/kit.h"
@@ -177,12 +176,13 @@ TestOutcome testRedisConnection(std::string_view name, bool full, const RedisCon
   return {true, ""};
 }
 
-std::pair<Redis, std::optional<Error>> parseRedisStubStats(std::string_view info,
+std::pair<Redis, std::optional<Error>> parseRedisStubStats(const CollectionContext& ctx,
+                                                           std::string_view info,
                                                            std::string_view name) {
   const std::string n(name);
   auto stored = parseRedisStorageFile(name);
   if (!stored) return {skippedRecord<Redis>(), Error{"unable to parse " + n + " storage file"}};
-  const std::int64_t now = runtime().unixNow();
+  const std::int64_t now = ctx.unixNow();
 
   Redis record = parseRedisInfo(info, true);
   const std::string newReads = *record.field("total_reads_processed");
@@ -237,14 +237,15 @@ std::pair<Redis, std::optional<Error>> parseRedisStubStats(std::string_view info
   return {record, std::nullopt};
 }
 
-Redis getRedisStatistics(std::string_view name, const RedisConfig& config) {
+Redis getRedisStatistics(const CollectionContext& ctx, std::string_view name,
+                         const RedisConfig& config) {
   const bool useDocker = config.Docker == "y" && !config.Container.empty();
   auto command = redisClientCommand(name, config, useDocker);
   if (!command) return skippedRecord<Redis>();
   auto output = runRedisClient(*command);
   if (!output) return skippedRecord<Redis>();
   // Its error is not reported further: the storage is simply unusable this pass.
-  auto [record, error] = parseRedisStubStats(*output, name);
+  auto [record, error] = parseRedisStubStats(ctx, *output, name);
   return record;
 }
 

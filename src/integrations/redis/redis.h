@@ -88,13 +88,14 @@ TestOutcome testRedisConnection(std::string_view name, bool full, const RedisCon
                                 std::chrono::milliseconds timeout = kRedisClientTimeout);
 
 // The counter processing of one pass over an INFO text: the baseline read from and written to
-// the storage file, the time from runtime().unixNow(). The error is only
+// the storage file, the time from ctx.unixNow(). The error is only
 // "unable to parse <name> storage file"; problems are reported here.
-[[nodiscard]] std::pair<Redis, std::optional<Error>> parseRedisStubStats(std::string_view info,
-                                                                         std::string_view name);
+[[nodiscard]] std::pair<Redis, std::optional<Error>> parseRedisStubStats(
+    const CollectionContext& ctx, std::string_view info, std::string_view name);
 
 // One pass: runs the client (the container form only when a container is named) and processes
 // its output; a skipped record when anything fails.
-Redis getRedisStatistics(std::string_view name, const RedisConfig& config);
+Redis getRedisStatistics(const CollectionContext& ctx, std::string_view name,
+                         const RedisConfig& config);
 
 }  // namespace corvanel
