@@ -202,7 +202,7 @@ class MongoCounters : public ::testing::Test {
            ops + "}}";
   }
   static Mongo pass(const std::string& output) {
-    return collectMongoStatus(realCollectionContext(),
+    return collectMongoStatus(testing::contextAt(kNow),
                               [&]() -> Result<std::string> { return output; });
   }
   static std::vector<std::string> messages() { return testing::drainLoggedMessages(1065u); }
@@ -296,7 +296,7 @@ TEST_F(MongoCounters, UnusableBaselineIsReplacedAndSkipped) {
 TEST_F(MongoCounters, MissingStorageIsRecreatedAndSkipped) {
   std::filesystem::remove(storagePath());
   bool ran = false;
-  const Mongo m = collectMongoStatus(realCollectionContext(), [&]() -> Result<std::string> {
+  const Mongo m = collectMongoStatus(testing::contextAt(kNow), [&]() -> Result<std::string> {
     ran = true;
     return status({"1", "1", "1", "1", "1", "1"});
   });
@@ -311,7 +311,7 @@ TEST_F(MongoCounters, FailedShellGivesAnUnskippedEmptyRecord) {
   const std::string before = storage({"1", "1", "1", "1", "1", "1"}, std::to_string(kNow - 60));
   store(before);
   ::testing::internal::CaptureStdout();
-  const Mongo m = collectMongoStatus(realCollectionContext(), []() -> Result<std::string> {
+  const Mongo m = collectMongoStatus(testing::contextAt(kNow), []() -> Result<std::string> {
     return std::unexpected(Error{"exit status 1"});
   });
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "exit status 1\n");

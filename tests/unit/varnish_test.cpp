@@ -10,7 +10,6 @@
 #include <map>
 
 #include "base/exec.h"
-#include "base/runtime.h"
 #include "base/send_data_log.h"
 #include "integrations/process_usage.h"
 #include "support/logged_messages.h"
@@ -227,6 +226,7 @@ class VarnishPass : public VarnishCounters {
     }
     path_.emplace("PATH", bin_.path().string());
     ctx_.processUsageViaCommands = true;
+    ctx_.unixNow = [this] { return now_; };
   }
   void tool(const std::string& name, const std::string& script) const {
     const auto p = bin_.path() / name;
@@ -237,6 +237,7 @@ class VarnishPass : public VarnishCounters {
   std::optional<testing::ScopedEnv> path_;
   // The stand-ins on the search path answer for the processes too.
   CollectionContext ctx_ = realCollectionContext();
+  std::int64_t now_ = kNow;
 };
 
 TEST_F(VarnishPass, ProcessUsageAndItsFailures) {
@@ -254,7 +255,7 @@ TEST_F(VarnishPass, ProcessUsageAndItsFailures) {
 
   // No varnishd running: the counters stay, CPU and memory "0".
   tool("pidof", "exit 1\n");
-  runtime().unixNow = [] { return kNow + 10; };
+  now_ = kNow + 10;
   v = getVarnishStatistics(ctx_);
   EXPECT_THAT(messages(),
               ElementsAre("failed to get varnish cpu and memory: command 'pidof varnishd' failed"));

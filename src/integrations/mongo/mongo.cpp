@@ -8,7 +8,6 @@
 #include "base/exec.h"
 #include "base/functions.h"
 #include "base/numbers.h"
-#include "base/runtime.h"
 #include "base/send_data_log.h"
 #include "integrations/counter_baseline.h"
 #include "integrations/kit.h"
@@ -101,7 +100,7 @@ TestOutcome testMongoConnection(const std::string& cli, const std::string& host,
 
 Mongo collectMongoStatus(const CollectionContext& ctx,
                          const std::function<Result<std::string>()>& runShell) {
-  const std::int64_t now = runtime().unixNow();
+  const std::int64_t now = ctx.unixNow();
   auto stored = parseMongoStorageFile();
   if (!stored) {
     fmtPrintlnWithTimeVerbose("unable to parse mongo storage file");

@@ -52,7 +52,7 @@ TestOutcome testMongoConnection(const std::string& cli, const std::string& host,
                                 const std::string& password);
 
 // One pass with the shell run by runShell (the seam tests replace): the time from
-// runtime().unixNow(), the baseline read from and written to the storage file; problems are
+// ctx.unixNow(), the baseline read from and written to the storage file; problems are
 // reported here.
 Mongo collectMongoStatus(const CollectionContext& ctx,
                          const std::function<Result<std::string>()>& runShell);

@@ -7,7 +7,6 @@
 #include "base/console.h"
 #include "base/functions.h"
 #include "base/numbers.h"
-#include "base/runtime.h"
 #include "base/send_data_log.h"
 #include "integrations/counter_baseline.h"
 #include "integrations/kit.h"
@@ -257,8 +256,7 @@ Mysql getMysqlStatistics(const CollectionContext& ctx, const std::string& host,
   }
   Mysql m = readMysqlStatistics(
       *stored, [&](std::string_view sql) { return queryMysqlDatabase(*performance, sql); },
-      [&](std::string_view sql) { return queryMysqlDatabase(*information, sql); },
-      runtime().unixNow());
+      [&](std::string_view sql) { return queryMysqlDatabase(*information, sql); }, ctx.unixNow());
   if (m.Skip) return m;
   probeMysqlProcess(ctx, m);
   return m;

@@ -14,7 +14,6 @@
 #include "base/console.h"
 #include "base/functions.h"
 #include "base/numbers.h"
-#include "base/runtime.h"
 #include "base/send_data_log.h"
 #include "base/unicode.h"
 #include "integrations/counter_baseline.h"
@@ -389,7 +388,7 @@ Postgresql getPostgresqlStatistics(const CollectionContext& ctx, const std::stri
   fill(p.WaitingQueries,
        "SELECT count(*) AS c FROM pg_stat_activity WHERE state = 'idle in transaction';");
 
-  const std::int64_t now = runtime().unixNow();
+  const std::int64_t now = ctx.unixNow();
   const std::string T = std::to_string(now);
   const std::string* old[8] = {&stored->CommittedTransactions, &stored->RollbackTransactions,
                                &stored->ReadDiskBlocks,        &stored->RowsReturned,

@@ -9,7 +9,6 @@
 #include "base/functions.h"
 #include "base/kv_file.h"
 #include "base/numbers.h"
-#include "base/runtime.h"
 #include "base/send_data_log.h"
 #include "base/unicode.h"
 #include "integrations/counter_baseline.h"
@@ -221,7 +220,7 @@ Varnish processVarnishStats(VarnishStorage stored, std::string_view output, std:
 }
 
 Varnish getVarnishStatistics(const CollectionContext& ctx) {
-  const std::int64_t now = runtime().unixNow();
+  const std::int64_t now = ctx.unixNow();
   auto stored = parseVarnishStorageFile();
   if (!stored) {
     fmtPrintlnWithTimeVerbose("unable to parse varnish storage file");
