@@ -9,10 +9,12 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "fake_service/fake_service.h"
+#include "integrations/registry.h"
 #include "support/test_support.h"
 
 namespace corvanel {
@@ -22,10 +24,23 @@ using ::testing::HasSubstr;
 using testing::RunResult;
 using testing::TempDir;
 
-const std::string kMenu =
+// Today's menu exactly as the menus print it; the other checks build it from the table, so an
+// added row changes only this text.
+const std::string kTodaysMenu =
     "1) Mysql\n2) Nginx\n3) Apache\n4) Supervisor\n5) Php-fpm\n6) Redis\n7) Keydb\n8) Docker\n"
     "9) Netstat\n10) Mongodb\n11) HAProxy\n12) PostgreSQL\n13) Varnish\n"
     "14) Disk Health (smartctl)\n15) RabbitMQ\n16) CouchDB\n";
+
+// The menu of the table's rows, " [enabled]" after the numbers in `enabled`.
+std::string menuOf(const std::set<int>& enabled = {}) {
+  std::string menu;
+  for (const IntegrationRow* row : menuRows()) {
+    menu += std::to_string(row->menuNumber) + ") " + std::string(row->menuLabel) +
+            (enabled.contains(row->menuNumber) ? " [enabled]" : "") + "\n";
+  }
+  return menu;
+}
+const std::string kMenu = menuOf();
 const std::string kIntegratePrompt = "please select a service for integration: ";
 const std::string kDisablePrompt = "please select an integration to disable: ";
 
@@ -57,14 +72,18 @@ TEST_F(Integrate, MenuMarksExistingConfigFiles) {
   testing::writeFile(conf("couchdb_integration.conf"), "uri=\n");
   const RunResult r = run({"integrate"}, "\n");
   EXPECT_EQ(r.exitCode, 1);
-  std::string menu = kMenu;
-  menu.replace(menu.find("9) Netstat\n"), 11, "9) Netstat [enabled]\n");
-  menu.replace(menu.find("16) CouchDB\n"), 12, "16) CouchDB [enabled]\n");
-  EXPECT_EQ(r.out, menu + kIntegratePrompt + "invalid input\n");
+  EXPECT_EQ(r.out, menuOf({9, 16}) + kIntegratePrompt + "invalid input\n");
+}
+
+TEST_F(Integrate, TodaysMenu) {
+  EXPECT_EQ(run({"integrate"}, "\n").out, kTodaysMenu + kIntegratePrompt + "invalid input\n");
 }
 
 TEST_F(Integrate, StrictChoice) {
-  for (const std::string in : {"09\n", "17\n", "0\n", "9 9\n", "9x\n", "\n", "9", "", "-9\n"}) {
+  const std::string pastTheEnd = std::to_string(menuRows().size() + 1) + "\n";
+  for (const std::string& in : {std::string("09\n"), pastTheEnd, std::string("0\n"),
+                                std::string("9 9\n"), std::string("9x\n"), std::string("\n"),
+                                std::string("9"), std::string(), std::string("-9\n")}) {
     const RunResult r = run({"integrate"}, in);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, kMenu + kIntegratePrompt + "invalid input\n") << in;
@@ -95,9 +114,7 @@ TEST_F(Integrate, NetstatSetupVerboseAndDisable) {
   EXPECT_EQ(testing::fileMode(conf("netstat_integration.conf")), 0600u);
 
   const RunResult off = run({"integration-disable"}, "9\n");
-  EXPECT_EQ(off.out, kMenu.substr(0, kMenu.find("9) Netstat\n")) + "9) Netstat [enabled]\n" +
-                         kMenu.substr(kMenu.find("10) Mongodb")) + kDisablePrompt +
-                         "\nintegration disabled successfully\n");
+  EXPECT_EQ(off.out, menuOf({9}) + kDisablePrompt + "\nintegration disabled successfully\n");
   EXPECT_FALSE(std::filesystem::exists(conf("netstat_integration.conf")));
   const RunResult again = run({"integration-disable"}, "2\n");
   EXPECT_EQ(again.exitCode, 1);

@@ -1,5 +1,5 @@
-// The collection pass's integration part: exists / config_status / status of the seventeen
-// entries from the config files, the command search and the software list, the IIS probe and
+// The collection pass's integration part: exists / config_status / status of every row's
+// entry from the config files, the command search and the software list, the IIS probe and
 // test, and the drain of the failure list into each pass.
 #include "agent/collection_pass.h"
 
@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -97,12 +98,36 @@ TEST_F(CollectionPass, NothingSetUp) {
   EXPECT_THAT(ran_, ElementsAre("powershell /C"));
 }
 
+// Each name of a row's rule makes it exist on its own, from the rule's own source only (a
+// command found, or an entry of the software list), and makes no other row exist.
 TEST_F(CollectionPass, ExistsFromCommandsAndSoftwareList) {
-  found_ = {"docker", "supervisorctl", "redis-cli", "keydb-cli", "mongo", "smartctl"};
-  const Data d = pass(std::vector<std::string>{"mariadb", "nginx", "apache2", "php-fpm", "haproxy",
-                                               "postgres", "varnish", "rabbitmq", "couchdb"});
-  for (const auto& e : *d.IntegrationsStatus) {
-    EXPECT_EQ(e.Exists, e.Name == "IIS" ? 0 : 1) << e.Name;
+  const auto ruleOf = [](const IntegrationRow& row, Presence p, std::string_view name) {
+    return row.presence == Presence::Always ||
+           (row.presence == p && std::ranges::find(row.names, name) != row.names.end());
+  };
+  for (const IntegrationRow* row : integrationTable()) {
+    if (row->presence != Presence::CommandFound && row->presence != Presence::SoftwareListed)
+      continue;
+    for (std::string_view name : row->names) {
+      if (name.empty()) continue;
+      SCOPED_TRACE(std::string(row->statusName) + " with " + std::string(name));
+      const Presence other = row->presence == Presence::CommandFound ? Presence::SoftwareListed
+                                                                     : Presence::CommandFound;
+      for (const Presence source : {row->presence, other}) {
+        found_.clear();
+        std::vector<std::string> softwares;
+        if (source == Presence::CommandFound) {
+          found_.emplace(name);
+        } else {
+          softwares.emplace_back(name);
+        }
+        const Data d = pass(softwares);
+        for (const IntegrationRow* each : integrationTable()) {
+          EXPECT_EQ(entry(d, each->statusName).Exists, ruleOf(*each, source, name) ? 1 : 0)
+              << each->statusName << (source == Presence::CommandFound ? " (command)" : " (list)");
+        }
+      }
+    }
   }
   // Names match whole entries only.
   found_.clear();

@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <vector>
 
 #include "agent/collection_pass.h"
 #include "base/console.h"
@@ -83,12 +85,39 @@ TEST(Software, SearchOutput) {
   const auto found = matchSoftwares(testing::readFile(kCommands + "ps-grep.txt"));
   ASSERT_TRUE(found.has_value());
   EXPECT_THAT(*found, ElementsAre("nginx", "mysqld", "mysql", "named"));
-  EXPECT_EQ(softwareNames().size(), 29u);
   const std::string cmd = softwareSearchCommand();
-  EXPECT_TRUE(cmd.starts_with("ps aux | grep -E '(nginx|apache2|sshd|"));
-  EXPECT_TRUE(cmd.ends_with("|rabbitmq|dnsmasq)'"));
+  std::string alternatives;
+  for (std::string_view name : softwareNames()) {
+    alternatives += (alternatives.empty() ? "" : "|") + std::string(name);
+  }
+  EXPECT_EQ(cmd, "ps aux | grep -E '(" + alternatives + ")'");
   // Only the search's own lines: nothing found.
   EXPECT_FALSE(matchSoftwares("root 1 bash -c " + cmd + "\n   \n").has_value());
+}
+
+// The list is the published one, in its order; a name added since is there only because some
+// row's presence rule needs it.
+TEST(Software, ListIsThePublishedOnePlusNamesRowsNeed) {
+  const std::vector<std::string_view> published{
+      "nginx",     "apache2",  "sshd",      "tomcat",   "mariadb", "php-fpm",
+      "mysqld",    "httpd",    "vsftpd",    "mysql",    "named",   "csf",
+      "memcached", "postgres", "mongod",    "postfix",  "redis",   "keydb",
+      "varnish",   "lighttpd", "lsws",      "haproxy",  "couchdb", "arangodb3",
+      "ufw",       "iptables", "firewalld", "rabbitmq", "dnsmasq"};
+  std::vector<std::string_view> publishedSeen;
+  for (std::string_view name : softwareNames()) {
+    if (std::ranges::find(published, name) != published.end()) {
+      publishedSeen.push_back(name);
+      continue;
+    }
+    bool needed = false;
+    for (const IntegrationRow* row : integrationTable()) {
+      needed = needed || (row->presence == Presence::SoftwareListed &&
+                          std::ranges::find(row->names, name) != row->names.end());
+    }
+    EXPECT_TRUE(needed) << "\"" << name << "\" is searched for, but neither published nor needed";
+  }
+  EXPECT_EQ(publishedSeen, published);
 }
 
 class HostCommands : public ::testing::Test {

@@ -76,8 +76,13 @@ TEST(IntegrationDocs, EveryConfigFileAndKeyIsDocumented) {
     if (row->configured == Configured::EnabledIsTrue) {
       code[file] = {std::string(kEnabledKeys[0])};
     }
-    ASSERT_TRUE(code.contains(file)) << file << ": keys not known to this test";
-    ASSERT_TRUE(docs.contains(file)) << file << ": no section in docs/integrations.md";
+    ASSERT_TRUE(code.contains(file))
+        << file << ": keys not known to this test; add the integration's IntegrationFile "
+        << "constant (its config file's name and keys) to the list above";
+    ASSERT_TRUE(docs.contains(file))
+        << file << ": no section in docs/integrations.md; add a heading \"### " << file
+        << "\" followed by a table with one row \"| `key` | ... |\" per key, in this order: "
+        << ::testing::PrintToString(code.at(file));
     EXPECT_EQ(docs.at(file), code.at(file)) << file;
   }
   EXPECT_EQ(docs.size(), code.size()) << "a section for a file no row reads";

@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
-#include <map>
+#include <cctype>
 #include <set>
 #include <string>
+#include <type_traits>
 
 #include "integrations/registry.h"
 #include "stats/host/service_list.h"
@@ -76,43 +76,76 @@ TEST(IntegrationTable, SoftwareListedNamesAreSearchedFor) {
   }
 }
 
+// Sets the first field of a payload record (through the records' own visit) that can differ from
+// its empty value; false when it found none.
+template <class T>
+bool markRecord(T& value) {
+  if constexpr (std::is_same_v<T, bool>) {
+    value = !value;
+    return true;
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    value += 1;
+    return true;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    value = "marked";
+    return true;
+  } else if constexpr (requires {
+                         value.emplace();
+                         value.reset();
+                       }) {
+    value.emplace();
+    return true;
+  } else if constexpr (requires { value.visit([](const auto&, const auto&) {}); }) {
+    bool marked = false;
+    // visit hands out const members of a record that is not itself const.
+    value.visit([&](const auto&, const auto& member) {
+      if (!marked) marked = markRecord(const_cast<std::remove_cvref_t<decltype(member)>&>(member));
+    });
+    return marked;
+  } else {
+    return false;
+  }
+}
+
+// Marks the member of d named `key` in the payload ("nginx"), or every integration record
+// (the members some row names) when key is empty.
+void markMembers(Data& d, std::string_view key) {
+  std::set<std::string_view> rowKeys;
+  for (const IntegrationRow* row : integrationTable()) rowKeys.insert(integrationRecordKey(*row));
+  d.visit([&](const char* name, const auto& member) {
+    if (!rowKeys.contains(name) || (!key.empty() && key != name)) return;
+    EXPECT_TRUE(markRecord(const_cast<std::remove_cvref_t<decltype(member)>&>(member)))
+        << name << ": no field this test can set";
+  });
+}
+
+std::string lowerCase(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
+}
+
 // The pass takes over from each integration's own scratch record only the member its row names;
 // a row pointing at another's member would post one integration's figures under another's key
 // and drop its own.
 TEST(IntegrationTable, EachRowMovesItsOwnRecord) {
-  // Per status name, a change that sets its record apart from the empty one.
-  const std::map<std::string_view, std::function<void(Data&)>> mark{
-      {"Docker", [](Data& d) { d.Docker.Skip = true; }},
-      {"Netstat", [](Data& d) { d.Netstat.Ports.emplace(); }},
-      {"Mysql", [](Data& d) { d.Mysql.ThreadsCount = "1"; }},
-      {"Nginx", [](Data& d) { d.Nginx.Skip = true; }},
-      {"Apache", [](Data& d) { d.Apache.Skip = true; }},
-      {"Supervisor", [](Data& d) { d.Supervisor.Proc.emplace(); }},
-      {"Fpm", [](Data& d) { d.Fpm.Pool = "www"; }},
-      {"Redis", [](Data& d) { d.Redis.Keys.emplace(); }},
-      {"Keydb", [](Data& d) { d.Keydb.Keys.emplace(); }},
-      {"Mongo", [](Data& d) { d.Mongo.ConnCurrent = "1"; }},
-      {"HAProxy", [](Data& d) { d.HAProxy.Skip = true; }},
-      {"Postgresql", [](Data& d) { d.Postgresql.ActiveConnections = "1"; }},
-      {"IIS", [](Data& d) { d.Iis.Skip = true; }},
-      {"Varnish", [](Data& d) { d.Varnish.Cpu = "1"; }},
-      {"Disk_Health", [](Data& d) { d.DiskHealth.Skip = true; }},
-      {"RabbitMQ", [](Data& d) { d.Rabbitmq.Skip = true; }},
-      {"CouchDB", [](Data& d) { d.Couchdb.Skip = true; }},
-  };
   const auto encoded = [](const Data& d) {
     serverData doc;
     doc.Data = d;
     return encodeServerData(doc).value_or("unencodable");
   };
-  ASSERT_EQ(mark.size(), integrationTable().size());
+  Data from;
+  markMembers(from, "");
   for (const IntegrationRow* row : integrationTable()) {
     SCOPED_TRACE(std::string(row->statusName));
-    Data from;
-    for (const auto& [name, set] : mark) set(from);
-    Data into, want;
-    mark.at(row->statusName)(want);
-    moveIntegrationRecord(*row, from, into);
+    const std::string_view key = integrationRecordKey(*row);
+    // The row's own record is the one named after it ("Disk_Health": "disk_health").
+    EXPECT_EQ(key, lowerCase(row->statusName)) << "the row's record is not its own";
+    Data want;
+    markMembers(want, key);
+    ASSERT_NE(encoded(want), encoded(Data{})) << "marking " << key << " changed nothing";
+    Data scratch = from, into;
+    moveIntegrationRecord(*row, scratch, into);
     EXPECT_EQ(encoded(into), encoded(want));
   }
 }
