@@ -2,6 +2,7 @@
 // space, skipped lines, the search's own lines, and what a missing or failing command gives.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <algorithm>
 #include <chrono>
@@ -82,14 +83,17 @@ TEST(Services, ParsesTheUnitList) {
 }
 
 TEST(Software, SearchOutput) {
-  const auto found = matchSoftwares(testing::readFile(kCommands + "ps-grep.txt"));
-  ASSERT_TRUE(found.has_value());
-  EXPECT_THAT(*found, ElementsAre("nginx", "mysqld", "mysql", "named"));
-  const std::string cmd = softwareSearchCommand();
   std::string alternatives;
   for (std::string_view name : softwareNames()) {
     alternatives += (alternatives.empty() ? "" : "|") + std::string(name);
   }
+  // The capture's own search lines carry the list of its day: today's list in their place.
+  std::string listing = testing::readFile(kCommands + "ps-grep.txt");
+  ASSERT_EQ(RE2::GlobalReplace(&listing, R"(\(nginx\|[a-z0-9|-]*\))", "(" + alternatives + ")"), 2);
+  const auto found = matchSoftwares(listing);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_THAT(*found, ElementsAre("nginx", "mysqld", "mysql", "named"));
+  const std::string cmd = softwareSearchCommand();
   EXPECT_EQ(cmd, "ps aux | grep -E '(" + alternatives + ")'");
   // Only the search's own lines: nothing found.
   EXPECT_FALSE(matchSoftwares("root 1 bash -c " + cmd + "\n   \n").has_value());
