@@ -59,13 +59,17 @@ TEST(ReusedThreads, ReusesAFinishedThreadAndLetsIdleOnesGo) {
     ASSERT_TRUE(threads.run(record));
     ASSERT_EQ(waitFor(threads, 1), 1u);
     // Busy: the blocked job holds the kept thread, so the next job needs another.
-    std::atomic<bool> release{false}, released{false};
+    std::atomic<bool> started{false}, release{false}, released{false};
     ASSERT_TRUE(threads.run([&] {
       record();
+      started = true;
       while (!release) std::this_thread::sleep_for(1ms);
       released = true;
     }));
-    ASSERT_EQ(waitFor(threads, 0), 0u);
+    // The kept thread must have taken the blocking job (and recorded it) before the next job
+    // comes, or the next one's thread could record first.
+    while (!started) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(threads.waiting(), 0u);
     ASSERT_TRUE(threads.run(record));
     ASSERT_EQ(waitFor(threads, 1), 1u);
     release = true;
