@@ -113,6 +113,9 @@ TEST_F(Terminal, PasswordIsTypedWithoutEchoAndEchoComesBack) {
   ASSERT_TRUE(waitFor("please select a service for integration: ")) << out_;
   type("6\n");  // Redis
   ASSERT_TRUE(waitFor("enter redis-cli password: ")) << out_;
+  // The prompt is printed just before echo goes off; typing sooner would be echoed by the tty.
+  for (int i = 0; i < 300 && echoOn(); ++i) ::usleep(10'000);
+  ASSERT_FALSE(echoOn());
   type("s3cret-word\n");
   ASSERT_TRUE(waitFor("enter redis-cli port: ")) << out_;
   type("9\n");
