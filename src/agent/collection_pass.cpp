@@ -54,7 +54,7 @@ std::int64_t existsFlag(const CollectionContext& ctx, const IntegrationRow& e, c
 // end, and nothing of it reaches the pass.
 struct IntegrationRun {
   CollectionContext ctx;  // its own copy: a late job may outlive the pass's
-  IntegrationConfig config;
+  LoadedConfig config;
   bool passed = false;
   std::string quickTestReason;  // why the quick test failed, when it said
   Data record;                  // only the integration's own record is filled
@@ -92,7 +92,7 @@ void startIntegration(const CollectionContext& ctx, PendingIntegration& p, Data&
   st.Exists = e.presence == Presence::Probe
                   ? step(e.statusName, [&] { return existsFlag(ctx, e, data); })
                   : existsFlag(ctx, e, data);
-  const auto config = readIntegrationConfigFile(e.configFile);
+  const auto config = readRowConfig(e);
   if (!config) {
     st.ConfigStatus = config.error().kind == ErrorKind::Missing ? 0 : 2;
     // A file that is there but refused or unreadable (another user's, a link, a FIFO) is said
@@ -113,7 +113,7 @@ void startIntegration(const CollectionContext& ctx, PendingIntegration& p, Data&
     TestOutcome test = runQuickTest(e, run->ctx, run->config);
     run->passed = test.ok;
     if (!test.ok) run->quickTestReason = std::move(test.message);
-    if (run->passed && e.collect != nullptr) e.collect(run->ctx, run->config, run->record);
+    if (run->passed) collectIntegration(e, run->ctx, run->config, run->record);
     run->ended = std::chrono::steady_clock::now();
   };
   p.job.emplace(e.statusName, job, integrationThreads());

@@ -122,7 +122,7 @@ Json recordAsPosted(const IntegrationRow& row, Data& filled) {
   return Json::parse(*text)["data"][std::string(integrationRecordKey(row))];
 }
 
-PassResult runPass(const IntegrationRow& row, const IntegrationConfig& config) {
+PassResult runPass(const IntegrationRow& row, const LoadedConfig& config) {
   PassResult pass;
   clearCorvanelLogs();
   drainSendDataLog();
@@ -131,7 +131,7 @@ PassResult runPass(const IntegrationRow& row, const IntegrationConfig& config) {
   const TestOutcome test = runQuickTest(row, host, config);
   pass.quickTest = test.ok;
   if (!test.ok) pass.quickTestReason = test.message;
-  if (pass.quickTest && row.collect != nullptr) row.collect(host, config, data);
+  if (pass.quickTest) collectIntegration(row, host, config, data);
   for (const std::string& line : takeCorvanelLogs()) pass.messages.push_back(withoutTime(line));
   pass.failures = drainSendDataLog();
   pass.record = recordAsPosted(row, data);
@@ -156,7 +156,7 @@ std::string causeOf(const Checked& c) {
   return "";
 }
 
-Checked check(const IntegrationRow& row, const Result<IntegrationConfig>& config) {
+Checked check(const IntegrationRow& row, const Result<LoadedConfig>& config) {
   Checked c;
   c.row = &row;
   if (!config) {
@@ -243,18 +243,17 @@ int checkCmd(const checkT& o) {
     }
     rows.push_back(row);
   }
-  std::vector<Result<IntegrationConfig>> configs;
+  std::vector<Result<LoadedConfig>> configs;
   if (rows.empty()) {
     for (const IntegrationRow* row : integrationTable()) {
-      auto config = readIntegrationConfigFile(row->configFile);
+      auto config = readRowConfig(*row);
       if (!config && config.error().kind == ErrorKind::Missing) continue;
       if (config && !integrationConfigured(*row, *config)) continue;
       rows.push_back(row);
       configs.push_back(std::move(config));
     }
   } else {
-    for (const IntegrationRow* row : rows)
-      configs.push_back(readIntegrationConfigFile(row->configFile));
+    for (const IntegrationRow* row : rows) configs.push_back(readRowConfig(*row));
   }
   // Without names, also what else could be monitored here.
   std::vector<NotSetUp> notSetUp;

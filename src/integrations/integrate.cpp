@@ -53,7 +53,7 @@ int integrateCmd(bool verbose) {
   const IntegrationRow* row = chooseRow("please select a service for integration: ");
   if (row == nullptr) return 1;
   if (row->setup == nullptr) return notAvailableYet(row->shortName);
-  return row->setup() ? 0 : 1;
+  return row->setup(realCollectionContext()) ? 0 : 1;
 }
 
 int integrationDisableCmd() {

@@ -3,11 +3,15 @@
 // (registry.h) sits above them.
 #pragma once
 
+#include <any>
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 
 #include "integrations/integration_files.h"
+#include "integrations/privilege_check.h"
 #include "stats/collection_context.h"
 
 namespace corvanel {
@@ -37,6 +41,88 @@ enum class Presence {
   Probe,           // `probe` says so
 };
 
+// What an integration's own code knows of it, with its types: Config is the struct its config
+// file's reader fills, Record the payload record its collector returns. A row binds them with
+// `bindUnit`; a field of the wrong type does not compile.
+template <class Config, class Record>
+struct IntegrationParts {
+  using ConfigType = Config;
+  using RecordType = Record;
+  // The config file's reader: the struct, or "missing" (kind Missing) when the file is not
+  // there, otherwise the reader's own failure.
+  Result<Config> (*read)() = nullptr;
+  // Whether the integration counts as set up with this config; nullptr: once the file is read.
+  bool (*configured)(const Config&) = nullptr;
+  // The quick test before each pass; nullptr where this build has none (it then counts as
+  // failed) unless the row says hasNoTest.
+  TestOutcome (*quickTest)(const CollectionContext&, const Config&) = nullptr;
+  // One pass's record; nullptr leaves it at its empty value.
+  Record (*collect)(const CollectionContext&, const Config&) = nullptr;
+  // What the account lacks for the collector (setup and `check` print it after a passed test);
+  // nullptr for integrations without accounts.
+  PrivilegeCheck (*privileges)(const Config&) = nullptr;
+};
+
+// The configured rules most rows share.
+template <class Config>
+bool uriSet(const Config& c) {
+  return !c.Uri.empty();
+}
+template <class Config>
+bool enabledIsTrue(const Config& c) {
+  return c.Enabled == "true";
+}
+
+// An integration's parts with their types taken out, as the pass and `check` carry them: the
+// config and the record travel as std::any between functions of the same row, which know the
+// types again.
+struct IntegrationUnit {
+  Result<std::any> (*readConfig)() = nullptr;
+  bool (*configured)(const std::any& config) = nullptr;
+  TestOutcome (*quickTest)(const CollectionContext&, const std::any& config) = nullptr;
+  std::any (*collect)(const CollectionContext&, const std::any& config) = nullptr;
+  std::optional<PrivilegeCheck> (*privileges)(const std::any& config) = nullptr;
+  // The type of the record collect returns (the table checks it against the payload's member).
+  const std::type_info& (*recordType)() = nullptr;
+};
+
+template <const auto& Parts>
+constexpr IntegrationUnit bindUnit() {
+  using Config = typename std::remove_cvref_t<decltype(Parts)>::ConfigType;
+  using Record = typename std::remove_cvref_t<decltype(Parts)>::RecordType;
+  static_assert(Parts.read != nullptr, "an integration's parts need their config reader");
+  IntegrationUnit u;
+  u.readConfig = [] -> Result<std::any> {
+    auto c = Parts.read();
+    if (!c) return std::unexpected(c.error());
+    return std::any(std::move(*c));
+  };
+  u.configured = [](const std::any& c) {
+    if constexpr (Parts.configured == nullptr) {
+      return true;
+    } else {
+      return Parts.configured(std::any_cast<const Config&>(c));
+    }
+  };
+  if constexpr (Parts.quickTest != nullptr) {
+    u.quickTest = [](const CollectionContext& ctx, const std::any& c) {
+      return Parts.quickTest(ctx, std::any_cast<const Config&>(c));
+    };
+  }
+  if constexpr (Parts.collect != nullptr) {
+    u.collect = [](const CollectionContext& ctx, const std::any& c) {
+      return std::any(Parts.collect(ctx, std::any_cast<const Config&>(c)));
+    };
+  }
+  if constexpr (Parts.privileges != nullptr) {
+    u.privileges = [](const std::any& c) -> std::optional<PrivilegeCheck> {
+      return Parts.privileges(std::any_cast<const Config&>(c));
+    };
+  }
+  u.recordType = [] -> const std::type_info& { return typeid(Record); };
+  return u;
+}
+
 struct IntegrationRow {
   // Its entry's name in "integrations_status".
   std::string_view statusName{};
@@ -49,6 +135,8 @@ struct IntegrationRow {
   Presence presence = Presence::Always;
   std::array<std::string_view, 3> names{};
   bool (*probe)(const CollectionContext&) = nullptr;
+  // Its typed parts (bindUnit). Rows without them still use the untyped fields below.
+  IntegrationUnit unit{};
   Configured configured = Configured::Always;
   // The quick test; nullptr where this build has none yet (the test then counts as failed),
   // unless hasNoTest (configured is enough). It, the probe and the collector reach the host
@@ -59,20 +147,32 @@ struct IntegrationRow {
   void (*collect)(const CollectionContext&, const IntegrationConfig&, Data&) = nullptr;
   // The setup dialogue of `integrate`: true when the integration was set up; nullptr where this
   // build has none yet.
-  bool (*setup)() = nullptr;
+  bool (*setup)(const CollectionContext&) = nullptr;
   // What to add on the server side before setup: the "## On the server" section of the folder's
   // README.md, embedded at build time (integrations/server_hints.h); "" for a row the menus do
   // not show.
   std::string_view serverHint{};
 };
 
+// A row's config as read: the typed one (`typed`) for a row with parts, the fields for the others.
+struct LoadedConfig {
+  std::any typed;
+  IntegrationConfig fields;
+};
+
+// The row's config file through its reader; fails as readIntegrationConfigFile does.
+[[nodiscard]] Result<LoadedConfig> readRowConfig(const IntegrationRow& row);
+
 // The row's quick test with config: passed when the row needs none, failed without a line when
 // this build has none.
 TestOutcome runQuickTest(const IntegrationRow& row, const CollectionContext& ctx,
-                         const IntegrationConfig& config);
+                         const LoadedConfig& config);
 
-// Whether the row counts as set up with this config (its Configured rule).
-bool integrationConfigured(const IntegrationRow& row, const IntegrationConfig& config);
+// Whether the row counts as set up with this config.
+bool integrationConfigured(const IntegrationRow& row, const LoadedConfig& config);
+
+// What the row's account lacks, for the rows that check it; nullopt for the others.
+std::optional<PrivilegeCheck> rowPrivileges(const IntegrationRow& row, const LoadedConfig& config);
 
 // A config value by field name, "" when the file does not set it.
 std::string configValue(const IntegrationConfig& config, const std::string& field);

@@ -12,13 +12,13 @@
 namespace corvanel {
 namespace {
 
-void showConfig(const SetupDialogue& d, const FieldValues& values) {
+void showConfig(const SetupSteps& d) {
   if (!isVerbose()) return;
   FieldList fields;
-  for (std::size_t i = 0; i < d.config.keys.size() && i < values.size(); ++i) {
+  for (std::size_t i = 0; i < d.config.keys.size() && i < d.values.size(); ++i) {
     if (d.config.keys[i] == d.hiddenKey) continue;
     // A status URL may carry user:password.
-    fields.emplace_back(keyToFieldName(d.config.keys[i]), redactUrlCredentials(values[i]));
+    fields.emplace_back(keyToFieldName(d.config.keys[i]), redactUrlCredentials(d.values[i]));
   }
   verboseLine("config:");
   simpleFmtPrintlnWithTimeVerbose(fields);
@@ -50,20 +50,24 @@ std::optional<std::string> readSetupSecret(std::string_view prompt) {
   return answerOf(readStdinSecretLine());
 }
 
-bool runSetupDialogue(const SetupDialogue& d) {
+std::optional<std::vector<std::string>> askSetupQuestions(const std::vector<std::string>& prompts,
+                                                          std::string_view hiddenKey) {
   std::vector<std::string> answers;
-  for (const std::string& prompt : d.prompts) {
+  for (const std::string& prompt : prompts) {
     // The hidden field's prompt names it ("enter mysql password: ").
-    const bool secret = !d.hiddenKey.empty() && prompt.find(d.hiddenKey) != std::string::npos;
+    const bool secret = !hiddenKey.empty() && prompt.find(hiddenKey) != std::string::npos;
     auto answer = secret ? readSetupSecret(prompt) : readSetupAnswer(prompt);
-    if (!answer) return false;
+    if (!answer) return std::nullopt;
     answers.push_back(std::move(*answer));
   }
-  const FieldValues config = d.toConfig(answers);
-  showConfig(d, config);
+  return answers;
+}
 
-  if (d.checking) noteWaitOnTerminal("checking " + d.checking(config) + "\u2026");
-  const TestOutcome outcome = d.test(config);
+bool runSetupSteps(const SetupSteps& d) {
+  showConfig(d);
+
+  if (!d.checking.empty()) noteWaitOnTerminal("checking " + d.checking + "\u2026");
+  const TestOutcome outcome = d.test();
   verboseLine("result:");
   verboseLine(outcome.ok ? "true" : "false");
   if (!d.messageOnlyOnFailure || !outcome.ok) printOut(outcome.message + "\n");
@@ -72,10 +76,10 @@ bool runSetupDialogue(const SetupDialogue& d) {
     return false;
   }
   if (d.privileges) {
-    for (const std::string& line : d.privileges(config)) printOut(line + "\n");
+    for (const std::string& line : d.privileges()) printOut(line + "\n");
   }
 
-  if (Status written = writeIntegrationConfig(d.config, config); !written) {
+  if (Status written = d.write(); !written) {
     printOut("could not update config file: " + written.error().message + "\n");
     printOut("integration setup failed\n");
     return false;
@@ -93,7 +97,7 @@ bool runSetupDialogue(const SetupDialogue& d) {
 
 bool runOnOffSetup(std::string_view configFile, std::function<TestOutcome()> test,
                    bool messageOnlyOnFailure) {
-  SetupDialogue d;
+  SetupDialogue<> d;
   d.toConfig = [](const std::vector<std::string>&) { return FieldValues{"true"}; };
   d.config = {configFile, kEnabledKeys};
   d.test = [&test](const FieldValues&) { return test(); };

@@ -42,7 +42,7 @@ std::vector<NotSetUp> integrationsNotSetUp(const CollectionContext& ctx,
   for (const IntegrationRow* row : menuRows()) {
     const auto found = presenceFound(ctx, *row, softwares);
     if (!found) continue;
-    const auto config = readIntegrationConfigFile(row->configFile);
+    const auto config = readRowConfig(*row);
     const bool setUp =
         config ? integrationConfigured(*row, *config) : config.error().kind != ErrorKind::Missing;
     if (setUp) continue;

@@ -18,7 +18,9 @@ std::vector<std::string> privilegeAdviceLines(const PrivilegeCheck& check) {
 }
 
 std::optional<PrivilegeCheck> checkIntegrationPrivileges(const IntegrationRow& row,
-                                                         const IntegrationConfig& c) {
+                                                         const LoadedConfig& loaded) {
+  if (row.unit.readConfig != nullptr) return rowPrivileges(row, loaded);
+  const IntegrationConfig& c = loaded.fields;
   const std::string_view name = row.shortName;
   if (name == "mysql") {
     return checkMysqlPrivileges(MysqlSettings{configValue(c, "Host"), configValue(c, "Port"),

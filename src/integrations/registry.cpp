@@ -1,8 +1,10 @@
 #include "integrations/registry.h"
 
 #include <algorithm>
+#include <any>
 #include <array>
 #include <cstddef>
+#include <typeinfo>
 #include <utility>
 
 #include "integrations/apache/integration.h"
@@ -56,8 +58,22 @@ bool memberSkipped(const Data& d) {
   }
 }
 
+// Puts a record a row's collector returned into its member.
+template <auto Member>
+void storeMember(std::any&& record, Data& into) {
+  using Record = std::remove_cvref_t<decltype(into.*Member)>;
+  into.*Member = std::any_cast<Record&&>(std::move(record));
+}
+
+template <auto Member>
+const std::type_info& memberType() {
+  return typeid(std::remove_cvref_t<decltype(std::declval<Data&>().*Member)>);
+}
+
 struct RecordOps {
   void (*move)(Data&, Data&);
+  void (*store)(std::any&&, Data&);
+  const std::type_info& (*type)();
   std::string_view (*key)();
   bool (*skipped)(const Data&);
 };
@@ -70,7 +86,9 @@ struct TableEntry {
 // A row beside the document's member its collector fills, so neither is listed without the other.
 template <auto Member>
 constexpr TableEntry entry(const IntegrationRow& row) {
-  return {&row, {&moveMember<Member>, &memberKey<Member>, &memberSkipped<Member>}};
+  return {&row,
+          {&moveMember<Member>, &storeMember<Member>, &memberType<Member>, &memberKey<Member>,
+           &memberSkipped<Member>}};
 }
 
 // In the order of "integrations_status".
@@ -108,6 +126,26 @@ void moveIntegrationRecord(const IntegrationRow& row, Data& from, Data& into) {
   for (std::size_t i = 0; i < kTable.size(); ++i) {
     if (kTable[i] == &row) kEntries[i].record.move(from, into);
   }
+}
+
+void collectIntegration(const IntegrationRow& row, const CollectionContext& ctx,
+                        const LoadedConfig& config, Data& into) {
+  if (row.unit.readConfig == nullptr) {
+    if (row.collect != nullptr) row.collect(ctx, config.fields, into);
+    return;
+  }
+  if (row.unit.collect == nullptr) return;
+  for (std::size_t i = 0; i < kTable.size(); ++i) {
+    if (kTable[i] == &row) kEntries[i].record.store(row.unit.collect(ctx, config.typed), into);
+  }
+}
+
+bool integrationRecordTypeMatches(const IntegrationRow& row) {
+  if (row.unit.readConfig == nullptr) return true;
+  for (std::size_t i = 0; i < kTable.size(); ++i) {
+    if (kTable[i] == &row) return row.unit.recordType() == kEntries[i].record.type();
+  }
+  return false;
 }
 
 std::string_view integrationRecordKey(const IntegrationRow& row) {

@@ -22,6 +22,15 @@ std::span<const IntegrationRow* const> integrationTable();
 // only that record over.
 void moveIntegrationRecord(const IntegrationRow& row, Data& from, Data& into);
 
+// One pass of row's collector with config: its record put into `into` (data.Nginx for Nginx's
+// row); nothing else of `into` is touched. Nothing happens for a row without a collector.
+void collectIntegration(const IntegrationRow& row, const CollectionContext& ctx,
+                        const LoadedConfig& config, Data& into);
+
+// Whether the record row's collector returns is the type of the payload member its table entry
+// names (a table invariant).
+bool integrationRecordTypeMatches(const IntegrationRow& row);
+
 // The name of the row's record in the payload's "data" ("nginx", "disk_health").
 std::string_view integrationRecordKey(const IntegrationRow& row);
 

@@ -1,6 +1,5 @@
 #include "stats/collection_context.h"
 
-#include <ctime>
 #include <thread>
 
 #include "base/exec.h"
@@ -14,10 +13,10 @@ CollectionContext realCollectionContext() {
       new std::shared_ptr<HostMemory>(std::make_shared<HostMemory>());
   CollectionContext c;
   c.paths = hostPathsFromSettings();
-  c.commandFound = [](std::string_view name) { return lookPath(name).has_value(); };
-  c.runCommand = [](std::string_view program, const std::vector<std::string>& args) {
-    return executeCommand(program, args);
-  };
+  c.findCommand = lookPath;
+  c.runCommand = [](std::string_view program, const std::vector<std::string>& args,
+                    const ExecOptions& options) { return executeCommand(program, args, options); };
+  c.http = httpRequest;
   c.wait = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   c.monotonicNow = [] { return std::chrono::steady_clock::now(); };
   c.unixNowMs = [] {
@@ -25,7 +24,6 @@ CollectionContext realCollectionContext() {
                std::chrono::system_clock::now().time_since_epoch())
         .count();
   };
-  c.unixNow = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
   c.statMount = statvfsSpace;
   c.userName = userNameOf;
   c.settledSystemctl = [] { return settledSystemctl("/run", lookPath("systemctl")); };

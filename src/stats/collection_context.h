@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/exec.h"
 #include "base/host_paths.h"
+#include "base/http.h"
 #include "stats/host/disk_space.h"
 #include "stats/host/interfaces.h"
 #include "stats/host/process_table.h"
@@ -30,18 +32,21 @@ struct HostMemory {
 struct CollectionContext {
   // The roots of the host's /proc, /sys and /etc.
   HostPaths paths;
-  // Whether an executable of that name is on the command search path.
-  std::function<bool(std::string_view name)> commandFound;
+  // lookPath: the program a command name stands for on the search path, nullopt when none.
+  std::function<std::optional<std::string>(std::string_view name)> findCommand;
   // executeCommand: runs program with args (no shell) and gives its output.
-  std::function<Result<std::string>(std::string_view program, const std::vector<std::string>& args)>
+  std::function<Result<std::string>(std::string_view program, const std::vector<std::string>& args,
+                                    const ExecOptions& options)>
       runCommand;
+  // httpRequest: one HTTP exchange.
+  std::function<HttpResponse(std::string_view url, std::string_view body, std::string_view method,
+                             const HeaderMap& headers, const HttpOptions& options)>
+      http;
   // The throughput window's wait (one second) and the clock that times it.
   std::function<void(std::chrono::milliseconds)> wait;
   std::function<std::chrono::steady_clock::time_point()> monotonicNow;
-  // Unix milliseconds, for process lifetimes.
+  // The Unix clock in milliseconds (process lifetimes); unixNow() gives its seconds.
   std::function<std::int64_t()> unixNowMs;
-  // Unix seconds, for the integrations' counter baselines and sample ages.
-  std::function<std::int64_t()> unixNow;
   // Space of one mount point, and how long one may take before it counts as failed.
   StatMountFn statMount;
   std::chrono::milliseconds statMountDeadline{std::chrono::seconds(5)};
@@ -57,6 +62,19 @@ struct CollectionContext {
   bool processUsageViaCommands = false;
   // Kept from pass to pass; never null. Contexts made from one another share it.
   std::shared_ptr<HostMemory> memory = std::make_shared<HostMemory>();
+
+  bool commandFound(std::string_view name) const { return findCommand(name).has_value(); }
+  [[nodiscard]] Result<std::string> run(std::string_view program,
+                                        const std::vector<std::string>& args,
+                                        const ExecOptions& options = {}) const {
+    return runCommand(program, args, options);
+  }
+  HttpResponse httpGet(std::string_view url, const HeaderMap& headers = {},
+                       const HttpOptions& options = {}) const {
+    return http(url, "", "GET", headers, options);
+  }
+  // Unix seconds, for the integrations' counter baselines and sample ages.
+  std::int64_t unixNow() const { return unixNowMs() / 1000; }
 };
 
 // The real host: the roots from settings() as they are now, the search path and executeCommand,

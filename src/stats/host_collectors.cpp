@@ -332,8 +332,7 @@ List<Service> getServices(const CollectionContext& ctx) {
       return std::nullopt;
     }
   }
-  const auto out =
-      ctx.runCommand("systemctl", {"--type=service", "--no-pager", "-a", "--no-legend"});
+  const auto out = ctx.run("systemctl", {"--type=service", "--no-pager", "-a", "--no-legend"});
   // What was remembered no longer holds once the program has run: it gave this answer.
   if (!out && settled && out.error().kind == ErrorKind::ExitStatus) {
     memo.note(*settled, out.error().message, now);

@@ -149,9 +149,17 @@ QuietRuntime::~QuietRuntime() {
   runtime().unixNow = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
 }
 
+std::function<std::optional<std::string>(std::string_view)> commandsWhere(
+    std::function<bool(std::string_view)> found) {
+  return [found = std::move(found)](std::string_view name) -> std::optional<std::string> {
+    if (!found(name)) return std::nullopt;
+    return "/usr/bin/" + std::string(name);
+  };
+}
+
 CollectionContext contextAt(std::int64_t unixNow) {
   CollectionContext c = realCollectionContext();
-  c.unixNow = [unixNow] { return unixNow; };
+  c.unixNowMs = [unixNow] { return unixNow * 1000; };
   return c;
 }
 

@@ -90,6 +90,10 @@ class QuietRuntime {
 // that second.
 CollectionContext contextAt(std::int64_t unixNow);
 
+// A context's findCommand for the commands `found` accepts (each at /usr/bin/<name>).
+std::function<std::optional<std::string>(std::string_view)> commandsWhere(
+    std::function<bool(std::string_view)> found);
+
 struct RunResult {
   int exitCode = -1;  // exit status, or 128 + signal number
   std::string out;

@@ -42,10 +42,10 @@ class CollectionPass : public ::testing::Test {
     // and no wait for the one-second sampling window.
     ctx_ = realCollectionContext();
     ctx_.memory = std::make_shared<HostMemory>();
-    ctx_.commandFound = [this](std::string_view name) {
-      return found_.contains(std::string(name));
-    };
-    ctx_.runCommand = [this](std::string_view program, const std::vector<std::string>& args) {
+    ctx_.findCommand = testing::commandsWhere(
+        [this](std::string_view name) { return found_.contains(std::string(name)); });
+    ctx_.runCommand = [this](std::string_view program, const std::vector<std::string>& args,
+                             const ExecOptions&) {
       ran_.push_back(std::string(program) + " " + args.at(0));
       return Result<std::string>(fail("exec: not started"));
     };
@@ -214,7 +214,7 @@ TEST_F(CollectionPass, IisTestRecordsItsFailure) {
 
 TEST_F(CollectionPass, IisProbeAnswer) {
   std::string answer;
-  ctx_.runCommand = [&](std::string_view, const std::vector<std::string>&) {
+  ctx_.runCommand = [&](std::string_view, const std::vector<std::string>&, const ExecOptions&) {
     return Result<std::string>(answer);
   };
   answer = " false\n";
@@ -245,7 +245,8 @@ TEST_F(CollectionPass, LateIntegrationIsReportedAloneAndWhatItLeavesDropped) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> hold{true};
-  ctx_.runCommand = [&](std::string_view, const std::vector<std::string>& args) {
+  ctx_.runCommand = [&](std::string_view, const std::vector<std::string>& args,
+                        const ExecOptions&) {
     // The IIS quick test (not its probe) waits while held.
     if (hold && args.at(1).starts_with("Get-WmiObject")) released.wait();
     return Result<std::string>(fail("exec: not started"));

@@ -211,7 +211,7 @@ class CouchdbAgainstStandIn : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(scoped_.s().localStoragePath);
-    ctx_.unixNow = [this] { return now_; };
+    ctx_.unixNowMs = [this] { return now_ * 1000; };
     drainSendDataLog();
   }
   void start(testing::CouchdbStandIn::Options options = {}) {

@@ -76,7 +76,6 @@ class GoldenHost {
       copyOver("later/dev", "proc/net/dev");
     };
     h.unixNowMs = [this] { return unixNow_.load() * 1000; };
-    h.unixNow = [this] { return unixNow_.load(); };
     h.userName = [](std::uint32_t uid) {
       return uid == 0 ? std::string("root") : uid == 33 ? std::string("www-data") : std::string();
     };
@@ -87,9 +86,11 @@ class GoldenHost {
     };
     h.settledSystemctl = [] { return std::optional<std::string>(); };
 
-    h.commandFound = [](std::string_view name) { return name == "ps" || name == "grep"; };
+    h.findCommand = testing::commandsWhere(
+        [](std::string_view name) { return name == "ps" || name == "grep"; });
     const std::string systemctl = testing::readFile(kFixtures / "host/commands/systemctl.txt");
-    h.runCommand = [systemctl](std::string_view program, const std::vector<std::string>&) {
+    h.runCommand = [systemctl](std::string_view program, const std::vector<std::string>&,
+                               const ExecOptions&) {
       if (program == "systemctl") return Result<std::string>(systemctl);
       return Result<std::string>(fail("exec: not started"));  // as for a program not installed
     };

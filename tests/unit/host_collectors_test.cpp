@@ -50,8 +50,9 @@ class HostCollectors : public ::testing::Test {
       return DiskSpace{1000, 600, 400, 40};
     };
     h.settledSystemctl = [] { return std::nullopt; };
-    h.commandFound = [](std::string_view) { return false; };
-    h.runCommand = [](std::string_view program, const std::vector<std::string>&) {
+    h.findCommand = testing::commandsWhere([](std::string_view) { return false; });
+    h.runCommand = [](std::string_view program, const std::vector<std::string>&,
+                      const ExecOptions&) {
       if (program == "systemctl") {
         return Result<std::string>(testing::readFile(kHost / "commands" / "systemctl.txt"));
       }

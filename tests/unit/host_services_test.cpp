@@ -127,8 +127,10 @@ TEST(Software, ListIsThePublishedOnePlusNamesRowsNeed) {
 class HostCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    ctx_.commandFound = [this](std::string_view name) { return name == found_; };
-    ctx_.runCommand = [this](std::string_view program, const std::vector<std::string>& args) {
+    ctx_.findCommand =
+        testing::commandsWhere([this](std::string_view name) { return name == found_; });
+    ctx_.runCommand = [this](std::string_view program, const std::vector<std::string>& args,
+                             const ExecOptions&) {
       ran_.push_back(std::string(program));
       for (const auto& a : args) ran_.back() += " " + a;
       return answer_;

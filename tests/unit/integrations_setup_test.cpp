@@ -64,7 +64,7 @@ class SetupDialogueTest : public ::testing::Test {
 
   testing::ScopedSettings scoped_;
   testing::TempDir io_;
-  SetupDialogue dialogue_;
+  SetupDialogue<> dialogue_;
   bool passes_ = true;
   FieldValues tested_;
 };

@@ -19,9 +19,8 @@ class NotSetUpList : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(scoped_.home().path() / "integrations");
-    host_.commandFound = [](std::string_view name) {
-      return name == "redis-cli" || name == "docker";
-    };
+    host_.findCommand = testing::commandsWhere(
+        [](std::string_view name) { return name == "redis-cli" || name == "docker"; });
   }
   void conf(const std::string& file, std::string_view text) {
     testing::writeFile(scoped_.home().path() / "integrations" / file, text);

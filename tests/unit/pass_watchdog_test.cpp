@@ -216,8 +216,8 @@ class StuckPass : public ::testing::Test {
       return DiskSpace{1000, 600, 400, 40};
     };
     h.userName = [](std::uint32_t) { return std::string("root"); };
-    h.commandFound = [](std::string_view) { return false; };
-    h.runCommand = [](std::string_view, const std::vector<std::string>&) {
+    h.findCommand = testing::commandsWhere([](std::string_view) { return false; });
+    h.runCommand = [](std::string_view, const std::vector<std::string>&, const ExecOptions&) {
       return Result<std::string>(fail("exec: not started"));
     };
     setLogSink([](std::string_view) {});
@@ -414,10 +414,9 @@ TEST_F(StuckPass, HangingPs) {
   tool("ps", "read line < " + fifo + "\n");
   testing::ScopedEnv path("PATH", bin.path().string());
   // The stand-ins answer: the commands are looked up on the search path and asked.
-  ctx_.commandFound = [](std::string_view name) { return lookPath(name).has_value(); };
-  ctx_.runCommand = [](std::string_view program, const std::vector<std::string>& args) {
-    return executeCommand(program, args);
-  };
+  ctx_.findCommand = lookPath;
+  ctx_.runCommand = [](std::string_view program, const std::vector<std::string>& args,
+                       const ExecOptions&) { return executeCommand(program, args); };
   ctx_.processUsageViaCommands = true;
   VarnishStorage stored = initialVarnishStorage();
   stored.LastUpdateTimestamp = std::to_string(runtime().unixNow() - 60);

@@ -226,7 +226,7 @@ class VarnishPass : public VarnishCounters {
     }
     path_.emplace("PATH", bin_.path().string());
     ctx_.processUsageViaCommands = true;
-    ctx_.unixNow = [this] { return now_; };
+    ctx_.unixNowMs = [this] { return now_ * 1000; };
   }
   void tool(const std::string& name, const std::string& script) const {
     const auto p = bin_.path() / name;

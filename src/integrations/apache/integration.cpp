@@ -9,7 +9,7 @@
 
 namespace corvanel {
 
-bool integrateApache() {
+bool integrateApache(const CollectionContext&) {
   SetupDialogue d;
   d.prompts = {"enter apache status page uri (e.g. http://127.0.0.1:8000/status): "};
   d.toConfig = [](const std::vector<std::string>& answers) {

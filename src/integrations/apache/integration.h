@@ -7,7 +7,7 @@ namespace corvanel {
 
 // Menu entry 3: asks for the status page's URL (stored with the query "?auto"), runs the full
 // test against it, then writes the config file.
-bool integrateApache();
+bool integrateApache(const CollectionContext& ctx);
 
 // Its row of the integration table.
 extern const IntegrationRow kApacheIntegration;

@@ -9,7 +9,7 @@
 
 namespace corvanel {
 
-bool integrateCouchdb() {
+bool integrateCouchdb(const CollectionContext&) {
   SetupDialogue d;
   d.prompts = {"enter couchdb host and port (e.g. http://127.0.0.1:15672): ",
                "enter couchdb user: ", "enter couchdb password: "};

@@ -18,7 +18,7 @@ Status updateDiskHealthConfigFile(const std::string& enabled) {
   return writeEnabledConfig(diskHealthIntegrationConfigFile, enabled);
 }
 
-bool integrateDiskHealth() {
+bool integrateDiskHealth(const CollectionContext&) {
   return runOnOffSetup(
       diskHealthIntegrationConfigFile, [] { return testDiskHealthConnection("true", true); },
       /*messageOnlyOnFailure=*/true);

@@ -20,7 +20,7 @@ struct DiskHealthConfig {
 
 // Menu entry 14: a full collection must yield at least one disk before `Enabled` "true" is
 // written.
-bool integrateDiskHealth();
+bool integrateDiskHealth(const CollectionContext& ctx);
 
 // Its row of the integration table.
 extern const IntegrationRow kDiskHealthIntegration;

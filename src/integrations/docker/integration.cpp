@@ -19,7 +19,7 @@ Status updateDockerConfigFile(const std::string& enabled) {
   return writeEnabledConfig(dockerIntegrationConfigFile, enabled);
 }
 
-bool integrateDocker() {
+bool integrateDocker(const CollectionContext&) {
   return runOnOffSetup(dockerIntegrationConfigFile, [] { return testDockerConnection(); });
 }
 

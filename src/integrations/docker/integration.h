@@ -19,7 +19,7 @@ struct DockerConfig {
 [[nodiscard]] Status updateDockerConfigFile(const std::string& enabled);
 
 // Menu entry 8: checks that the `docker` client is found, then writes `Enabled` "true".
-bool integrateDocker();
+bool integrateDocker(const CollectionContext& ctx);
 
 // Its row of the integration table.
 extern const IntegrationRow kDockerIntegration;

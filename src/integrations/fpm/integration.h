@@ -7,7 +7,7 @@ namespace corvanel {
 
 // Menu entry 5: asks for the status page's URL (stored with the query "?json&full"), runs the
 // full test against it, then writes the config file and the storage file with "0" and "0".
-bool integrateFpm();
+bool integrateFpm(const CollectionContext& ctx);
 
 // Its row of the integration table.
 extern const IntegrationRow kFpmIntegration;

@@ -9,7 +9,7 @@
 
 namespace corvanel {
 
-bool integrateHaproxy() {
+bool integrateHaproxy(const CollectionContext&) {
   SetupDialogue d;
   d.prompts = {"enter haproxy stats page uri (e.g. http://127.0.0.1:8404): "};
   d.toConfig = [](const std::vector<std::string>& answers) {

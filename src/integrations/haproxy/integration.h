@@ -7,7 +7,7 @@ namespace corvanel {
 
 // Menu entry 11: asks for the stats page's URL, turns it into the CSV form, runs the test against
 // it, then writes the config file and the storage file.
-bool integrateHaproxy();
+bool integrateHaproxy(const CollectionContext& ctx);
 
 // Its row of the integration table.
 extern const IntegrationRow kHaproxyIntegration;

@@ -113,10 +113,10 @@ const std::vector<std::string_view> kIisCounterNames{
 const std::vector<std::string_view>& iisCounterNames() { return kIisCounterNames; }
 
 bool iisProbe(const CollectionContext& ctx) {
-  const auto out = ctx.runCommand(
-      "powershell", {"/C",
-                     "Write-Output $((Get-WindowsFeature -Name Web-Server -ErrorAction "
-                     "SilentlyContinue) -ne $null).ToString().ToLower()"});
+  const auto out =
+      ctx.run("powershell", {"/C",
+                             "Write-Output $((Get-WindowsFeature -Name Web-Server -ErrorAction "
+                             "SilentlyContinue) -ne $null).ToString().ToLower()"});
   return out.has_value() && trimSpace(*out) != "false";
 }
 
@@ -129,7 +129,7 @@ bool testIisConnection(const CollectionContext& ctx) {
     command += kIisCounterNames[i];
   }
   command += " | ConvertTo-Json";
-  const auto out = ctx.runCommand("powershell", {"/C", command});
+  const auto out = ctx.run("powershell", {"/C", command});
   if (out) return true;
   reportFailure(out.error().message, kTypeIdIis);
   return false;

@@ -15,7 +15,7 @@
 
 namespace corvanel {
 
-bool integrateMongo() {
+bool integrateMongo(const CollectionContext&) {
   const std::string cli = getMongoCli();
   if (cli.empty()) {
     printOut("neither mongosh nor mongo detected on this server\n");

@@ -7,7 +7,7 @@ namespace corvanel {
 
 // Menu entry 10: finds the shell, asks for host, port, user and password, runs the connection
 // test, then writes the config file (with the shell's name) and the initial storage file.
-bool integrateMongo();
+bool integrateMongo(const CollectionContext& ctx);
 
 // Its row of the integration table.
 extern const IntegrationRow kMongoIntegration;

@@ -11,7 +11,7 @@
 
 namespace corvanel {
 
-bool integrateMysql() {
+bool integrateMysql(const CollectionContext&) {
   SetupDialogue d;
   d.prompts = {
       "enter mysql host: ", "enter mysql port: ", "enter mysql user: ", "enter mysql password: "};

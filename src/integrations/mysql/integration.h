@@ -7,7 +7,7 @@ namespace corvanel {
 
 // Menu entry 1: asks for host, port, user and password, runs the connection test with them,
 // then writes the config file and the storage file with its initial values.
-bool integrateMysql();
+bool integrateMysql(const CollectionContext& ctx);
 
 // Its row of the integration table.
 extern const IntegrationRow kMysqlIntegration;

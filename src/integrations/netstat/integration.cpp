@@ -18,7 +18,7 @@ Status updateNetstatConfigFile(const std::string& enabled) {
   return writeEnabledConfig(netstatIntegrationConfigFile, enabled);
 }
 
-bool integrateNetstat() {
+bool integrateNetstat(const CollectionContext&) {
   return runOnOffSetup(netstatIntegrationConfigFile, [] { return TestOutcome{true, ""}; });
 }
 

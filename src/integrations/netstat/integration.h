@@ -19,7 +19,7 @@ struct NetstatConfig {
 [[nodiscard]] Status updateNetstatConfigFile(const std::string& enabled);
 
 // Menu entry 9: writes the config file with `Enabled` "true".
-bool integrateNetstat();
+bool integrateNetstat(const CollectionContext& ctx);
 
 // Its row of the integration table.
 extern const IntegrationRow kNetstatIntegration;

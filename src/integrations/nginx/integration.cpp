@@ -9,7 +9,7 @@
 
 namespace corvanel {
 
-bool integrateNginx() {
+bool integrateNginx(const CollectionContext&) {
   SetupDialogue d;
   d.prompts = {"enter nginx status page uri (e.g. http://127.0.0.1:80/status): "};
   d.toConfig = [](const std::vector<std::string>& answers) { return FieldValues{answers.at(0)}; };

@@ -12,7 +12,7 @@
 
 namespace corvanel {
 
-bool integratePostgresql() {
+bool integratePostgresql(const CollectionContext&) {
   std::vector<std::string> answers;
   for (const char* prompt : {"enter postgresql host: ", "enter postgresql port: ",
                              "enter postgresql user: ", "enter postgresql password: "}) {

@@ -10,7 +10,7 @@
 
 namespace corvanel {
 
-bool integrateRabbitmq() {
+bool integrateRabbitmq(const CollectionContext&) {
   SetupDialogue d;
   d.prompts = {"enter rabbitmq management uri (e.g. http://127.0.0.1:15672): ",
                "enter rabbitmq user: ", "enter rabbitmq password: "};

@@ -7,7 +7,7 @@ namespace corvanel {
 
 // Menu entry 15: asks for the management API's base URL, the user and the password, runs the
 // full test, then writes the config file and the storage file with its initial time "0".
-bool integrateRabbitmq();
+bool integrateRabbitmq(const CollectionContext& ctx);
 
 // Its row of the integration table.
 extern const IntegrationRow kRabbitmqIntegration;

@@ -64,7 +64,7 @@ TestOutcome redisQuickTest(const CollectionContext&, const IntegrationConfig& co
 void collectRedis(const CollectionContext& ctx, const IntegrationConfig& config, Data& data) {
   data.Redis = getRedisStatistics(ctx, "redis", fromFile(config));
 }
-bool setupRedis() { return integrateRedis("redis"); }
+bool setupRedis(const CollectionContext&) { return integrateRedis("redis"); }
 
 TestOutcome keydbQuickTest(const CollectionContext&, const IntegrationConfig& config) {
   return testRedisConnection("keydb", false, fromFile(config));
@@ -72,7 +72,7 @@ TestOutcome keydbQuickTest(const CollectionContext&, const IntegrationConfig& co
 void collectKeydb(const CollectionContext& ctx, const IntegrationConfig& config, Data& data) {
   data.Keydb = getRedisStatistics(ctx, "keydb", fromFile(config));
 }
-bool setupKeydb() { return integrateRedis("keydb"); }
+bool setupKeydb(const CollectionContext&) { return integrateRedis("keydb"); }
 
 }  // namespace
 

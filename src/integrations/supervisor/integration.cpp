@@ -9,7 +9,7 @@
 
 namespace corvanel {
 
-bool integrateSupervisor() {
+bool integrateSupervisor(const CollectionContext&) {
   return runOnOffSetup(supervisorIntegrationConfigFile,
                        [] { return testSupervisorConnection(true); });
 }

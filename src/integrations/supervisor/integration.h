@@ -7,7 +7,7 @@ namespace corvanel {
 
 // Menu entry 4: nothing to ask; supervisorctl must be found and list the processes before the
 // config file ("true") is written.
-bool integrateSupervisor();
+bool integrateSupervisor(const CollectionContext& ctx);
 
 // Its row of the integration table.
 extern const IntegrationRow kSupervisorIntegration;

@@ -19,7 +19,7 @@ FieldValues initialStorageRow() {
 
 }  // namespace
 
-bool integrateVarnish() {
+bool integrateVarnish(const CollectionContext&) {
   if (getVarnishStatCli().empty()) {
     printOut("varnishstat not detected on this server\n");
     return false;

@@ -230,7 +230,7 @@ Varnish getVarnishStatistics(const CollectionContext& ctx) {
     fmtPrintlnWithTimeVerbose(kNotDetected);
     return skippedRecord<Varnish>();
   }
-  auto out = ctx.runCommand("varnishstat", {"-1"});
+  auto out = ctx.run("varnishstat", {"-1"});
   if (!out) {
     fmtPrintlnWithTimeVerbose(kStatsFailed);
     return skippedRecord<Varnish>();
