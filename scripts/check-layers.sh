@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks that each layer library (a corvanel_layer() call in the CMake files) links exactly what
-# the sources of its folder src/<layer>/ include: every other layer they name in an
-# #include "layer/...", and each outside library whose headers they include (the table below).
+# the sources of its folder src/<layer>/ include (not the tests kept there, *_test.cpp): every
+# other layer they name in an #include "layer/...", and each outside library whose headers they
+# include (the table below).
 # A link nothing includes, or an include served only by another layer's link, is reported.
 # Usage: scripts/check-layers.sh
 set -euo pipefail
@@ -48,9 +49,9 @@ while read -r layer links; do
   read -r -a have <<<"$links"
   need=()
   # file:folder for each include of another layer.
-  layer_includes=$(grep -rEo --include='*.cpp' --include='*.h' '^#include "[a-z_]+/' "$dir" |
+  layer_includes=$(grep -rEo --include='*.cpp' --include='*.h' --exclude='*_test.cpp' '^#include "[a-z_]+/' "$dir" |
     sed -E 's/:#include "/:/; s/\/$//' || true)
-  system_includes=$(grep -rEo --include='*.cpp' --include='*.h' '^#include <[^>]+>' "$dir" |
+  system_includes=$(grep -rEo --include='*.cpp' --include='*.h' --exclude='*_test.cpp' '^#include <[^>]+>' "$dir" |
     sed -E 's/:#include </:/; s/>$//' || true)
   for other in $layers; do
     [ "$other" = "$layer" ] && continue

@@ -16,6 +16,10 @@ CollectionContext realCollectionContext() {
   c.findCommand = lookPath;
   c.runCommand = [](std::string_view program, const std::vector<std::string>& args,
                     const ExecOptions& options) { return executeCommand(program, args, options); };
+  c.runPipeline = [](std::string_view first, const std::vector<std::string>& args1,
+                     std::string_view second, const std::vector<std::string>& args2) {
+    return executeCommandWithPipe(first, args1, second, args2);
+  };
   c.http = httpRequest;
   c.wait = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   c.monotonicNow = [] { return std::chrono::steady_clock::now(); };

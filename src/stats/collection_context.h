@@ -38,6 +38,10 @@ struct CollectionContext {
   std::function<Result<std::string>(std::string_view program, const std::vector<std::string>& args,
                                     const ExecOptions& options)>
       runCommand;
+  // executeCommandWithPipe: `first args1 | second args2`, the second's output.
+  std::function<Result<std::string>(std::string_view first, const std::vector<std::string>& args1,
+                                    std::string_view second, const std::vector<std::string>& args2)>
+      runPipeline;
   // httpRequest: one HTTP exchange.
   std::function<HttpResponse(std::string_view url, std::string_view body, std::string_view method,
                              const HeaderMap& headers, const HttpOptions& options)>

@@ -85,6 +85,7 @@ class GoldenHost {
       return DiskSpace{1000, 600, 400, 40};
     };
     h.settledSystemctl = [] { return std::optional<std::string>(); };
+    h.http = httpRequest;  // the loopback pages below
 
     h.findCommand = testing::commandsWhere(
         [](std::string_view name) { return name == "ps" || name == "grep"; });

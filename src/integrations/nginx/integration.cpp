@@ -4,30 +4,35 @@
 
 #include "integrations/integration_setup.h"
 #include "integrations/nginx/nginx.h"
-#include "integrations/payload.h"
 #include "integrations/server_hints.h"
 
 namespace corvanel {
 
-bool integrateNginx(const CollectionContext&) {
-  SetupDialogue d;
+bool integrateNginx(const CollectionContext& ctx) {
+  SetupDialogue<NginxConfig> d;
   d.prompts = {"enter nginx status page uri (e.g. http://127.0.0.1:80/status): "};
-  d.toConfig = [](const std::vector<std::string>& answers) { return FieldValues{answers.at(0)}; };
+  d.toConfig = [](const std::vector<std::string>& answers) { return NginxConfig{answers.at(0)}; };
   d.config = kNginxConfigFile;
-  d.checking = statusPageCheck;
-  d.test = [](const FieldValues& config) { return testNginxConnection(config.at(0), true); };
+  d.values = nginxConfigValues;
+  d.write = updateNginxConfigFile;
+  d.checking = uriPageCheck<NginxConfig>;
+  d.test = [&ctx](const NginxConfig& config) { return testNginxConnection(ctx, config, true); };
   d.storage = kNginxStorageFile;
   d.initialStorage = {"0", "0", "0", "0"};
   return runSetupDialogue(d);
 }
 
 namespace {
-TestOutcome nginxQuickTest(const CollectionContext&, const IntegrationConfig& config) {
-  return testNginxConnection(configValue(config, "Uri"), false);
+
+TestOutcome nginxQuickTest(const CollectionContext& ctx, const NginxConfig& config) {
+  return testNginxConnection(ctx, config, false);
 }
-void collectNginx(const CollectionContext& ctx, const IntegrationConfig& config, Data& data) {
-  data.Nginx = getNginxStatistics(ctx, configValue(config, "Uri"));
-}
+
+constexpr IntegrationParts<NginxConfig, Nginx> kParts{.read = parseNginxConfigFile,
+                                                      .configured = uriSet<NginxConfig>,
+                                                      .quickTest = nginxQuickTest,
+                                                      .collect = getNginxStatistics};
+
 }  // namespace
 
 constexpr IntegrationRow kNginxIntegration{.statusName = "Nginx",
@@ -37,9 +42,7 @@ constexpr IntegrationRow kNginxIntegration{.statusName = "Nginx",
                                            .configFile = nginxIntegrationConfigFile,
                                            .presence = Presence::SoftwareListed,
                                            .names = {"nginx"},
-                                           .configured = Configured::UriNotEmpty,
-                                           .quickTest = nginxQuickTest,
-                                           .collect = collectNginx,
+                                           .unit = bindUnit<kParts>(),
                                            .setup = integrateNginx,
                                            .serverHint = kNginxServerHint};
 

@@ -51,14 +51,16 @@ std::string notStubStatusText(const HttpResponse& r) {
 
 }  // namespace
 
-Result<std::string> parseNginxConfigFile() {
+Result<NginxConfig> parseNginxConfigFile() {
   auto values = readIntegrationConfig(kNginxConfigFile);
   if (!values) return std::unexpected(values.error());
-  return values->at(0);
+  return NginxConfig{values->at(0)};
 }
 
-Status updateNginxConfigFile(const std::string& uri) {
-  return writeIntegrationConfig(kNginxConfigFile, {uri});
+FieldValues nginxConfigValues(const NginxConfig& c) { return {c.Uri}; }
+
+Status updateNginxConfigFile(const NginxConfig& c) {
+  return writeIntegrationConfig(kNginxConfigFile, nginxConfigValues(c));
 }
 
 Result<NginxStorage> parseNginxStorageFile() {
@@ -70,13 +72,9 @@ Result<NginxStorage> parseNginxStorageFile() {
   return NginxStorage{v[0], v[1], v[2], v[3]};
 }
 
-Status updateNginxStorageFile(const NginxStorage& s) {
-  return writeIntegrationStorage(kNginxStorageFile,
-                                 {s.LastUpdateTimestamp, s.Accepted, s.Handled, s.Requests});
-}
-
-TestOutcome testNginxConnection(const std::string& uri, bool full) {
-  const HttpResponse r = httpRequest(uri, "", "GET", {});
+TestOutcome testNginxConnection(const CollectionContext& ctx, const NginxConfig& config,
+                                bool full) {
+  const HttpResponse r = ctx.httpGet(config.Uri);
   verboseLine("test status:");
   verboseLine(r.status);
   verboseLine("test body:");
@@ -148,8 +146,8 @@ std::pair<Nginx, std::optional<Error>> parseStubStats(const CollectionContext& c
   return {n, std::nullopt};
 }
 
-Nginx getNginxStatistics(const CollectionContext& ctx, const std::string& uri) {
-  const HttpResponse r = httpRequest(uri, "", "GET", {});
+Nginx getNginxStatistics(const CollectionContext& ctx, const NginxConfig& config) {
+  const HttpResponse r = ctx.httpGet(config.Uri);
   if (!fetched(r)) return skippedRecord<Nginx>();
   auto [record, error] = parseStubStats(ctx, r.body);
   // An unusable storage file is not reported: it is recreated and the next pass goes on. A page

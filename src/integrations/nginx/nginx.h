@@ -26,22 +26,27 @@ inline constexpr std::string_view kNginxStorageKeys[] = {"last_update_timestamp"
 inline constexpr IntegrationFile kNginxConfigFile{nginxIntegrationConfigFile, kNginxConfigKeys};
 inline constexpr IntegrationFile kNginxStorageFile{nginxIntegrationStorageFile, kNginxStorageKeys};
 
+// The config file's fields.
+struct NginxConfig {
+  std::string Uri;  // the stub status page
+};
+
 struct NginxStorage {
   std::string LastUpdateTimestamp, Accepted, Handled, Requests;
 };
 
-// The uri, or "missing" when the integration is not set up.
-[[nodiscard]] Result<std::string> parseNginxConfigFile();
-[[nodiscard]] Status updateNginxConfigFile(const std::string& uri);
+// The config, or "missing" (kind Missing) when the integration is not set up.
+[[nodiscard]] Result<NginxConfig> parseNginxConfigFile();
+[[nodiscard]] Status updateNginxConfigFile(const NginxConfig& config);
+FieldValues nginxConfigValues(const NginxConfig& config);
 // Recreates an absent file with "0" everywhere and then fails with "missing".
 [[nodiscard]] Result<NginxStorage> parseNginxStorageFile();
-[[nodiscard]] Status updateNginxStorageFile(const NginxStorage& storage);
 
-// GETs uri. Quick (full false): (true, "connection established") on "200 OK", else
+// GETs config.Uri. Quick (full false): (true, "connection established") on "200 OK", else
 // (false, "could not fetch nginx status <status>: <cause>"). Full: the page must also scan with
 // Active and Accepted not negative, else (false, "nginx status structure test failed: <cause>").
 // The cause (httpFailureCause, or what the page is) says why, for setup's line and status.
-TestOutcome testNginxConnection(const std::string& uri, bool full);
+TestOutcome testNginxConnection(const CollectionContext& ctx, const NginxConfig& config, bool full);
 
 // The counter processing of one pass over a fetched page: the baseline read from and written to
 // the storage file, the time from ctx.unixNow(). An error (storage unusable, page not
@@ -49,9 +54,9 @@ TestOutcome testNginxConnection(const std::string& uri, bool full);
 [[nodiscard]] std::pair<Nginx, std::optional<Error>> parseStubStats(const CollectionContext& ctx,
                                                                     std::string_view body);
 
-// One pass: fetches uri and processes the page; a skipped record when either fails. A page that
-// answered 200 but does not scan is reported ("answered 200, but the page is not a stub status
+// One pass: fetches config.Uri and processes the page; a skipped record when either fails. A page
+// that answered 200 but does not scan is reported ("answered 200, but the page is not a stub status
 // page: 6 bytes of text/plain").
-Nginx getNginxStatistics(const CollectionContext& ctx, const std::string& uri);
+Nginx getNginxStatistics(const CollectionContext& ctx, const NginxConfig& config);
 
 }  // namespace corvanel

@@ -2,6 +2,8 @@
 // `corvanel integrate`, then collection passes (`corvanel test`, whose post to the fake node
 // carries the record and keeps its baseline in the development home) with traffic in between,
 // checked against the server's own stub status page; then the server stops and comes back.
+#include "servers/nginx_server.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,7 +17,6 @@
 #include "fake_service/fake_service.h"
 #include "integrations/nginx/stub_status.h"
 #include "servers/agent_session.h"
-#include "servers/nginx_server.h"
 #include "servers/server_process.h"
 #include "support/test_support.h"
 

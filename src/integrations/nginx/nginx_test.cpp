@@ -281,7 +281,7 @@ TEST_F(NginxPage, TestSaysWhyThePageWasNotUsable) {
   for (const Case& c : cases) {
     code_ = c.code;
     body_ = c.body;
-    EXPECT_EQ(testNginxConnection(c.url, c.full), (TestOutcome{false, c.want})) << c.name;
+    EXPECT_EQ(testNginxConnection(ctx_, {c.url}, c.full), (TestOutcome{false, c.want})) << c.name;
   }
 }
 
@@ -290,14 +290,14 @@ TEST_F(NginxPage, TestSaysWhyThePageWasNotUsable) {
 TEST_F(NginxPage, CollectorReportsAPageThatIsNotAStubStatusPage) {
   store(storage("1699999000", "1", "1", "1"));
   body_ = "hello\n";
-  EXPECT_EQ(getNginxStatistics(ctx_, url()), skipped());
+  EXPECT_EQ(getNginxStatistics(ctx_, {url()}), skipped());
   EXPECT_THAT(messages(),
               ElementsAre("answered 200, but the page is not a stub status page: 6 bytes of "
                           "text/plain"));
 
   std::filesystem::remove(storagePath());
   body_ = kPage;
-  EXPECT_EQ(getNginxStatistics(ctx_, url()), skipped());
+  EXPECT_EQ(getNginxStatistics(ctx_, {url()}), skipped());
   EXPECT_THAT(messages(), IsEmpty());
 }
 
