@@ -176,7 +176,7 @@ Checked check(const IntegrationRow& row, const Result<LoadedConfig>& config) {
   }
   c.cause = causeOf(c);
   if (c.passes.back().quickTest) {
-    if (const auto privileges = checkIntegrationPrivileges(row, *config)) {
+    if (const auto privileges = checkIntegrationPrivileges(row, realCollectionContext(), *config)) {
       c.privileges = privilegeAdviceLines(*privileges);
     }
   }

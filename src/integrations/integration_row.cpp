@@ -40,9 +40,10 @@ bool integrationConfigured(const IntegrationRow& row, const LoadedConfig& config
   return false;
 }
 
-std::optional<PrivilegeCheck> rowPrivileges(const IntegrationRow& row, const LoadedConfig& config) {
+std::optional<PrivilegeCheck> rowPrivileges(const IntegrationRow& row, const CollectionContext& ctx,
+                                            const LoadedConfig& config) {
   if (row.unit.privileges == nullptr) return std::nullopt;
-  return row.unit.privileges(config.typed);
+  return row.unit.privileges(ctx, config.typed);
 }
 
 std::string configValue(const IntegrationConfig& config, const std::string& field) {

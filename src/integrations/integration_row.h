@@ -60,7 +60,7 @@ struct IntegrationParts {
   Record (*collect)(const CollectionContext&, const Config&) = nullptr;
   // What the account lacks for the collector (setup and `check` print it after a passed test);
   // nullptr for integrations without accounts.
-  PrivilegeCheck (*privileges)(const Config&) = nullptr;
+  PrivilegeCheck (*privileges)(const CollectionContext&, const Config&) = nullptr;
 };
 
 // The configured rules most rows share.
@@ -81,7 +81,8 @@ struct IntegrationUnit {
   bool (*configured)(const std::any& config) = nullptr;
   TestOutcome (*quickTest)(const CollectionContext&, const std::any& config) = nullptr;
   std::any (*collect)(const CollectionContext&, const std::any& config) = nullptr;
-  std::optional<PrivilegeCheck> (*privileges)(const std::any& config) = nullptr;
+  std::optional<PrivilegeCheck> (*privileges)(const CollectionContext&,
+                                              const std::any& config) = nullptr;
   // The type of the record collect returns (the table checks it against the payload's member).
   const std::type_info& (*recordType)() = nullptr;
 };
@@ -115,8 +116,9 @@ constexpr IntegrationUnit bindUnit() {
     };
   }
   if constexpr (Parts.privileges != nullptr) {
-    u.privileges = [](const std::any& c) -> std::optional<PrivilegeCheck> {
-      return Parts.privileges(std::any_cast<const Config&>(c));
+    u.privileges = [](const CollectionContext& ctx,
+                      const std::any& c) -> std::optional<PrivilegeCheck> {
+      return Parts.privileges(ctx, std::any_cast<const Config&>(c));
     };
   }
   u.recordType = [] -> const std::type_info& { return typeid(Record); };
@@ -172,7 +174,8 @@ TestOutcome runQuickTest(const IntegrationRow& row, const CollectionContext& ctx
 bool integrationConfigured(const IntegrationRow& row, const LoadedConfig& config);
 
 // What the row's account lacks, for the rows that check it; nullopt for the others.
-std::optional<PrivilegeCheck> rowPrivileges(const IntegrationRow& row, const LoadedConfig& config);
+std::optional<PrivilegeCheck> rowPrivileges(const IntegrationRow& row, const CollectionContext& ctx,
+                                            const LoadedConfig& config);
 
 // A config value by field name, "" when the file does not set it.
 std::string configValue(const IntegrationConfig& config, const std::string& field);

@@ -18,8 +18,9 @@ std::vector<std::string> privilegeAdviceLines(const PrivilegeCheck& check) {
 }
 
 std::optional<PrivilegeCheck> checkIntegrationPrivileges(const IntegrationRow& row,
+                                                         const CollectionContext& ctx,
                                                          const LoadedConfig& loaded) {
-  if (row.unit.readConfig != nullptr) return rowPrivileges(row, loaded);
+  if (row.unit.readConfig != nullptr) return rowPrivileges(row, ctx, loaded);
   const IntegrationConfig& c = loaded.fields;
   const std::string_view name = row.shortName;
   if (name == "mysql") {

@@ -20,6 +20,7 @@ std::vector<std::string> privilegeAdviceLines(const PrivilegeCheck& check);
 // one (mysql, postgresql, rabbitmq, mongodb); nullopt for the others. Bounded by the integration's
 // own connection time limits; meant to run after its connection test passed.
 std::optional<PrivilegeCheck> checkIntegrationPrivileges(const IntegrationRow& row,
+                                                         const CollectionContext& ctx,
                                                          const LoadedConfig& config);
 
 }  // namespace corvanel
