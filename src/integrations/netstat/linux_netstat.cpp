@@ -18,6 +18,7 @@
 #include "base/fs.h"
 #include "base/numbers.h"
 #include "base/send_data_log.h"
+#include "integrations/integration_files.h"
 
 namespace corvanel {
 namespace {
@@ -187,7 +188,13 @@ List<FormattedInterfaces> DiscoverInterfaces(const CollectionContext& ctx) {
   return parseInterfaceTab(*text, *known);
 }
 
-Netstat getNetstatStatistics(const CollectionContext& ctx, std::string_view /*enabled*/) {
+Result<NetstatConfig> parseNetstatConfigFile() {
+  auto enabled = readEnabledConfig(netstatIntegrationConfigFile);
+  if (!enabled) return std::unexpected(enabled.error());
+  return NetstatConfig{std::move(*enabled)};
+}
+
+Netstat getNetstatStatistics(const CollectionContext& ctx, const NetstatConfig& /*config*/) {
   Netstat n;
   n.Ports = DiscoverAllSocks(ctx, [](const SocketTabEntry& e) { return e.State == kSocketListen; });
   n.KernelRoutes = DiscoverRoutes(ctx);

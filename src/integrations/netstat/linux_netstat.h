@@ -7,12 +7,23 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "integrations/netstat/netstat.h"
 #include "stats/collection_context.h"
 
 namespace corvanel {
 
 inline constexpr std::uint32_t kTypeIdNetstat = 1000;
+
+inline constexpr std::string_view netstatIntegrationConfigFile = "netstat_integration.conf";
+
+// The config file's one field: it has no settings.
+struct NetstatConfig {
+  std::string Enabled;
+};
+
+// The config, or "missing" (kind Missing) when the integration is not set up.
+[[nodiscard]] Result<NetstatConfig> parseNetstatConfigFile();
 
 // The four socket tables in order (tcp, udp, tcp6, udp6) with owners attached; absent when no
 // table yields an entry. A table that cannot be read or parsed is logged (type 1000) and skipped.
@@ -31,7 +42,7 @@ std::string processUserName(const CollectionContext& ctx, int pid);
 List<FormattedKernelRoutes> DiscoverRoutes(const CollectionContext& ctx);
 List<FormattedInterfaces> DiscoverInterfaces(const CollectionContext& ctx);
 
-// The collector (the argument is the config value, otherwise unused).
-Netstat getNetstatStatistics(const CollectionContext& ctx, std::string_view enabled);
+// The collector (the config only says it is set up).
+Netstat getNetstatStatistics(const CollectionContext& ctx, const NetstatConfig& config);
 
 }  // namespace corvanel

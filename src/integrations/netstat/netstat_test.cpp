@@ -192,7 +192,7 @@ TEST_F(NetstatTree, WholeCollection) {
   process("801", "", "0", {"24301"});  // stat unreadable: its sockets stay unmatched
   std::filesystem::create_directories(root_.path() / "self");
 
-  const Netstat n = getNetstatStatistics(ctx_, "true");
+  const Netstat n = getNetstatStatistics(ctx_, NetstatConfig{"true"});
   ASSERT_TRUE(n.Ports.has_value());
   using E = FormattedSockTabEntry;
   const std::vector<E> expected = {
@@ -223,7 +223,7 @@ TEST_F(NetstatTree, MissingTablesCostOnlyTheirPart) {
   ctx_.listInterfaces = [] {
     return Result<std::vector<PlatformInterface>>(fail("route ip+net: no such device"));
   };
-  const Netstat n = getNetstatStatistics(ctx_, "true");
+  const Netstat n = getNetstatStatistics(ctx_, NetstatConfig{"true"});
   ASSERT_TRUE(n.Ports.has_value());
   EXPECT_EQ(n.Ports->size(), 5u);
   EXPECT_EQ(n.KernelRoutes, std::vector<FormattedKernelRoutes>{});  // empty, not null
@@ -239,7 +239,7 @@ TEST_F(NetstatTree, MissingTablesCostOnlyTheirPart) {
 
   // No table with an entry: the list is null.
   for (const char* t : {"tcp", "udp", "udp6"}) std::filesystem::remove(root_.path() / "net" / t);
-  EXPECT_FALSE(getNetstatStatistics(ctx_, "true").Ports.has_value());
+  EXPECT_FALSE(getNetstatStatistics(ctx_, NetstatConfig{"true"}).Ports.has_value());
 }
 
 // This host: a socket the test itself listens on is found with this process as its owner.
@@ -255,7 +255,7 @@ TEST(NetstatLive, OwnListenerIsFound) {
   socklen_t len = sizeof addr;
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   const CollectionContext host = realCollectionContext();
-  const Netstat n = getNetstatStatistics(host, "true");
+  const Netstat n = getNetstatStatistics(host, NetstatConfig{"true"});
   ::close(fd);
   ASSERT_TRUE(n.Ports.has_value());
   const auto it =
