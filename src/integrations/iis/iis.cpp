@@ -5,6 +5,8 @@
 #include "base/console.h"
 #include "base/send_data_log.h"
 #include "base/unicode.h"
+#include "integrations/iis/record.h"
+#include "integrations/integration_files.h"
 
 namespace corvanel {
 namespace {
@@ -112,6 +114,12 @@ const std::vector<std::string_view> kIisCounterNames{
 
 const std::vector<std::string_view>& iisCounterNames() { return kIisCounterNames; }
 
+Result<IisConfig> parseIisConfigFile() {
+  auto enabled = readEnabledConfig(iisIntegrationConfigFile);
+  if (!enabled) return std::unexpected(enabled.error());
+  return IisConfig{std::move(*enabled)};
+}
+
 bool iisProbe(const CollectionContext& ctx) {
   const auto out =
       ctx.run("powershell", {"/C",
@@ -136,16 +144,21 @@ bool testIisConnection(const CollectionContext& ctx) {
 }
 
 namespace {
-TestOutcome iisQuickTest(const CollectionContext& ctx, const IntegrationConfig&) {
+
+TestOutcome iisQuickTest(const CollectionContext& ctx, const IisConfig&) {
   return {testIisConnection(ctx), ""};
 }
+
+// No collector: the record stays empty on Linux.
+constexpr IntegrationParts<IisConfig, Iis> kParts{
+    .read = parseIisConfigFile, .configured = enabledIsTrue<IisConfig>, .quickTest = iisQuickTest};
+
 }  // namespace
 
 constexpr IntegrationRow kIisIntegration{.statusName = "IIS",
-                                         .configFile = "iis_integration.conf",
+                                         .configFile = iisIntegrationConfigFile,
                                          .presence = Presence::Probe,
                                          .probe = iisProbe,
-                                         .configured = Configured::EnabledIsTrue,
-                                         .quickTest = iisQuickTest};
+                                         .unit = bindUnit<kParts>()};
 
 }  // namespace corvanel

@@ -3,14 +3,26 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "integrations/integration_row.h"
 
 namespace corvanel {
 
 inline constexpr std::uint32_t kTypeIdIis = 1085;
+
+inline constexpr std::string_view iisIntegrationConfigFile = "iis_integration.conf";
+
+// The config file's one field.
+struct IisConfig {
+  std::string Enabled;
+};
+
+// The config, or "missing" (kind Missing) when the file is not there.
+[[nodiscard]] Result<IisConfig> parseIisConfigFile();
 
 // Asks powershell (through ctx's runner) whether the web-server feature is installed.
 bool iisProbe(const CollectionContext& ctx);
