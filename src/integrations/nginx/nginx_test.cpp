@@ -6,15 +6,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <filesystem>
-#include <thread>
 
 #include "base/send_data_log.h"
 #include "integrations/nginx/stub_status.h"
 #include "support/logged_messages.h"
 #include "support/silent_listener.h"
+#include "support/status_page.h"
 #include "support/test_support.h"
 
 namespace corvanel {
@@ -215,31 +214,12 @@ TEST_F(NginxCounters, MissingStorageOrBadPageSkipsSilently) {
   EXPECT_THAT(messages(), IsEmpty());
 }
 
-// The page at /nginx_status answers with code_, body_ and type_.
+// A page on 127.0.0.1 at /nginx_status.
 class NginxPage : public NginxCounters {
  protected:
-  void SetUp() override {
-    NginxCounters::SetUp();
-    server_.Get("/nginx_status", [this](const httplib::Request&, httplib::Response& res) {
-      res.status = code_;
-      res.set_content(body_, type_);
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  void TearDown() override {
-    server_.stop();
-    thread_.join();
-    NginxCounters::TearDown();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/nginx_status"; }
+  std::string url() const { return page_.url(); }
 
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = -1;
-  int code_ = 200;
-  std::string body_, type_ = "text/plain";
+  testing::StatusPage page_{"/nginx_status"};
 };
 
 // The Part's text stays first; what follows it says which failure it was.
@@ -256,7 +236,7 @@ TEST_F(NginxPage, TestSaysWhyThePageWasNotUsable) {
     bool full;
     std::string want;
   };
-  const std::string hostPort = "127.0.0.1:" + std::to_string(port_);
+  const std::string hostPort = "127.0.0.1:" + std::to_string(page_.port());
   const std::vector<Case> cases{
       {"refused", "http://127.0.0.1:" + closedPort + "/", 200, kPage, false,
        "could not fetch nginx status error: connection to 127.0.0.1:" + closedPort + " refused"},
@@ -279,8 +259,7 @@ TEST_F(NginxPage, TestSaysWhyThePageWasNotUsable) {
        "6 bytes of text/plain"},
   };
   for (const Case& c : cases) {
-    code_ = c.code;
-    body_ = c.body;
+    page_.answer(c.code, c.body);
     EXPECT_EQ(testNginxConnection(ctx_, {c.url}, c.full), (TestOutcome{false, c.want})) << c.name;
   }
 }
@@ -289,14 +268,14 @@ TEST_F(NginxPage, TestSaysWhyThePageWasNotUsable) {
 // unusable storage file stays unreported (it is recreated after every start).
 TEST_F(NginxPage, CollectorReportsAPageThatIsNotAStubStatusPage) {
   store(storage("1699999000", "1", "1", "1"));
-  body_ = "hello\n";
+  page_.answer(200, "hello\n");
   EXPECT_EQ(getNginxStatistics(ctx_, {url()}), skipped());
   EXPECT_THAT(messages(),
               ElementsAre("answered 200, but the page is not a stub status page: 6 bytes of "
                           "text/plain"));
 
   std::filesystem::remove(storagePath());
-  body_ = kPage;
+  page_.answer(200, kPage);
   EXPECT_EQ(getNginxStatistics(ctx_, {url()}), skipped());
   EXPECT_THAT(messages(), IsEmpty());
 }
