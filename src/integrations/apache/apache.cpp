@@ -23,14 +23,16 @@ std::string renderParsed(const Apache& a) {
 
 }  // namespace
 
-Result<std::string> parseApacheConfigFile() {
+Result<ApacheConfig> parseApacheConfigFile() {
   auto values = readIntegrationConfig(kApacheConfigFile);
   if (!values) return std::unexpected(values.error());
-  return values->at(0);
+  return ApacheConfig{values->at(0)};
 }
 
-Status updateApacheConfigFile(const std::string& uri) {
-  return writeIntegrationConfig(kApacheConfigFile, {uri});
+FieldValues apacheConfigValues(const ApacheConfig& c) { return {c.Uri}; }
+
+Status updateApacheConfigFile(const ApacheConfig& c) {
+  return writeIntegrationConfig(kApacheConfigFile, apacheConfigValues(c));
 }
 
 std::string apacheStatusUri(std::string_view answer) {
@@ -38,8 +40,9 @@ std::string apacheStatusUri(std::string_view answer) {
   return std::string(trimmed.substr(0, trimmed.find('?'))) + "?auto";
 }
 
-TestOutcome testApacheConnection(const std::string& uri, bool full) {
-  const HttpResponse r = httpRequest(uri, "", "GET", {});
+TestOutcome testApacheConnection(const CollectionContext& ctx, const ApacheConfig& config,
+                                 bool full) {
+  const HttpResponse r = ctx.httpGet(config.Uri);
   verboseLine("test status:");
   verboseLine(r.status);
   verboseLine("test body:");
@@ -65,8 +68,8 @@ TestOutcome testApacheConnection(const std::string& uri, bool full) {
   return {true, "connection established"};
 }
 
-Apache getApacheStatistics(const std::string& uri) {
-  const HttpResponse r = httpRequest(uri, "", "GET", {});
+Apache getApacheStatistics(const CollectionContext& ctx, const ApacheConfig& config) {
+  const HttpResponse r = ctx.httpGet(config.Uri);
   if (!fetched(r)) return Apache{};
   return parseApacheStubStats(r.body);
 }

@@ -19,21 +19,28 @@ inline constexpr std::string_view apacheIntegrationConfigFile = "apache_integrat
 inline constexpr std::string_view kApacheConfigKeys[] = {"uri"};
 inline constexpr IntegrationFile kApacheConfigFile{apacheIntegrationConfigFile, kApacheConfigKeys};
 
-// The uri, or "missing" when the integration is not set up.
-[[nodiscard]] Result<std::string> parseApacheConfigFile();
-[[nodiscard]] Status updateApacheConfigFile(const std::string& uri);
+// The config file's fields.
+struct ApacheConfig {
+  std::string Uri;  // the status page, with "?auto"
+};
+
+// The config, or "missing" (kind Missing) when the integration is not set up.
+[[nodiscard]] Result<ApacheConfig> parseApacheConfigFile();
+[[nodiscard]] Status updateApacheConfigFile(const ApacheConfig& config);
+FieldValues apacheConfigValues(const ApacheConfig& config);
 
 // The answer to the setup prompt as stored: trimmed, cut before its first "?", "?auto" appended.
 std::string apacheStatusUri(std::string_view answer);
 
-// GETs uri. Not "200 OK": (false, "could not fetch apache status <status>: <cause>"). Full: the
-// page must also carry Load1 and Load5, else (false, "apache status structure test failed:
+// GETs config.Uri. Not "200 OK": (false, "could not fetch apache status <status>: <cause>"). Full:
+// the page must also carry Load1 and Load5, else (false, "apache status structure test failed:
 // <cause>"). Otherwise (true, "connection established"). The cause says why (httpFailureCause, or
 // what the page is), for setup's line and status.
-TestOutcome testApacheConnection(const std::string& uri, bool full);
+TestOutcome testApacheConnection(const CollectionContext& ctx, const ApacheConfig& config,
+                                 bool full);
 
-// One pass: fetches uri and parses the page; a record of empty texts when it is not "200 OK".
-// Skip is false either way.
-Apache getApacheStatistics(const std::string& uri);
+// One pass: fetches config.Uri and parses the page; a record of empty texts when it is not "200
+// OK". Skip is false either way.
+Apache getApacheStatistics(const CollectionContext& ctx, const ApacheConfig& config);
 
 }  // namespace corvanel

@@ -4,30 +4,35 @@
 
 #include "integrations/apache/apache.h"
 #include "integrations/integration_setup.h"
-#include "integrations/payload.h"
 #include "integrations/server_hints.h"
 
 namespace corvanel {
 
-bool integrateApache(const CollectionContext&) {
-  SetupDialogue d;
+bool integrateApache(const CollectionContext& ctx) {
+  SetupDialogue<ApacheConfig> d;
   d.prompts = {"enter apache status page uri (e.g. http://127.0.0.1:8000/status): "};
   d.toConfig = [](const std::vector<std::string>& answers) {
-    return FieldValues{apacheStatusUri(answers.at(0))};
+    return ApacheConfig{apacheStatusUri(answers.at(0))};
   };
   d.config = kApacheConfigFile;
-  d.checking = statusPageCheck;
-  d.test = [](const FieldValues& config) { return testApacheConnection(config.at(0), true); };
+  d.values = apacheConfigValues;
+  d.write = updateApacheConfigFile;
+  d.checking = uriPageCheck<ApacheConfig>;
+  d.test = [&ctx](const ApacheConfig& config) { return testApacheConnection(ctx, config, true); };
   return runSetupDialogue(d);
 }
 
 namespace {
-TestOutcome apacheQuickTest(const CollectionContext&, const IntegrationConfig& config) {
-  return testApacheConnection(configValue(config, "Uri"), false);
+
+TestOutcome apacheQuickTest(const CollectionContext& ctx, const ApacheConfig& config) {
+  return testApacheConnection(ctx, config, false);
 }
-void collectApache(const CollectionContext&, const IntegrationConfig& config, Data& data) {
-  data.Apache = getApacheStatistics(configValue(config, "Uri"));
-}
+
+constexpr IntegrationParts<ApacheConfig, Apache> kParts{.read = parseApacheConfigFile,
+                                                        .configured = uriSet<ApacheConfig>,
+                                                        .quickTest = apacheQuickTest,
+                                                        .collect = getApacheStatistics};
+
 }  // namespace
 
 constexpr IntegrationRow kApacheIntegration{.statusName = "Apache",
@@ -37,9 +42,7 @@ constexpr IntegrationRow kApacheIntegration{.statusName = "Apache",
                                             .configFile = apacheIntegrationConfigFile,
                                             .presence = Presence::SoftwareListed,
                                             .names = {"apache2"},
-                                            .configured = Configured::UriNotEmpty,
-                                            .quickTest = apacheQuickTest,
-                                            .collect = collectApache,
+                                            .unit = bindUnit<kParts>(),
                                             .setup = integrateApache,
                                             .serverHint = kApacheServerHint};
 

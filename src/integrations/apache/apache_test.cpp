@@ -5,12 +5,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <map>
-#include <thread>
 
 #include "integrations/apache/status_page.h"
+#include "support/status_page.h"
 #include "support/test_support.h"
 
 namespace corvanel {
@@ -121,31 +120,14 @@ TEST(ApacheStatusUri, QueryReplacedByAuto) {
   for (const auto& [answer, want] : cases) EXPECT_EQ(apacheStatusUri(answer), want) << answer;
 }
 
-// A page on 127.0.0.1: /status answers with `body` and `code`.
+// A page on 127.0.0.1 at /status.
 class ApacheFakePage : public ::testing::Test {
  protected:
-  void SetUp() override {
-    server_.Get("/status", [this](const httplib::Request&, httplib::Response& res) {
-      res.status = code_;
-      res.set_content(body_, "text/plain");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port_, 0);
-    // Bound and listening already: requests wait in the backlog until the loop runs.
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  void TearDown() override {
-    server_.stop();
-    thread_.join();
-  }
-  std::string uri() const { return "http://127.0.0.1:" + std::to_string(port_) + "/status?auto"; }
+  std::string uri() const { return page_.url("?auto"); }
 
   testing::QuietRuntime quiet_;
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = -1;
-  int code_ = 200;
-  std::string body_;
+  testing::StatusPage page_{"/status"};
+  const CollectionContext ctx_ = realCollectionContext();
 };
 
 TEST_F(ApacheFakePage, TestAndCollector) {
@@ -184,11 +166,10 @@ TEST_F(ApacheFakePage, TestAndCollector) {
        Values{}},
   };
   for (const Case& c : cases) {
-    body_ = c.body;
-    code_ = c.code;
-    EXPECT_EQ(testApacheConnection(uri(), false), c.quick) << c.name;
-    EXPECT_EQ(testApacheConnection(uri(), true), c.full) << c.name;
-    const Apache a = getApacheStatistics(uri());
+    page_.answer(c.code, c.body);
+    EXPECT_EQ(testApacheConnection(ctx_, {uri()}, false), c.quick) << c.name;
+    EXPECT_EQ(testApacheConnection(ctx_, {uri()}, true), c.full) << c.name;
+    const Apache a = getApacheStatistics(ctx_, {uri()});
     EXPECT_EQ(setFields(a), c.collected) << c.name;
     EXPECT_FALSE(a.Skip) << c.name;
   }

@@ -2,6 +2,8 @@
 // configuration: set up through `corvanel integrate`, then collection passes (`corvanel test`,
 // whose post to the fake node carries the record) with traffic in between, each record checked
 // against the server's own status page read just before and just after the pass.
+#include "servers/apache_server.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,7 +16,6 @@
 #include "fake_service/fake_service.h"
 #include "integrations/apache/status_page.h"
 #include "servers/agent_session.h"
-#include "servers/apache_server.h"
 #include "servers/server_process.h"
 #include "support/test_support.h"
 
