@@ -74,14 +74,16 @@ Fpm fromPage(const FpmStructurePure& page) {
 
 }  // namespace
 
-Result<std::string> parseFpmConfigFile() {
+Result<FpmConfig> parseFpmConfigFile() {
   auto values = readIntegrationConfig(kFpmConfigFile);
   if (!values) return std::unexpected(values.error());
-  return values->at(0);
+  return FpmConfig{values->at(0)};
 }
 
-Status updateFpmConfigFile(const std::string& uri) {
-  return writeIntegrationConfig(kFpmConfigFile, {uri});
+FieldValues fpmConfigValues(const FpmConfig& c) { return {c.Uri}; }
+
+Status updateFpmConfigFile(const FpmConfig& c) {
+  return writeIntegrationConfig(kFpmConfigFile, fpmConfigValues(c));
 }
 
 Result<FpmStorage> parseFpmStorageFile() {
@@ -93,16 +95,12 @@ Result<FpmStorage> parseFpmStorageFile() {
   return FpmStorage{v[0], v[1]};
 }
 
-Status updateFpmStorageFile(const std::string& accepted, const std::string& time) {
-  return writeIntegrationStorage(kFpmStorageFile, {accepted, time});
-}
-
 std::string fpmStatusUri(std::string_view answer) {
   return std::string(answer.substr(0, answer.find('?'))) + std::string(kFpmStatusQuery);
 }
 
-TestOutcome testFpmConnection(const std::string& uri, bool full) {
-  const HttpResponse r = httpRequest(uri, "", "GET", {});
+TestOutcome testFpmConnection(const CollectionContext& ctx, const FpmConfig& config, bool full) {
+  const HttpResponse r = ctx.httpGet(config.Uri);
   verboseLine("test status:");
   verboseLine(r.status);
   verboseLine("test body:");
@@ -170,10 +168,10 @@ std::pair<Fpm, std::optional<Error>> parseFpmStubStats(const CollectionContext& 
   return {f, std::nullopt};
 }
 
-Fpm getFpmStatistics(const CollectionContext& ctx, const std::string& uri) {
-  const HttpResponse r = httpRequest(uri, "", "GET", {});
+Fpm getFpmStatistics(const CollectionContext& ctx, const FpmConfig& config) {
+  const HttpResponse r = ctx.httpGet(config.Uri);
   if (!fetched(r)) return skippedRecord<Fpm>();
-  auto [record, error] = parseFpmStubStats(ctx, r.body, uri);
+  auto [record, error] = parseFpmStubStats(ctx, r.body, config.Uri);
   // An unusable storage file is not reported: the next pass goes on. A page that is not the
   // pool's status page is, or the integration would look fine while collecting nothing.
   if (error && !parseFpmStatusPage(r.body)) reportFailure(notStatusPageText(r), kTypeIdFpm);

@@ -30,26 +30,31 @@ inline constexpr IntegrationFile kFpmStorageFile{fpmIntegrationStorageFile, kFpm
 // The query the page is always asked with: JSON, with the process list.
 inline constexpr std::string_view kFpmStatusQuery = "?json&full";
 
+// The config file's fields.
+struct FpmConfig {
+  std::string Uri;  // the pool's status page, with "?json&full"
+};
+
 struct FpmStorage {
   std::string LastAcceptedConn, LastAcceptedConnTimestamp;
 };
 
-// The uri, or "missing" when the integration is not set up.
-[[nodiscard]] Result<std::string> parseFpmConfigFile();
-[[nodiscard]] Status updateFpmConfigFile(const std::string& uri);
+// The config, or "missing" (kind Missing) when the integration is not set up.
+[[nodiscard]] Result<FpmConfig> parseFpmConfigFile();
+[[nodiscard]] Status updateFpmConfigFile(const FpmConfig& config);
+FieldValues fpmConfigValues(const FpmConfig& config);
 // Recreates an absent file with "0" and "0" and reads it as those values, without an error.
 [[nodiscard]] Result<FpmStorage> parseFpmStorageFile();
-[[nodiscard]] Status updateFpmStorageFile(const std::string& accepted, const std::string& time);
 
 // The uri setup stores for an answer: cut before its first "?", then "?json&full" appended.
 std::string fpmStatusUri(std::string_view answer);
 
-// GETs uri. Quick (full false): (true, "connection established") on "200 OK", else
+// GETs config.Uri. Quick (full false): (true, "connection established") on "200 OK", else
 // (false, "could not fetch fpm status <status>: <cause>"). Full: the page must also read as a
 // status page with "start time" and "start since" above 0, else
 // (false, "fpm status structure test failed: <cause>"). The cause says why (httpFailureCause, or
 // what the page is), for setup's line and status.
-TestOutcome testFpmConnection(const std::string& uri, bool full);
+TestOutcome testFpmConnection(const CollectionContext& ctx, const FpmConfig& config, bool full);
 
 // One pass over a fetched page: the baseline read from and written to the storage file, the time
 // from ctx.unixNow(). An unreadable page or storage gives a skipped record with an error
@@ -59,7 +64,7 @@ TestOutcome testFpmConnection(const std::string& uri, bool full);
                                                                      std::string_view body,
                                                                      const std::string& uri);
 
-// One pass: fetches uri and processes the page; a skipped record when either fails.
-Fpm getFpmStatistics(const CollectionContext& ctx, const std::string& uri);
+// One pass: fetches config.Uri and processes the page; a skipped record when either fails.
+Fpm getFpmStatistics(const CollectionContext& ctx, const FpmConfig& config);
 
 }  // namespace corvanel

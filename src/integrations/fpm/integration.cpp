@@ -4,32 +4,37 @@
 
 #include "integrations/fpm/fpm.h"
 #include "integrations/integration_setup.h"
-#include "integrations/payload.h"
 #include "integrations/server_hints.h"
 
 namespace corvanel {
 
-bool integrateFpm(const CollectionContext&) {
-  SetupDialogue d;
+bool integrateFpm(const CollectionContext& ctx) {
+  SetupDialogue<FpmConfig> d;
   d.prompts = {"enter fpm status page uri (e.g. http://127.0.0.1:8000/status): "};
   d.toConfig = [](const std::vector<std::string>& answers) {
-    return FieldValues{fpmStatusUri(answers.at(0))};
+    return FpmConfig{fpmStatusUri(answers.at(0))};
   };
   d.config = kFpmConfigFile;
-  d.checking = statusPageCheck;
-  d.test = [](const FieldValues& config) { return testFpmConnection(config.at(0), true); };
+  d.values = fpmConfigValues;
+  d.write = updateFpmConfigFile;
+  d.checking = uriPageCheck<FpmConfig>;
+  d.test = [&ctx](const FpmConfig& config) { return testFpmConnection(ctx, config, true); };
   d.storage = kFpmStorageFile;
   d.initialStorage = {"0", "0"};
   return runSetupDialogue(d);
 }
 
 namespace {
-TestOutcome fpmQuickTest(const CollectionContext&, const IntegrationConfig& config) {
-  return testFpmConnection(configValue(config, "Uri"), false);
+
+TestOutcome fpmQuickTest(const CollectionContext& ctx, const FpmConfig& config) {
+  return testFpmConnection(ctx, config, false);
 }
-void collectFpm(const CollectionContext& ctx, const IntegrationConfig& config, Data& data) {
-  data.Fpm = getFpmStatistics(ctx, configValue(config, "Uri"));
-}
+
+constexpr IntegrationParts<FpmConfig, Fpm> kParts{.read = parseFpmConfigFile,
+                                                  .configured = uriSet<FpmConfig>,
+                                                  .quickTest = fpmQuickTest,
+                                                  .collect = getFpmStatistics};
+
 }  // namespace
 
 constexpr IntegrationRow kFpmIntegration{.statusName = "Fpm",
@@ -39,9 +44,7 @@ constexpr IntegrationRow kFpmIntegration{.statusName = "Fpm",
                                          .configFile = fpmIntegrationConfigFile,
                                          .presence = Presence::SoftwareListed,
                                          .names = {"php-fpm"},
-                                         .configured = Configured::UriNotEmpty,
-                                         .quickTest = fpmQuickTest,
-                                         .collect = collectFpm,
+                                         .unit = bindUnit<kParts>(),
                                          .setup = integrateFpm,
                                          .serverHint = kFpmServerHint};
 

@@ -3,6 +3,8 @@
 // (`corvanel test`, whose post to the fake node carries the record and keeps its baseline in the
 // development home) with traffic in between, checked against the pool's own status page; then
 // the pool restarts with fresh counters.
+#include "servers/fpm_server.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -18,7 +20,6 @@
 #include "fake_service/fake_service.h"
 #include "integrations/fpm/status_page.h"
 #include "servers/agent_session.h"
-#include "servers/fpm_server.h"
 #include "servers/server_process.h"
 #include "support/test_support.h"
 

@@ -5,14 +5,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <filesystem>
-#include <thread>
 
 #include "base/send_data_log.h"
 #include "integrations/fpm/status_page.h"
 #include "support/logged_messages.h"
+#include "support/status_page.h"
 #include "support/test_support.h"
 
 namespace corvanel {
@@ -292,18 +291,10 @@ TEST_F(FpmCounters, MissingStorageStartsTheBaselineAndBadPagesSkipSilently) {
 // The collector on a page that answers 200 but is not the pool's status page: reported, so the
 // integration does not look fine while collecting nothing.
 TEST_F(FpmCounters, CollectorReportsAPageThatIsNotTheStatusPage) {
-  httplib::Server server;
-  server.Get("/status", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("<html>File not found.</html>", "text/html");
-  });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  ASSERT_GT(port, 0);
-  std::thread thread([&] { server.listen_after_bind(); });
+  testing::StatusPage page("/status");
+  page.answer(200, "<html>File not found.</html>", "text/html");
   store("1", "1699999000");
-  EXPECT_EQ(getFpmStatistics(ctx_, "http://127.0.0.1:" + std::to_string(port) + "/status?json"),
-            skipped());
-  server.stop();
-  thread.join();
+  EXPECT_EQ(getFpmStatistics(ctx_, {page.url("?json")}), skipped());
   EXPECT_THAT(messages(), ElementsAre("answered 200, but the page is not a JSON status page: 28 "
                                       "bytes of text/html"));
 }
