@@ -12,22 +12,21 @@ std::string haproxyStatsUri(std::string_view answer) {
   return std::string(answer.substr(0, answer.find('?'))) + std::string(kHaproxyCsvQuery);
 }
 
-Result<std::string> parseHaproxyConfigFile() {
+Result<HaproxyConfig> parseHaproxyConfigFile() {
   auto values = readIntegrationConfig(kHaproxyConfigFile);
   if (!values) return std::unexpected(values.error());
-  return values->at(0);
+  return HaproxyConfig{values->at(0)};
 }
 
-Status updateHaproxyConfigFile(const std::string& uri) {
-  return writeIntegrationConfig(kHaproxyConfigFile, {uri});
+FieldValues haproxyConfigValues(const HaproxyConfig& c) { return {c.Uri}; }
+
+Status updateHaproxyConfigFile(const HaproxyConfig& c) {
+  return writeIntegrationConfig(kHaproxyConfigFile, haproxyConfigValues(c));
 }
 
-Status updateHaproxyStorageFile(const std::string& lastUpdateTimestamp) {
-  return writeIntegrationStorage(kHaproxyStorageFile, {lastUpdateTimestamp});
-}
-
-TestOutcome testHaproxyConnection(const std::string& uri, bool /*full*/) {
-  const HttpResponse r = httpRequest(uri, "", "GET", {});
+TestOutcome testHaproxyConnection(const CollectionContext& ctx, const HaproxyConfig& config,
+                                  bool /*full*/) {
+  const HttpResponse r = ctx.httpGet(config.Uri);
   // The body is not shown: the page is large, and a failure's text would repeat the URL.
   if (isVerbose()) printOut("test status:\n" + r.status + "\n");
   // The cause follows the message, for the operator reading setup's line, status or check.
@@ -49,8 +48,9 @@ std::pair<Haproxy, std::optional<Error>> parseHaproxyStats(std::string_view body
   return {std::move(h), std::nullopt};
 }
 
-std::pair<decltype(Haproxy::Proxies), bool> getHaproxyStatistics(const std::string& uri) {
-  const HttpResponse r = httpRequest(uri, "", "GET", {});
+std::pair<decltype(Haproxy::Proxies), bool> getHaproxyStatistics(const CollectionContext& ctx,
+                                                                 const HaproxyConfig& config) {
+  const HttpResponse r = ctx.httpGet(config.Uri);
   if (!fetched(r)) return {std::nullopt, true};
   // Its error is not reported further: the page is simply unusable this pass.
   auto [record, error] = parseHaproxyStats(r.body);

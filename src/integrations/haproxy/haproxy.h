@@ -31,22 +31,29 @@ inline constexpr std::string_view kHaproxyCsvQuery = "?stats;csv;norefresh";
 // The uri as typed, cut before its first "?", with kHaproxyCsvQuery appended.
 std::string haproxyStatsUri(std::string_view answer);
 
-// The uri, or "missing" when the integration is not set up.
-[[nodiscard]] Result<std::string> parseHaproxyConfigFile();
-[[nodiscard]] Status updateHaproxyConfigFile(const std::string& uri);
-[[nodiscard]] Status updateHaproxyStorageFile(const std::string& lastUpdateTimestamp);
+// The config file's fields.
+struct HaproxyConfig {
+  std::string Uri;  // the stats page, with kHaproxyCsvQuery
+};
 
-// GETs uri: (true, "connection established") on "200 OK", else
+// The config, or "missing" (kind Missing) when the integration is not set up.
+[[nodiscard]] Result<HaproxyConfig> parseHaproxyConfigFile();
+[[nodiscard]] Status updateHaproxyConfigFile(const HaproxyConfig& config);
+FieldValues haproxyConfigValues(const HaproxyConfig& config);
+
+// GETs config.Uri: (true, "connection established") on "200 OK", else
 // (false, "could not fetch haproxy status <status>: <cause>", the cause from httpFailureCause).
 // full changes nothing.
-TestOutcome testHaproxyConnection(const std::string& uri, bool full);
+TestOutcome testHaproxyConnection(const CollectionContext& ctx, const HaproxyConfig& config,
+                                  bool full);
 
 // The fetched page as a record: Proxies filled and Skip false, or only Skip with the error
 // "unable to parse haproxy stats: <reason>".
 [[nodiscard]] std::pair<Haproxy, std::optional<Error>> parseHaproxyStats(std::string_view body);
 
-// One pass: fetches uri and parses it. (proxies, false), or (nullopt, true) when the page was not
-// fetched or not read; nothing is reported.
-std::pair<decltype(Haproxy::Proxies), bool> getHaproxyStatistics(const std::string& uri);
+// One pass: fetches config.Uri and parses it. (proxies, false), or (nullopt, true) when the page
+// was not fetched or not read; nothing is reported.
+std::pair<decltype(Haproxy::Proxies), bool> getHaproxyStatistics(const CollectionContext& ctx,
+                                                                 const HaproxyConfig& config);
 
 }  // namespace corvanel

@@ -4,34 +4,45 @@
 
 #include "integrations/haproxy/haproxy.h"
 #include "integrations/integration_setup.h"
-#include "integrations/payload.h"
 #include "integrations/server_hints.h"
 
 namespace corvanel {
 
-bool integrateHaproxy(const CollectionContext&) {
-  SetupDialogue d;
+bool integrateHaproxy(const CollectionContext& ctx) {
+  SetupDialogue<HaproxyConfig> d;
   d.prompts = {"enter haproxy stats page uri (e.g. http://127.0.0.1:8404): "};
   d.toConfig = [](const std::vector<std::string>& answers) {
-    return FieldValues{haproxyStatsUri(answers.at(0))};
+    return HaproxyConfig{haproxyStatsUri(answers.at(0))};
   };
   d.config = kHaproxyConfigFile;
-  d.checking = statusPageCheck;
-  d.test = [](const FieldValues& config) { return testHaproxyConnection(config.at(0), true); };
+  d.values = haproxyConfigValues;
+  d.write = updateHaproxyConfigFile;
+  d.checking = uriPageCheck<HaproxyConfig>;
+  d.test = [&ctx](const HaproxyConfig& config) { return testHaproxyConnection(ctx, config, true); };
   d.storage = kHaproxyStorageFile;
   d.initialStorage = {"0"};
   return runSetupDialogue(d);
 }
 
 namespace {
-TestOutcome haproxyQuickTest(const CollectionContext&, const IntegrationConfig& config) {
-  return testHaproxyConnection(configValue(config, "Uri"), false);
+
+TestOutcome haproxyQuickTest(const CollectionContext& ctx, const HaproxyConfig& config) {
+  return testHaproxyConnection(ctx, config, false);
 }
-void collectHaproxy(const CollectionContext&, const IntegrationConfig& config, Data& data) {
-  auto [proxies, skip] = getHaproxyStatistics(configValue(config, "Uri"));
-  data.HAProxy.Proxies = std::move(proxies);
-  data.HAProxy.Skip = skip;
+
+Haproxy collectHaproxy(const CollectionContext& ctx, const HaproxyConfig& config) {
+  auto [proxies, skip] = getHaproxyStatistics(ctx, config);
+  Haproxy h;
+  h.Proxies = std::move(proxies);
+  h.Skip = skip;
+  return h;
 }
+
+constexpr IntegrationParts<HaproxyConfig, Haproxy> kParts{.read = parseHaproxyConfigFile,
+                                                          .configured = uriSet<HaproxyConfig>,
+                                                          .quickTest = haproxyQuickTest,
+                                                          .collect = collectHaproxy};
+
 }  // namespace
 
 constexpr IntegrationRow kHaproxyIntegration{.statusName = "HAProxy",
@@ -41,9 +52,7 @@ constexpr IntegrationRow kHaproxyIntegration{.statusName = "HAProxy",
                                              .configFile = haproxyIntegrationConfigFile,
                                              .presence = Presence::SoftwareListed,
                                              .names = {"haproxy"},
-                                             .configured = Configured::UriNotEmpty,
-                                             .quickTest = haproxyQuickTest,
-                                             .collect = collectHaproxy,
+                                             .unit = bindUnit<kParts>(),
                                              .setup = integrateHaproxy,
                                              .serverHint = kHaproxyServerHint};
 

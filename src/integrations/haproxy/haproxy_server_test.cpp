@@ -2,6 +2,8 @@
 // `corvanel integrate`, then collection passes (`corvanel test`, whose post to the fake node
 // carries the record) with traffic through a frontend in between, each record checked against
 // the statistics page the test reads from the server right after the pass.
+#include "servers/haproxy_server.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -13,7 +15,6 @@
 #include "fake_service/fake_service.h"
 #include "integrations/haproxy/stats_csv.h"
 #include "servers/agent_session.h"
-#include "servers/haproxy_server.h"
 #include "servers/server_process.h"
 #include "support/test_support.h"
 
