@@ -136,17 +136,18 @@ class TaskSlot {
 
 }  // namespace
 
-RunLoopSettings defaultRunLoopSettings() {
+RunLoopSettings defaultRunLoopSettings(const UnixClock& clock) {
   RunLoopSettings s;
+  s.unixNow = clock;
   s.second = std::chrono::milliseconds(settings().agentSecondMs);
   // A shortened second shortens the budget, but not a real pass (its sampling window alone
   // takes a real second): at least 5 real seconds, so a development run's passes still count.
   const auto floor = std::chrono::milliseconds(5000);
   s.passBudget = std::max<std::int64_t>(
       kPassBudget, (floor + s.second - std::chrono::milliseconds(1)) / s.second);
-  s.collect = [] { return recordedPass(); };
-  s.checkPause = [] { return recordedPauseCheck(); };
-  s.send = [](const EncodedSnapshot& snapshot) { recordedSend(snapshot); };
+  s.collect = [clock] { return recordedPass(clock); };
+  s.checkPause = [clock] { return recordedPauseCheck(clock); };
+  s.send = [clock](const EncodedSnapshot& snapshot) { recordedSend(snapshot, clock); };
   return s;
 }
 
@@ -166,7 +167,7 @@ void applyPauseAnswer(AgentState& state, std::int32_t checkPauseFT, bool paused,
 }
 
 void start(bool daemon, const RunLoopSettings& t, AgentState& state, std::stop_token stop) {
-  const std::int64_t now = runtime().unixNow();
+  const std::int64_t now = t.unixNow();
   if (auto s = setItemInLocalStorage("start_time", std::to_string(now)); !s) {
     fmtPrintlnWithTime(s.error().message);
   }
@@ -175,7 +176,7 @@ void start(bool daemon, const RunLoopSettings& t, AgentState& state, std::stop_t
     fmtPrintlnWithTime("could not set pid: " + s.error().message);
     return;
   }
-  startStatusRecording(daemon);
+  startStatusRecording(daemon, t.unixNow);
   // The pass's thread, kept from one pass to the next.
   ReusedThreads passThreads(1, std::chrono::minutes(10));
   const auto snapshotOf = [&t](Data data) {

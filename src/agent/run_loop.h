@@ -14,6 +14,7 @@
 
 #include "agent/pass_watchdog.h"
 #include "agent/snapshot.h"
+#include "base/unix_clock.h"
 #include "integrations/payload.h"
 
 namespace corvanel {
@@ -22,6 +23,8 @@ namespace corvanel {
 // long one lasts (tests shrink it so minutes pass in moments). The task bodies default to the
 // real pass, pause check and post.
 struct RunLoopSettings {
+  // The Unix clock of the agent's start time.
+  UnixClock unixNow = systemUnixNow;
   std::int64_t checkPauseStall = 300;
   std::int64_t getDataStall = 60;
   std::int64_t passBudget = kPassBudget;
@@ -35,8 +38,8 @@ struct RunLoopSettings {
 };
 
 // The defaults above with getData, isPaused and sendData in normal mode, each recorded for the
-// status file.
-RunLoopSettings defaultRunLoopSettings();
+// status file; clock is the loop's and the record's.
+RunLoopSettings defaultRunLoopSettings(const UnixClock& clock);
 
 // One shared snapshot, swapped under a mutex. Not std::atomic<std::shared_ptr>: g++ 12's
 // version releases its internal lock after a load with relaxed order, so a load's read of the

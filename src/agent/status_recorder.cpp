@@ -77,10 +77,10 @@ void sampleResources(Recorder& r) {
   }
 }
 
-// Called with the lock held.
-void writeStatusFile(Recorder& r) {
+// Called with the lock held; now is the time the record is written.
+void writeStatusFile(Recorder& r, std::int64_t now) {
   sampleResources(r);
-  r.status.written = runtime().unixNow();
+  r.status.written = now;
   std::string failure;
   if (auto st = ensureRuntimeDirectory(); !st) failure = st.error().message;
   if (failure.empty()) {
@@ -113,14 +113,14 @@ std::vector<IntegrationResult> integrationResults(const std::vector<IntegrationO
   return results;
 }
 
-void startStatusRecording(bool daemon) {
+void startStatusRecording(bool daemon, const UnixClock& clock) {
   Recorder& r = recorder();
   std::lock_guard lock(r.mu);
   r.active = true;
   r.status = AgentStatus{};
   r.status.pid = ::getpid();
   r.status.daemon = daemon;
-  r.status.started = runtime().unixNow();
+  r.status.started = clock();
   r.status.version = settings().agentVersion;
   r.status.configFile = settings().configFileStore;
   // The foreground agent's lines go to its standard output.
@@ -130,21 +130,21 @@ void startStatusRecording(bool daemon) {
     r.status.processStart = ticks->starttime;
     r.ticksAtStart = ticks->total;
   }
-  writeStatusFile(r);
+  writeStatusFile(r, clock());
 }
 
-Data recordedPass() {
-  return recordedPass([] { return collectPass(); });
+Data recordedPass(const UnixClock& clock) {
+  return recordedPass([] { return collectPass(); }, clock);
 }
 
-Data recordedPass(const std::function<CollectedPass()>& collect) {
+Data recordedPass(const std::function<CollectedPass()>& collect, const UnixClock& clock) {
   std::uint64_t passNumber = 0;
   {
     Recorder& r = recorder();
     std::lock_guard lock(r.mu);
     passNumber = ++r.passesBegun;
   }
-  const std::int64_t started = runtime().unixNow();
+  const std::int64_t started = clock();
   const auto begun = std::chrono::steady_clock::now();
   CollectedPass collected = collect();
   PassRecord pass;
@@ -164,16 +164,16 @@ Data recordedPass(const std::function<CollectedPass()>& collect) {
   if (passNumber != r.passesBegun) return data;
   r.status.pass = std::move(pass);
   r.status.integrations = std::move(integrations);
-  if (r.active) writeStatusFile(r);
+  if (r.active) writeStatusFile(r, clock());
   return data;
 }
 
-void recordedSend(const EncodedSnapshot& snapshot) {
+void recordedSend(const EncodedSnapshot& snapshot, const UnixClock& clock) {
   // The period the run loop read for this sending task; the next one starts after it.
   const std::int64_t period = runtime().sendDataStall.load();
-  const std::int64_t at = runtime().unixNow();
+  const std::int64_t at = clock();
   const auto begun = std::chrono::steady_clock::now();
-  const SendOutcome outcome = sendData(false, snapshot);
+  const SendOutcome outcome = sendData(false, snapshot, clock);
   // A post the service accepted is what proves a freshly upgraded version.
   if (outcome.sent) afterAcceptedPost();
   const std::int64_t secondMs = std::max<std::int64_t>(settings().agentSecondMs, 1);
@@ -190,16 +190,16 @@ void recordedSend(const EncodedSnapshot& snapshot) {
     r.status.lastFailedPost = post;
   }
   r.status.post = std::move(post);
-  if (r.active) writeStatusFile(r);
+  if (r.active) writeStatusFile(r, clock());
 }
 
-std::pair<bool, std::int64_t> recordedPauseCheck() {
-  const std::int64_t at = runtime().unixNow();
+std::pair<bool, std::int64_t> recordedPauseCheck(const UnixClock& clock) {
+  const std::int64_t at = clock();
   const auto answer = isPaused();
   Recorder& r = recorder();
   std::lock_guard lock(r.mu);
   r.status.pause = PauseRecord{at, answer.first, answer.first ? answer.second : 0};
-  if (r.active) writeStatusFile(r);
+  if (r.active) writeStatusFile(r, clock());
   return answer;
 }
 

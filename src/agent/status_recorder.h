@@ -9,6 +9,7 @@
 
 #include "agent/agent_status.h"
 #include "agent/collection_pass.h"
+#include "base/unix_clock.h"
 #include "integrations/payload.h"
 #include "service/send_data.h"
 
@@ -24,12 +25,12 @@ std::vector<IntegrationResult> integrationResults(const std::vector<IntegrationO
 // recordedPass runs the collection pass (collectPass, or collect) and records its failures and its
 // integrations' results, handing back its document; recordedSend posts (sendData in normal mode)
 // and records the outcome; recordedPauseCheck asks isPaused and records the answer; each writes the
-// file. A write that fails is reported on the console once per kind of failure text and never stops
-// the agent.
-void startStatusRecording(bool daemon);
-Data recordedPass();
-Data recordedPass(const std::function<CollectedPass()>& collect);
-void recordedSend(const EncodedSnapshot& snapshot);
-std::pair<bool, std::int64_t> recordedPauseCheck();
+// file. The times in the record come from clock. A write that fails is reported on the console once
+// per kind of failure text and never stops the agent.
+void startStatusRecording(bool daemon, const UnixClock& clock);
+Data recordedPass(const UnixClock& clock);
+Data recordedPass(const std::function<CollectedPass()>& collect, const UnixClock& clock);
+void recordedSend(const EncodedSnapshot& snapshot, const UnixClock& clock);
+std::pair<bool, std::int64_t> recordedPauseCheck(const UnixClock& clock);
 
 }  // namespace corvanel

@@ -26,6 +26,7 @@
 #include "base/runtime.h"
 #include "base/settings.h"
 #include "base/unicode.h"
+#include "base/unix_clock.h"
 #include "integrations/storage_holding.h"
 #include "service/add_device.h"
 #include "service/delete_device.h"
@@ -150,7 +151,7 @@ int startCmd(const startT& o) {
   // The foreground agent runs until its process is killed; the loop returns only when it could
   // not start (the pid file cannot be written), which is a failure.
   AgentState state;
-  start(false, defaultRunLoopSettings(), state, std::stop_token{});
+  start(false, defaultRunLoopSettings(systemUnixNow), state, std::stop_token{});
   return 1;
 }
 
@@ -159,7 +160,7 @@ int testCmd() {
   const auto snapshot = encodeSnapshot(getData());
   const auto config = parseConfigFile();
   notePostWait(config ? config->NodeUrl : std::string());
-  return sendData(false, snapshot).sent ? 0 : 1;
+  return sendData(false, snapshot, systemUnixNow).sent ? 0 : 1;
 }
 
 int collectCmd(const collectT& o) {
@@ -192,7 +193,7 @@ int pauseCmd(const pauseT& o, const std::vector<std::string>& args,
     fmtPrintlnWithTime("time must be in the format 2w4d6h45m");
     return 1;
   }
-  return pauseServer(duration) ? 0 : 1;
+  return pauseServer(duration, systemUnixNow()) ? 0 : 1;
 }
 
 int unregisterCmd(const uninstallT& o) {
@@ -255,7 +256,8 @@ int runDaemonProcess(const std::vector<std::string>& args) {
 
   // The run loop's state lives until the process ends; its tasks are never joined.
   static AgentState state;
-  auto loop = startThread([] { start(true, defaultRunLoopSettings(), state, std::stop_token{}); });
+  auto loop = startThread(
+      [] { start(true, defaultRunLoopSettings(systemUnixNow), state, std::stop_token{}); });
   if (!loop) exitProcessWithLine(1, "Could not start the run loop: " + loop.error().message);
   loop->detach();
 

@@ -23,6 +23,7 @@
 #include "base/settings.h"
 #include "base/text_lines.h"
 #include "base/unicode.h"
+#include "base/unix_clock.h"
 #include "service/send_data.h"
 #include "state/config.h"
 
@@ -163,7 +164,7 @@ bool debugCmd() {
   }
 
   report.head("Result of Verifying uid and password, connection to node, and test sequence");
-  const bool sent = sendData(true, encodeSnapshot(getData())).sent;
+  const bool sent = sendData(true, encodeSnapshot(getData()), systemUnixNow).sent;
 
   if (lookPath("ls")) {
     report.head("corvanel permission:");

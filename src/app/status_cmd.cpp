@@ -19,9 +19,9 @@
 #include "base/fd.h"
 #include "base/host_paths.h"
 #include "base/numbers.h"
-#include "base/runtime.h"
 #include "base/settings.h"
 #include "base/unicode.h"
+#include "base/unix_clock.h"
 #include "service/self_update.h"
 #include "service/send_data.h"
 #include "stats/host/process_table.h"
@@ -324,7 +324,7 @@ int statusCmd(const statusT& o) {
   const bool locked = pidFileLocked(settings().pidFile);
   const std::optional<std::uint64_t> start =
       pidFile.pid ? processStart(*pidFile.pid) : std::nullopt;
-  const std::int64_t now = runtime().unixNow();
+  const std::int64_t now = systemUnixNow();
 
   auto record = readStatusFile(path);
   const Liveness live = judgeLiveness(pidFile, locked, start, record ? &*record : nullptr);

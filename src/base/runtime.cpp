@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <ctime>
 #include <mutex>
 #include <string>
 
@@ -55,7 +54,6 @@ std::function<void(std::string_view)> currentWriter() {
 Runtime& runtime() {
   static Runtime r{
       .sleepFor = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); },
-      .unixNow = [] { return static_cast<std::int64_t>(std::time(nullptr)); },
       .threadStartRefusal = {},
   };
   return r;

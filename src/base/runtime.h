@@ -27,8 +27,6 @@ struct Runtime {
   std::atomic<std::int64_t> lastUpdateAttempt{0};
   // How waits are taken (the node look-up's retry pause); tests replace it to run instantly.
   std::function<void(std::chrono::seconds)> sleepFor;
-  // The Unix time in seconds; tests replace it to move the clock.
-  std::function<std::int64_t()> unixNow;
   // Asked before every thread start: an errno value refuses the start as the system does when
   // the process or its user is out of threads (EAGAIN); 0 or empty lets it go ahead. Tests set
   // it to see a refused start handled.

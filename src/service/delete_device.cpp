@@ -163,8 +163,7 @@ void updateWithCommand(const UpdateRow& row, UpdateRunner runner) {
   }
 }
 
-void updateCorvanel() {
-  const std::int64_t now = runtime().unixNow();
+void updateCorvanel(std::int64_t now) {
   // The last attempt of any process (a `test` run, an agent before a restart) counts, not only
   // this one's. A stored time later than now is no attempt: a clock once set wrong must not
   // hold back every update until that date.

@@ -2,6 +2,7 @@
 // system's package manager.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -25,9 +26,9 @@ struct UpdateRow {
 };
 const std::vector<UpdateRow>& packageManagerTable();
 
-// `updateCorvanel`: at most one attempt per updateLimitInSeconds; runs every row whose first
-// program is found on the search path.
-void updateCorvanel();
+// `updateCorvanel`: at most one attempt per updateLimitInSeconds, now being the Unix time of
+// this one; runs every row whose first program is found on the search path.
+void updateCorvanel(std::int64_t now);
 // How package-manager steps are started. The package's maintainer scripts restart the agent's
 // service, and whatever runs inside the service goes down with it: the step must run outside.
 enum class UpdateRunner {

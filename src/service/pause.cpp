@@ -6,7 +6,6 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "base/numbers.h"
-#include "base/runtime.h"
 #include "base/settings.h"
 #include "base/unicode.h"
 #include "base/url.h"
@@ -57,13 +56,12 @@ Result<std::int64_t> parseDurationString(std::string_view text) {
   return seconds;
 }
 
-bool pauseServer(std::string_view duration) {
+bool pauseServer(std::string_view duration, std::int64_t now) {
   const auto seconds = parseDurationString(duration);
   if (!seconds) {
     fmtPrintlnWithTime(seconds.error().message);
     return false;
   }
-  const std::int64_t now = runtime().unixNow();
   std::int64_t until = 0;
   if (__builtin_add_overflow(now, *seconds, &until)) {
     fmtPrintlnWithTime("could not convert duration part to integer");

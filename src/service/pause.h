@@ -18,8 +18,9 @@ Result<std::int64_t> parseDurationString(std::string_view text);
 // The longest duration: its nanoseconds still fit in a signed 64-bit count (about 292 years).
 inline constexpr std::int64_t kMaxDurationSeconds = INT64_MAX / 1'000'000'000;
 
-// `pause`: pauses for the duration; prints one result line. True when the core took the pause.
-bool pauseServer(std::string_view duration);
+// `pause`: pauses for the duration from now (Unix seconds); prints one result line. True when
+// the core took the pause.
+bool pauseServer(std::string_view duration, std::int64_t now);
 // `unpause`; prints one result line. True when the core took it.
 bool unpauseServer();
 // `isPaused`: (paused, until in Unix seconds; 0 when not paused). An unreadable configuration

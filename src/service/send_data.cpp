@@ -33,7 +33,7 @@ Result<NodeResponse> decodeNodeResponse(std::string_view body) {
 
 // The outcome of a post, decided before the result line is printed.
 std::string postSnapshot(bool testMode, RequestConfig& rc, const EncodedSnapshot& snapshot,
-                         SendOutcome& out) {
+                         const UnixClock& clock, SendOutcome& out) {
   runtime().sendDataStall.store(kSendDataDefaultStall);
   // The snapshot keeps the lines it holds; what was printed since is dropped (kept bounded).
   clearCorvanelLogs();
@@ -56,7 +56,7 @@ std::string postSnapshot(bool testMode, RequestConfig& rc, const EncodedSnapshot
                    ", error: " + answer.error().message;
       return out.result + verboseResponse(r.body);
     }
-    if (answer->Update) updateCorvanel();
+    if (answer->Update) updateCorvanel(clock());
     if (auto s = incrementRuntimeItem("sent_sequences"); !s) {
       fmtPrintlnWithTimeVerbose("Unable to read/write storage item: " + s.error().message);
     }
@@ -80,7 +80,7 @@ std::string postSnapshot(bool testMode, RequestConfig& rc, const EncodedSnapshot
 
 }  // namespace
 
-SendOutcome sendData(bool testMode, const EncodedSnapshot& snapshot) {
+SendOutcome sendData(bool testMode, const EncodedSnapshot& snapshot, const UnixClock& clock) {
   SendOutcome out;
   auto rc = getRequestConfig(!testMode);
   if (!rc) {
@@ -99,7 +99,7 @@ SendOutcome sendData(bool testMode, const EncodedSnapshot& snapshot) {
     fmtPrintlnWithTime(out.result);
     return out;
   }
-  const std::string line = postSnapshot(testMode, *rc, snapshot, out);
+  const std::string line = postSnapshot(testMode, *rc, snapshot, clock, out);
   if (!line.empty()) fmtPrintlnWithTime(line);
   return out;
 }

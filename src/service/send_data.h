@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/unix_clock.h"
 
 namespace corvanel {
 
@@ -30,7 +31,8 @@ inline constexpr std::string_view kPostSentLine = "HTTP status:200 - Server data
 using EncodedSnapshot = Result<std::string>;
 
 // `sendData`: test mode never looks the node up and never waits for one. Reports through
-// console lines; the snapshot is not changed.
-SendOutcome sendData(bool testMode, const EncodedSnapshot& snapshot);
+// console lines; the snapshot is not changed. clock gives the time of a self-update the node's
+// answer asks for.
+SendOutcome sendData(bool testMode, const EncodedSnapshot& snapshot, const UnixClock& clock);
 
 }  // namespace corvanel

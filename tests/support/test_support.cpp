@@ -134,7 +134,6 @@ ScopedEnv::~ScopedEnv() {
 
 QuietRuntime::QuietRuntime() {
   runtime().sleepFor = [](std::chrono::seconds) {};
-  runtime().unixNow = [] { return std::int64_t{1'700'000'000}; };
   runtime().sendDataStall = kSendDataDefaultStall;
   runtime().fetchNode404Attempts = 0;
   runtime().lastUpdateAttempt = 0;
@@ -146,7 +145,6 @@ QuietRuntime::~QuietRuntime() {
   setLogSink(nullptr);
   setVerbose(false);
   runtime().sleepFor = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };
-  runtime().unixNow = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
 }
 
 std::function<std::optional<std::string>(std::string_view)> commandsWhere(

@@ -75,9 +75,9 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// For in-process service tests: waits return at once, the clock stands at 1,700,000,000, the
-// run-time counters start afresh, console lines go nowhere (but are still kept) and verbose is
-// off. Everything is put back on destruction.
+// For in-process service tests: waits return at once, the run-time counters start afresh,
+// console lines go nowhere (but are still kept) and verbose is off. Everything is put back on
+// destruction.
 class QuietRuntime {
  public:
   QuietRuntime();

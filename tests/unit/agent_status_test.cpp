@@ -198,13 +198,15 @@ TEST(AgentStatusFile, ReadsOwnCpuAndMemory) {
 TEST(AgentStatusRecording, WritesAtStartAndRecordsWhatThePassGivesBack) {
   testing::ScopedSettings scoped;
   drainSendDataLog();
-  startStatusRecording(true);
+  const UnixClock clock = [] { return std::int64_t{1'700'000'000}; };
+  startStatusRecording(true, clock);
   const std::string path = scoped.home().file("run/status.json");
   EXPECT_EQ(testing::fileMode(path), 0600u);
   const auto written = decodeAgentStatus(testing::readFile(path));
   ASSERT_TRUE(written);
   EXPECT_EQ(written->pid, ::getpid());
   EXPECT_TRUE(written->daemon);
+  EXPECT_EQ(written->started, 1'700'000'000);
   EXPECT_GT(written->processStart, 0u);
   EXPECT_FALSE(written->pass);
   EXPECT_EQ(written->version, scoped.s().agentVersion);
@@ -235,7 +237,7 @@ TEST(AgentStatusRecording, WritesAtStartAndRecordsWhatThePassGivesBack) {
   CollectedPass given;
   given.data.Log = std::vector<SendDataLog>{{1055, "failed to scan nginx status"}};
   given.integrations = outcomes;
-  const Data got = recordedPass([&] { return given; });
+  const Data got = recordedPass([&] { return given; }, clock);
   EXPECT_EQ(got.Log, given.data.Log);
   const auto after = decodeAgentStatus(testing::readFile(path));
   ASSERT_TRUE(after);

@@ -419,7 +419,7 @@ TEST_F(StuckPass, HangingPs) {
                        const ExecOptions&) { return executeCommand(program, args); };
   ctx_.processUsageViaCommands = true;
   VarnishStorage stored = initialVarnishStorage();
-  stored.LastUpdateTimestamp = std::to_string(runtime().unixNow() - 60);
+  stored.LastUpdateTimestamp = std::to_string(ctx_.unixNow() - 60);
   ASSERT_TRUE(updateVarnishStorageFile(stored));
   writeIntegration("varnish_integration.conf", "enabled=true\n");
   expectIntegrationLate("Varnish", [&] { releaseFifo(fifo); });

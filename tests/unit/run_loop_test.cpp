@@ -221,7 +221,7 @@ TEST_F(RunLoop, RetryPostsTheSameTextWithoutEncodingAgain) {
     ++encodes;
     return encodeSnapshot(std::move(d));
   };
-  t_.send = [](const EncodedSnapshot& s) { sendData(false, s); };
+  t_.send = [this](const EncodedSnapshot& s) { sendData(false, s, t_.unixNow); };
   {
     std::jthread loop([this](std::stop_token stop) { start(false, t_, state_, stop); });
     ASSERT_TRUE(svc.waitForRequests(fake::Endpoint::Statistics, 4, 60s));
@@ -251,7 +251,7 @@ TEST(RunLoopDefaults, PassBudgetFollowsTheSecondDownToFiveRealSeconds) {
       {1000, 50}, {100, 50}, {60, 84}, {20, 250}, {3, 1667}};
   for (const auto& [ms, budget] : cases) {
     settings().agentSecondMs = ms;
-    EXPECT_EQ(defaultRunLoopSettings().passBudget, budget) << ms;
+    EXPECT_EQ(defaultRunLoopSettings(systemUnixNow).passBudget, budget) << ms;
   }
 }
 

@@ -12,7 +12,6 @@
 #include <string>
 
 #include "base/console.h"
-#include "base/runtime.h"
 #include "base/settings.h"
 #include "support/test_support.h"
 
@@ -61,24 +60,23 @@ TEST_F(SelfUpdateGuard, SwitchedOffARequestRunsNothingAndSaysSoOnceADay) {
   fakeProgram("yum");
   testing::writeFile(noSelfUpdatePath(), "");
   std::int64_t now = 1'700'000'000;
-  runtime().unixNow = [&] { return now; };
-  updateCorvanel();
+  updateCorvanel(now);
   now += 600;
-  updateCorvanel();
+  updateCorvanel(now);
   EXPECT_EQ(calls(), "");
   const auto logs = copyCorvanelLogs();
   ASSERT_EQ(logs.size(), 1u) << allLogs();
   EXPECT_THAT(logs[0], HasSubstr("self-update is turned off on this server (" + noSelfUpdatePath() +
                                  "), nothing run"));
   now += 25 * 3600;
-  updateCorvanel();
+  updateCorvanel(now);
   EXPECT_EQ(calls(), "");
   EXPECT_EQ(copyCorvanelLogs().size(), 2u);
 
   // Switched on again: the next day's request runs the package manager.
   std::filesystem::remove(noSelfUpdatePath());
   now += 25 * 3600;
-  updateCorvanel();
+  updateCorvanel(now);
   EXPECT_EQ(calls(), "yum install -y corvanel\n");
 }
 
@@ -130,13 +128,12 @@ TEST_F(SelfUpdateGuard, AnAcceptedPostProvesAPendingUpgradeAndReportsAnUndoneOne
 TEST_F(SelfUpdateGuard, AfterAnUndoneUpgradeTheNextAttemptWaitsADay) {
   fakeProgram("yum");
   std::int64_t now = 1'700'000'000;
-  runtime().unixNow = [&] { return now; };
   // Undone an hour ago by the guard, before this (restored) agent started.
   writeFailure(now - 3600);
-  updateCorvanel();
+  updateCorvanel(now);
   EXPECT_EQ(calls(), "");
   now += 23 * 3600 + 60;
-  updateCorvanel();
+  updateCorvanel(now);
   EXPECT_EQ(calls(), "yum install -y corvanel\n");
 }
 

@@ -12,6 +12,7 @@
 #include "agent/snapshot.h"
 #include "base/console.h"
 #include "base/runtime.h"
+#include "base/unix_clock.h"
 #include "fake_service/fake_service.h"
 #include "integrations/payload.h"
 #include "state/local_storage.h"
@@ -58,11 +59,12 @@ class SendData : public ::testing::Test {
   testing::ScopedSettings scoped_;
   testing::QuietRuntime quiet_;
   FakeService svc_;
+  const UnixClock clock_ = [] { return std::int64_t{1'700'000'000}; };
 };
 
 TEST_F(SendData, AcceptedPost) {
   fmtPrintlnWithTime("printed after the snapshot");
-  sendData(false, snapshot());
+  sendData(false, snapshot(), clock_);
   EXPECT_EQ(lastLine(), "HTTP status:200 - Server data sent ");
   EXPECT_EQ(counter("sent_sequences"), "1");
   EXPECT_EQ(counter("failed_sequences"), "absent");
@@ -85,7 +87,7 @@ TEST_F(SendData, AcceptedPost) {
 TEST_F(SendData, UndecodableAnswersChangeNoCounter) {
   for (const char* body : {"", "[]", R"({"update":"yes"})"}) {
     svc_.setReply(Endpoint::Statistics, Reply::json(body));
-    sendData(false, snapshot());
+    sendData(false, snapshot(), clock_);
     EXPECT_THAT(lastLine(), ::testing::StartsWith("Unable to parse server response. Data might or "
                                                   "might not be sent: 200 OK, error: "))
         << body;
@@ -99,12 +101,12 @@ TEST_F(SendData, UndecodableAnswersChangeNoCounter) {
 
 TEST_F(SendData, ServerErrorCountsAsFailedAndKeepsThePeriod) {
   svc_.setReply(Endpoint::Statistics, Reply::code(500, "boom"));
-  sendData(false, snapshot());
+  sendData(false, snapshot(), clock_);
   EXPECT_EQ(lastLine(), "Could not send data. HTTP status: 500 Internal Server Error ");
   EXPECT_EQ(counter("failed_sequences"), "1");
   EXPECT_EQ(runtime().sendDataStall.load(), 60);
   setVerbose(true);
-  sendData(false, snapshot());
+  sendData(false, snapshot(), clock_);
   EXPECT_EQ(lastLine(),
             "Could not send data. HTTP status: 500 Internal Server Error, Response: boom ");
   EXPECT_EQ(counter("failed_sequences"), "2");
@@ -129,13 +131,13 @@ TEST_F(SendData, OutcomeNamesStatusAndSizeButNeverTheAnswer) {
   };
   for (const auto& c : cases) {
     svc_.setReply(Endpoint::Statistics, c.reply);
-    const SendOutcome out = sendData(false, snapshot());
+    const SendOutcome out = sendData(false, snapshot(), clock_);
     EXPECT_EQ(out.status, c.status);
     EXPECT_EQ(out.result, c.result);
     EXPECT_EQ(out.bytes, size);
   }
   writeConfig("");
-  const SendOutcome none = sendData(true, snapshot());
+  const SendOutcome none = sendData(true, snapshot(), clock_);
   EXPECT_EQ(none.status, "");
   EXPECT_EQ(none.result, "NodeUrl is empty");
   EXPECT_EQ(none.bytes, 0u);
@@ -149,7 +151,7 @@ TEST_F(SendData, RefusedConnectionShortensThePeriodAndLooksTheNodeUp) {
     deadNode = gone.nodeBase();
   }
   writeConfig(deadNode);
-  sendData(false, snapshot());
+  sendData(false, snapshot(), clock_);
   EXPECT_TRUE(printed("Could not send data. HTTP status: error "));
   EXPECT_EQ(counter("failed_sequences"), "1");
   EXPECT_EQ(runtime().sendDataStall.load(), 5);
@@ -157,14 +159,14 @@ TEST_F(SendData, RefusedConnectionShortensThePeriodAndLooksTheNodeUp) {
 
   // Test mode never looks the node up.
   writeConfig(deadNode);
-  sendData(true, snapshot());
+  sendData(true, snapshot(), clock_);
   EXPECT_EQ(counter("failed_sequences"), "2");
   EXPECT_EQ(svc_.countTo(Endpoint::NodeLookup), 1u);
 }
 
 TEST_F(SendData, NoNodeKnown) {
   writeConfig("");
-  sendData(true, snapshot());
+  sendData(true, snapshot(), clock_);
   EXPECT_EQ(lastLine(), "NodeUrl is empty ");
   EXPECT_EQ(runtime().sendDataStall.load(), 5);
   EXPECT_EQ(svc_.countTo(Endpoint::Statistics), 0u);
@@ -173,7 +175,7 @@ TEST_F(SendData, NoNodeKnown) {
 
 TEST_F(SendData, UnreadableConfiguration) {
   std::filesystem::remove(settings().configFileStore);
-  sendData(true, snapshot());
+  sendData(true, snapshot(), clock_);
   EXPECT_THAT(lastLine(), ::testing::StartsWith("Unable to get config: "));
   EXPECT_EQ(svc_.countTo(Endpoint::Statistics), 0u);
 }
@@ -186,7 +188,7 @@ TEST_F(SendData, NonFiniteValueIsNotPosted) {
   const EncodedSnapshot unencodable = encodeSnapshot(d);
   fmtPrintlnWithTime("printed after the snapshot");
   runtime().sendDataStall = 5;
-  const SendOutcome out = sendData(false, unencodable);
+  const SendOutcome out = sendData(false, unencodable, clock_);
   const std::string line =
       "Could not convert server statistics to json: json: unsupported value: NaN";
   EXPECT_EQ(lastLine(), line + " ");
@@ -211,7 +213,7 @@ TEST_F(SendData, UpdateRequestRunsTheSelfUpdateBeforeCounting) {
   ::chmod((bin / "yum").c_str(), 0755);
   testing::ScopedEnv path("PATH", bin.string());
   svc_.setReply(Endpoint::Statistics, Reply::json(R"({"update":true,"last_version":"9.9.9"})"));
-  sendData(false, snapshot());
+  sendData(false, snapshot(), clock_);
   EXPECT_EQ(testing::readFile(calls), "yum install -y corvanel sent=\n");
   EXPECT_EQ(counter("sent_sequences"), "1");
 }

@@ -191,7 +191,8 @@ TEST(ParseDurationString, Table) {
 
 TEST_F(Service, PauseAndUnpause) {
   writeConfig("uid=u1\npassword=p1\n");
-  pauseServer("832w");
+  const std::int64_t now = 1'700'000'000;
+  pauseServer("832w", now);
   EXPECT_THAT(lastLog(), HasSubstr("corvanel paused "));
   auto pauses = svc_.requestsTo(Endpoint::Pause);
   ASSERT_EQ(pauses.size(), 1u);
@@ -203,7 +204,7 @@ TEST_F(Service, PauseAndUnpause) {
   EXPECT_EQ(svc_.countTo(Endpoint::Unpause), 1u);
 
   svc_.setReply(Endpoint::Pause, Reply::code(404));
-  pauseServer("1d");
+  pauseServer("1d", now);
   EXPECT_THAT(lastLog(), HasSubstr("corvanel could not pause: could not successfully connect to "
                                    "velmoria core service "));
   svc_.setReply(Endpoint::Unpause, Reply::raw("HTTP/1.1 200"));
@@ -211,15 +212,14 @@ TEST_F(Service, PauseAndUnpause) {
   EXPECT_THAT(lastLog(), HasSubstr("corvanel could not unpause: "));
 
   svc_.clear();
-  pauseServer("0m");
+  pauseServer("0m", now);
   EXPECT_THAT(lastLog(), HasSubstr("pause time can not be before now "));
   EXPECT_TRUE(svc_.requests().empty());
 
   // Past the longest duration, or an end past 64 bits: refused, nothing sent.
-  pauseServer("2147483647w");
+  pauseServer("2147483647w", now);
   EXPECT_THAT(lastLog(), HasSubstr("could not convert duration part to integer "));
-  runtime().unixNow = [] { return INT64_MAX - 10; };
-  pauseServer("1m");
+  pauseServer("1m", INT64_MAX - 10);
   EXPECT_THAT(lastLog(), HasSubstr("could not convert duration part to integer "));
   EXPECT_TRUE(svc_.requests().empty());
 }
@@ -319,14 +319,13 @@ TEST_F(SelfUpdate, OncePerDayEveryManagerFound) {
   fakeProgram("yum");
   fakeProgram("dnf");
   std::int64_t now = 1'700'000'000;
-  runtime().unixNow = [&] { return now; };
-  updateCorvanel();
+  updateCorvanel(now);
   EXPECT_EQ(calls(), "yum install -y corvanel\ndnf install -y corvanel\n");
   now += 600;
-  updateCorvanel();
+  updateCorvanel(now);
   EXPECT_EQ(calls(), "yum install -y corvanel\ndnf install -y corvanel\n");
   now = 1'700'000'000 + 25 * 3600;
-  updateCorvanel();
+  updateCorvanel(now);
   EXPECT_EQ(calls(),
             "yum install -y corvanel\ndnf install -y corvanel\n"
             "yum install -y corvanel\ndnf install -y corvanel\n");
@@ -335,13 +334,12 @@ TEST_F(SelfUpdate, OncePerDayEveryManagerFound) {
 TEST_F(SelfUpdate, TheDailyLimitCountsAttemptsOfOtherProcessesButNotTimesAhead) {
   fakeProgram("yum");
   std::int64_t now = 1'700'000'000;
-  runtime().unixNow = [&] { return now; };
   // Another process (a `test` run, the agent before a restart) tried an hour ago.
   ASSERT_TRUE(setItemInLocalStorage(kLastUpdateAttemptItem, std::to_string(now - 3600)));
-  updateCorvanel();
+  updateCorvanel(now);
   EXPECT_EQ(calls(), "");
   now += 24 * 3600;
-  updateCorvanel();
+  updateCorvanel(now);
   EXPECT_EQ(calls(), "yum install -y corvanel\n");
   EXPECT_EQ(getItemFromLocalStorage(kLastUpdateAttemptItem).value(), std::to_string(now));
 
@@ -349,14 +347,14 @@ TEST_F(SelfUpdate, TheDailyLimitCountsAttemptsOfOtherProcessesButNotTimesAhead) 
   runtime().lastUpdateAttempt = 0;
   ASSERT_TRUE(setItemInLocalStorage(kLastUpdateAttemptItem, std::to_string(now + 10 * 86400)));
   now += 25 * 3600;
-  updateCorvanel();
+  updateCorvanel(now);
   EXPECT_EQ(calls(), "yum install -y corvanel\nyum install -y corvanel\n");
 }
 
 TEST_F(SelfUpdate, TwoStepRowsStopAtAFailedIndexRefresh) {
   fakeProgram("apt", "update");
   fakeProgram("zypper");
-  updateCorvanel();
+  updateCorvanel(1'700'000'000);
   EXPECT_EQ(calls(),
             "apt update\n"
             "zypper --non-interactive refresh\n"
