@@ -16,10 +16,11 @@ const FieldValues kInitialStorage{"0", ""};
 
 void report(const std::string& message) { reportFailure(message, kTypeIdCouchdb); }
 
-HttpResponse get(const std::string& url, const std::string& user, const std::string& password) {
+HttpResponse get(const CollectionContext& ctx, const std::string& url, const CouchdbConfig& c) {
   HttpOptions opts;
-  if (!user.empty() && !password.empty()) opts.basicAuth = BasicAuth{user, password};
-  return httpRequest(url, "", "GET", {}, opts);
+  if (!c.Username.empty() && !c.Password.empty())
+    opts.basicAuth = BasicAuth{c.Username, c.Password};
+  return ctx.httpGet(url, {}, opts);
 }
 
 bool failed(const HttpResponse& r) { return r.status == kHttpErrorStatus; }
@@ -29,11 +30,14 @@ bool failed(const HttpResponse& r) { return r.status == kHttpErrorStatus; }
 Result<CouchdbConfig> parseCouchdbConfigFile() {
   auto values = readIntegrationConfig(kCouchdbConfigFile);
   if (!values) return std::unexpected(values.error());
-  return CouchdbConfig{values->at(0), values->at(1), values->at(2)};
+  values->resize(3);
+  return CouchdbConfig{(*values)[0], (*values)[1], (*values)[2]};
 }
 
+FieldValues couchdbConfigValues(const CouchdbConfig& c) { return {c.Uri, c.Username, c.Password}; }
+
 Status updateCouchdbConfigFile(const CouchdbConfig& c) {
-  return writeIntegrationConfig(kCouchdbConfigFile, {c.Uri, c.Username, c.Password});
+  return writeIntegrationConfig(kCouchdbConfigFile, couchdbConfigValues(c));
 }
 
 Result<CouchdbStorage> parseCouchdbStorageFile() {
@@ -54,18 +58,19 @@ std::string couchdbBaseUri(std::string_view answer) {
   return std::string(answer);
 }
 
-Result<std::vector<std::string>> couchdbFetchNodes(const std::string& uri, const std::string& user,
-                                                   const std::string& password) {
-  const HttpResponse r = get(uri + "/_membership", user, password);
+Result<std::vector<std::string>> couchdbFetchNodes(const CollectionContext& ctx,
+                                                   const CouchdbConfig& config) {
+  const HttpResponse r = get(ctx, config.Uri + "/_membership", config);
   if (failed(r)) return fail("error fetching CouchDB nodes: " + r.body);
   return couchdbNodeNames(r.body);
 }
 
-Result<nlohmann::ordered_json> couchdbFetchStats(const std::string& node, const std::string& uri,
-                                                 const std::string& user,
-                                                 const std::string& password) {
+Result<nlohmann::ordered_json> couchdbFetchStats(const CollectionContext& ctx,
+                                                 const std::string& node,
+                                                 const CouchdbConfig& config) {
   // The name comes from the server: "/", "?", "#" or "%" in it must not change the request.
-  const HttpResponse r = get(uri + "/_node/" + escapePathSegment(node) + "/_stats", user, password);
+  const HttpResponse r =
+      get(ctx, config.Uri + "/_node/" + escapePathSegment(node) + "/_stats", config);
   if (failed(r)) return fail("error fetching stats from CouchDB node " + node + ": " + r.body);
   auto body = parseJsonObject(r.body);
   if (!body) {
@@ -74,9 +79,9 @@ Result<nlohmann::ordered_json> couchdbFetchStats(const std::string& node, const 
   return body;
 }
 
-TestOutcome testCouchdbConnection(const std::string& uri, const std::string& user,
-                                  const std::string& password, bool full) {
-  const auto nodes = couchdbFetchNodes(uri, user, password);
+TestOutcome testCouchdbConnection(const CollectionContext& ctx, const CouchdbConfig& config,
+                                  bool full) {
+  const auto nodes = couchdbFetchNodes(ctx, config);
   if (isVerbose()) {
     printOut("nodes:\n");
     printOut(couchdbNodeListText(nodes.value_or(std::vector<std::string>{})) + "\n");
@@ -91,9 +96,7 @@ TestOutcome testCouchdbConnection(const std::string& uri, const std::string& use
 }
 
 std::pair<Couchdb, std::optional<Error>> parseCouchdbStats(const CollectionContext& ctx,
-                                                           const std::string& uri,
-                                                           const std::string& user,
-                                                           const std::string& password) {
+                                                           const CouchdbConfig& config) {
   Couchdb record;
   record.Skip = true;
   const std::int64_t now = ctx.unixNow();
@@ -112,7 +115,7 @@ std::pair<Couchdb, std::optional<Error>> parseCouchdbStats(const CollectionConte
   }
   const double elapsed = storedTime == 0 ? 60.0 : static_cast<double>(now - storedTime);
 
-  const auto nodes = couchdbFetchNodes(uri, user, password);
+  const auto nodes = couchdbFetchNodes(ctx, config);
   if (!nodes) {
     const std::string message = "unable to fetch couchdb nodes: " + nodes.error().message;
     report(message);
@@ -123,7 +126,7 @@ std::pair<Couchdb, std::optional<Error>> parseCouchdbStats(const CollectionConte
 
   CouchdbTree current;
   for (const std::string& node : *nodes) {
-    auto body = couchdbFetchStats(node, uri, user, password);
+    auto body = couchdbFetchStats(ctx, node, config);
     if (!body) {
       report("failed to fetch stats for node " + node + ": " + body.error().message);
       continue;

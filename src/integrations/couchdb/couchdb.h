@@ -33,6 +33,7 @@ inline constexpr IntegrationFile kCouchdbConfigFile{couchdbIntegrationConfigFile
 inline constexpr IntegrationFile kCouchdbStorageFile{couchdbIntegrationStorageFile,
                                                      kCouchdbStorageKeys, kMaxResponseBody};
 
+// The config file's fields.
 struct CouchdbConfig {
   std::string Uri, Username, Password;
 };
@@ -40,9 +41,10 @@ struct CouchdbStorage {
   std::string LastUpdateTimestamp, Stats;
 };
 
-// The config, or "missing" when the integration is not set up.
+// The config, or "missing" (kind Missing) when the integration is not set up.
 [[nodiscard]] Result<CouchdbConfig> parseCouchdbConfigFile();
 [[nodiscard]] Status updateCouchdbConfigFile(const CouchdbConfig& config);
+FieldValues couchdbConfigValues(const CouchdbConfig& config);
 // Recreates an absent file with "0" and an empty tree and then fails with "missing".
 [[nodiscard]] Result<CouchdbStorage> parseCouchdbStorageFile();
 [[nodiscard]] Status updateCouchdbStorageFile(const CouchdbStorage& storage);
@@ -50,30 +52,30 @@ struct CouchdbStorage {
 // The address setup stores for an answer: cut before its first "?", then one trailing "/" gone.
 std::string couchdbBaseUri(std::string_view answer);
 
-// GET <uri>/_membership (basic authentication when user and password are both given; the
-// status is not examined): the names in "all_nodes", or "error fetching CouchDB nodes: <cause>".
-[[nodiscard]] Result<std::vector<std::string>> couchdbFetchNodes(const std::string& uri,
-                                                                 const std::string& user,
-                                                                 const std::string& password);
+// The requests go through ctx.http, with basic authentication when the config's user and
+// password are both given.
+
+// GET <uri>/_membership (the status is not examined): the names in "all_nodes", or "error
+// fetching CouchDB nodes: <cause>".
+[[nodiscard]] Result<std::vector<std::string>> couchdbFetchNodes(const CollectionContext& ctx,
+                                                                 const CouchdbConfig& config);
 
 // GET <uri>/_node/<node>/_stats, the node name escaped as one path segment: the parsed body
 // (which must be an object), or "error fetching stats from CouchDB node <node>: <cause>" /
 // "error parsing stats from CouchDB node <node>: <cause>".
-[[nodiscard]] Result<nlohmann::ordered_json> couchdbFetchStats(const std::string& node,
-                                                               const std::string& uri,
-                                                               const std::string& user,
-                                                               const std::string& password);
+[[nodiscard]] Result<nlohmann::ordered_json> couchdbFetchStats(const CollectionContext& ctx,
+                                                               const std::string& node,
+                                                               const CouchdbConfig& config);
 
 // (true, "connection established") once the node list is fetched, and with full also not
 // empty; (false, "unable to fetch couchdb nodes: <cause>") or (false, "unable to find any
 // nodes").
-TestOutcome testCouchdbConnection(const std::string& uri, const std::string& user,
-                                  const std::string& password, bool full);
+TestOutcome testCouchdbConnection(const CollectionContext& ctx, const CouchdbConfig& config,
+                                  bool full);
 
 // One pass, with the time from ctx.unixNow(). An error (store unreadable, node list not
 // available) comes with a record holding no stats and skip true; problems are reported here.
 [[nodiscard]] std::pair<Couchdb, std::optional<Error>> parseCouchdbStats(
-    const CollectionContext& ctx, const std::string& uri, const std::string& user,
-    const std::string& password);
+    const CollectionContext& ctx, const CouchdbConfig& config);
 
 }  // namespace corvanel

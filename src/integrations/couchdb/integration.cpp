@@ -4,41 +4,46 @@
 
 #include "integrations/couchdb/couchdb.h"
 #include "integrations/integration_setup.h"
-#include "integrations/payload.h"
 #include "integrations/server_hints.h"
 
 namespace corvanel {
 
-bool integrateCouchdb(const CollectionContext&) {
-  SetupDialogue d;
+bool integrateCouchdb(const CollectionContext& ctx) {
+  SetupDialogue<CouchdbConfig> d;
   d.prompts = {"enter couchdb host and port (e.g. http://127.0.0.1:15672): ",
                "enter couchdb user: ", "enter couchdb password: "};
   d.toConfig = [](const std::vector<std::string>& answers) {
-    return FieldValues{couchdbBaseUri(answers.at(0)), answers.at(1), answers.at(2)};
+    return CouchdbConfig{couchdbBaseUri(answers.at(0)), answers.at(1), answers.at(2)};
   };
   d.config = kCouchdbConfigFile;
-  d.checking = statusPageCheck;
+  d.values = couchdbConfigValues;
+  d.write = updateCouchdbConfigFile;
+  d.checking = uriPageCheck<CouchdbConfig>;
   d.hiddenKey = "password";
-  d.test = [](const FieldValues& config) {
-    return testCouchdbConnection(config.at(0), config.at(1), config.at(2), true);
-  };
+  d.test = [&ctx](const CouchdbConfig& config) { return testCouchdbConnection(ctx, config, true); };
   d.storage = kCouchdbStorageFile;
   d.initialStorage = {"0", ""};
   return runSetupDialogue(d);
 }
 
 namespace {
-TestOutcome couchdbQuickTest(const CollectionContext&, const IntegrationConfig& config) {
-  return testCouchdbConnection(configValue(config, "Uri"), configValue(config, "Username"),
-                               configValue(config, "Password"), false);
+
+TestOutcome couchdbQuickTest(const CollectionContext& ctx, const CouchdbConfig& config) {
+  return testCouchdbConnection(ctx, config, false);
 }
-void collectCouchdb(const CollectionContext& ctx, const IntegrationConfig& config, Data& data) {
-  auto [record, error] =
-      parseCouchdbStats(ctx, configValue(config, "Uri"), configValue(config, "Username"),
-                        configValue(config, "Password"));
-  if (error) record = Couchdb{.Stats = std::nullopt, .Skip = true};
-  data.Couchdb = std::move(record);
+
+// Any error sends no stats at all, with skip true.
+Couchdb collectCouchdb(const CollectionContext& ctx, const CouchdbConfig& config) {
+  auto [record, error] = parseCouchdbStats(ctx, config);
+  if (error) return Couchdb{.Stats = std::nullopt, .Skip = true};
+  return record;
 }
+
+constexpr IntegrationParts<CouchdbConfig, Couchdb> kParts{.read = parseCouchdbConfigFile,
+                                                          .configured = uriSet<CouchdbConfig>,
+                                                          .quickTest = couchdbQuickTest,
+                                                          .collect = collectCouchdb};
+
 }  // namespace
 
 constexpr IntegrationRow kCouchdbIntegration{.statusName = "CouchDB",
@@ -48,9 +53,7 @@ constexpr IntegrationRow kCouchdbIntegration{.statusName = "CouchDB",
                                              .configFile = couchdbIntegrationConfigFile,
                                              .presence = Presence::SoftwareListed,
                                              .names = {"couchdb"},
-                                             .configured = Configured::UriNotEmpty,
-                                             .quickTest = couchdbQuickTest,
-                                             .collect = collectCouchdb,
+                                             .unit = bindUnit<kParts>(),
                                              .setup = integrateCouchdb,
                                              .serverHint = kCouchdbServerHint};
 

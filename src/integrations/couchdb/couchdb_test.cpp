@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <any>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
@@ -13,7 +14,6 @@
 #include "base/send_data_log.h"
 #include "integrations/couchdb/integration.h"
 #include "integrations/couchdb/stats_tree.h"
-#include "integrations/payload.h"
 #include "stats/json_encode.h"
 #include "support/couchdb_standin.h"
 #include "support/logged_messages.h"
@@ -220,7 +220,7 @@ class CouchdbAgainstStandIn : public ::testing::Test {
   }
   void setUp() { ASSERT_TRUE(updateCouchdbStorageFile({"0", ""})); }
   std::pair<Couchdb, std::optional<Error>> collect(const std::string& password = "s3cret") {
-    return parseCouchdbStats(ctx_, server_->base(), "admin", password);
+    return parseCouchdbStats(ctx_, {server_->base(), "admin", password});
   }
   CouchdbStorage stored() const { return parseCouchdbStorageFile().value_or(CouchdbStorage{}); }
   static const JsonValue& at(const Couchdb& r, std::initializer_list<std::string> path) {
@@ -360,16 +360,16 @@ TEST_F(CouchdbAgainstStandIn, StatsNestedTooDeepAreRefused) {
 TEST_F(CouchdbAgainstStandIn, WrongPassword) {
   start();
   setUp();
-  EXPECT_EQ(testCouchdbConnection(server_->base(), "admin", "wrong", false),
+  EXPECT_EQ(testCouchdbConnection(ctx_, {server_->base(), "admin", "wrong"}, false),
             (TestOutcome{true, "connection established"}));
-  EXPECT_EQ(testCouchdbConnection(server_->base(), "admin", "wrong", true),
+  EXPECT_EQ(testCouchdbConnection(ctx_, {server_->base(), "admin", "wrong"}, true),
             (TestOutcome{false, "unable to find any nodes"}));
-  EXPECT_EQ(testCouchdbConnection(server_->base(), "admin", "s3cret", true),
+  EXPECT_EQ(testCouchdbConnection(ctx_, {server_->base(), "admin", "s3cret"}, true),
             (TestOutcome{true, "connection established"}));
   // No credentials at all are sent when either is empty.
   const int before = server_->unauthorized();
-  EXPECT_FALSE(testCouchdbConnection(server_->base(), "admin", "", true).ok);
-  EXPECT_FALSE(testCouchdbConnection(server_->base(), "", "s3cret", true).ok);
+  EXPECT_FALSE(testCouchdbConnection(ctx_, {server_->base(), "admin", ""}, true).ok);
+  EXPECT_FALSE(testCouchdbConnection(ctx_, {server_->base(), "", "s3cret"}, true).ok);
   EXPECT_EQ(server_->unauthorized(), before + 2);
 
   EXPECT_EQ(encode(collect("wrong").first), R"({"stats":{},"skip":true})");
@@ -381,7 +381,7 @@ TEST_F(CouchdbAgainstStandIn, ServerAwayOrStoreUnreadable) {
   start();
   const std::string base = server_->base();
   server_.reset();
-  EXPECT_EQ(testCouchdbConnection(base, "admin", "s3cret", false),
+  EXPECT_EQ(testCouchdbConnection(ctx_, {base, "admin", "s3cret"}, false),
             (TestOutcome{false, "unable to fetch couchdb nodes: connection to " +
                                     base.substr(std::string_view("http://").size()) + " refused"}));
   // The test's failure is a console line only, never a failure entry.
@@ -389,7 +389,7 @@ TEST_F(CouchdbAgainstStandIn, ServerAwayOrStoreUnreadable) {
   EXPECT_THAT(::testing::PrintToString(copyCorvanelLogs()),
               HasSubstr("unable to fetch couchdb nodes: error fetching CouchDB nodes: "));
   setUp();
-  auto [record, error] = parseCouchdbStats(ctx_, base, "admin", "s3cret");
+  auto [record, error] = parseCouchdbStats(ctx_, {base, "admin", "s3cret"});
   ASSERT_TRUE(error);
   EXPECT_THAT(error->message,
               HasSubstr("unable to fetch couchdb nodes: error fetching CouchDB nodes: "));
@@ -402,18 +402,15 @@ TEST_F(CouchdbAgainstStandIn, ServerAwayOrStoreUnreadable) {
   // which the reader recreates.
   start();
   std::filesystem::remove(scoped_.home().file("localstorage/couchdb_integration"));
-  Data data;
-  kCouchdbIntegration.collect(
-      realCollectionContext(),
-      {{"Uri", server_->base()}, {"Username", "admin"}, {"Password", "s3cret"}}, data);
-  EXPECT_EQ(encode(data.Couchdb), R"({"stats":null,"skip":true})");
+  const std::any config = CouchdbConfig{server_->base(), "admin", "s3cret"};
+  const auto rowCollect = [&] {
+    return std::any_cast<Couchdb>(kCouchdbIntegration.unit.collect(ctx_, config));
+  };
+  EXPECT_EQ(encode(rowCollect()), R"({"stats":null,"skip":true})");
   EXPECT_EQ(couchdbLog(),
             std::vector<std::string>{"unable to parse couchdb storage file: missing"});
   EXPECT_EQ(stored().LastUpdateTimestamp, "0");
-  kCouchdbIntegration.collect(
-      realCollectionContext(),
-      {{"Uri", server_->base()}, {"Username", "admin"}, {"Password", "s3cret"}}, data);
-  EXPECT_EQ(encode(data.Couchdb), R"({"stats":{"couchdb@127.0.0.1":{}},"skip":true})");
+  EXPECT_EQ(encode(rowCollect()), R"({"stats":{"couchdb@127.0.0.1":{}},"skip":true})");
 }
 
 TEST_F(CouchdbAgainstStandIn, NodeNamesStayOnePathSegment) {
