@@ -3,7 +3,6 @@
 #include "integrations/mongo/privileges.h"
 #include "integrations/mysql/privileges.h"
 #include "integrations/postgresql/privileges.h"
-#include "integrations/rabbitmq/privileges.h"
 
 namespace corvanel {
 
@@ -31,10 +30,6 @@ std::optional<PrivilegeCheck> checkIntegrationPrivileges(const IntegrationRow& r
     return checkPostgresqlPrivileges(
         PostgresqlConfig{configValue(c, "Host"), configValue(c, "Port"), configValue(c, "User"),
                          configValue(c, "Password"), configValue(c, "Sslmode")});
-  }
-  if (name == "rabbitmq") {
-    return checkRabbitmqPrivileges(configValue(c, "Uri"), configValue(c, "Username"),
-                                   configValue(c, "Password"));
   }
   if (name == "mongodb") {
     return checkMongoPrivileges(configValue(c, "Cli"), configValue(c, "Host"),

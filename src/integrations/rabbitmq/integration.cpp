@@ -3,28 +3,28 @@
 #include "integrations/rabbitmq/integration.h"
 
 #include "integrations/integration_setup.h"
-#include "integrations/payload.h"
+#include "integrations/privilege_advice.h"
 #include "integrations/rabbitmq/privileges.h"
 #include "integrations/rabbitmq/rabbitmq.h"
 #include "integrations/server_hints.h"
 
 namespace corvanel {
 
-bool integrateRabbitmq(const CollectionContext&) {
-  SetupDialogue d;
+bool integrateRabbitmq(const CollectionContext& ctx) {
+  SetupDialogue<RabbitmqConfig> d;
   d.prompts = {"enter rabbitmq management uri (e.g. http://127.0.0.1:15672): ",
                "enter rabbitmq user: ", "enter rabbitmq password: "};
   d.toConfig = [](const std::vector<std::string>& answers) {
-    return FieldValues{rabbitmqManagementUri(answers.at(0)), answers.at(1), answers.at(2)};
+    return RabbitmqConfig{rabbitmqManagementUri(answers.at(0)), answers.at(1), answers.at(2)};
   };
   d.config = kRabbitmqConfigFile;
-  d.checking = statusPageCheck;
+  d.values = rabbitmqConfigValues;
+  d.write = updateRabbitmqConfigFile;
+  d.checking = uriPageCheck<RabbitmqConfig>;
   d.hiddenKey = "password";
-  d.test = [](const FieldValues& config) {
-    return testRabbitmqConnection(config.at(0), config.at(1), config.at(2), true);
-  };
-  d.privileges = [](const FieldValues& c) {
-    return privilegeAdviceLines(checkRabbitmqPrivileges(c.at(0), c.at(1), c.at(2)));
+  d.test = [&ctx](const RabbitmqConfig& c) { return testRabbitmqConnection(ctx, c, true); };
+  d.privileges = [&ctx](const RabbitmqConfig& c) {
+    return privilegeAdviceLines(checkRabbitmqPrivileges(ctx, c));
   };
   d.storage = kRabbitmqStorageFile;
   d.initialStorage = {"0"};
@@ -32,17 +32,22 @@ bool integrateRabbitmq(const CollectionContext&) {
 }
 
 namespace {
-TestOutcome rabbitmqQuickTest(const CollectionContext&, const IntegrationConfig& config) {
-  return testRabbitmqConnection(configValue(config, "Uri"), configValue(config, "Username"),
-                                configValue(config, "Password"), false);
+
+TestOutcome rabbitmqQuickTest(const CollectionContext& ctx, const RabbitmqConfig& config) {
+  return testRabbitmqConnection(ctx, config, false);
 }
-void collectRabbitmq(const CollectionContext& ctx, const IntegrationConfig& config, Data& data) {
-  // An error was reported where it arose; the record then carries only Skip.
-  auto [record, error] =
-      parseRabbitmqStats(ctx, configValue(config, "Uri"), configValue(config, "Username"),
-                         configValue(config, "Password"));
-  data.Rabbitmq = std::move(record);
+
+// An error was reported where it arose; the record then carries only Skip.
+Rabbitmq collectRabbitmq(const CollectionContext& ctx, const RabbitmqConfig& config) {
+  return parseRabbitmqStats(ctx, config).first;
 }
+
+constexpr IntegrationParts<RabbitmqConfig, Rabbitmq> kParts{.read = parseRabbitmqConfigFile,
+                                                            .configured = uriSet<RabbitmqConfig>,
+                                                            .quickTest = rabbitmqQuickTest,
+                                                            .collect = collectRabbitmq,
+                                                            .privileges = checkRabbitmqPrivileges};
+
 }  // namespace
 
 constexpr IntegrationRow kRabbitmqIntegration{.statusName = "RabbitMQ",
@@ -52,9 +57,7 @@ constexpr IntegrationRow kRabbitmqIntegration{.statusName = "RabbitMQ",
                                               .configFile = rabbitmqIntegrationConfigFile,
                                               .presence = Presence::SoftwareListed,
                                               .names = {"rabbitmq"},
-                                              .configured = Configured::UriNotEmpty,
-                                              .quickTest = rabbitmqQuickTest,
-                                              .collect = collectRabbitmq,
+                                              .unit = bindUnit<kParts>(),
                                               .setup = integrateRabbitmq,
                                               .serverHint = kRabbitmqServerHint};
 

@@ -16,12 +16,6 @@ std::string shellWord(std::string_view word) {
   return out + "'";
 }
 
-HttpResponse get(const std::string& url, const std::string& username, const std::string& password) {
-  HttpOptions opts;
-  opts.basicAuth = BasicAuth{username, password};
-  return httpRequest(url, "", "GET", {}, opts);
-}
-
 // The names at member of each element of a list answer; the reason when it is not one.
 Result<std::vector<std::string>> listed(const HttpResponse& r, std::string_view path,
                                         std::string_view member) {
@@ -86,9 +80,9 @@ std::string rabbitmqReadCommand(std::string_view vhost, std::string_view user) {
          " '' '' '.*'";
 }
 
-PrivilegeCheck checkRabbitmqPrivileges(const std::string& uri, const std::string& username,
-                                       const std::string& password) {
-  const HttpResponse r = get(uri + "/api/whoami", username, password);
+PrivilegeCheck checkRabbitmqPrivileges(const CollectionContext& ctx, const RabbitmqConfig& config) {
+  const std::string& uri = config.Uri;
+  const HttpResponse r = rabbitmqGet(ctx, uri + "/api/whoami", config);
   if (r.status == kHttpErrorStatus) return privilegesUnchecked(r.body);
   if (r.status != "200 OK") return privilegesUnchecked("/api/whoami answered " + r.status);
   auto who = parseRabbitmqWhoami(r.body);
@@ -104,12 +98,14 @@ PrivilegeCheck checkRabbitmqPrivileges(const std::string& uri, const std::string
   // Every virtual host (the tag shows them all) against those whose exchanges the user may list:
   // amq.direct exists in each one and cannot be deleted.
   auto vhosts =
-      listed(get(uri + "/api/vhosts?page=1&page_size=500&columns=name", username, password),
+      listed(rabbitmqGet(ctx, uri + "/api/vhosts?page=1&page_size=500&columns=name", config),
              "/api/vhosts", "name");
   if (!vhosts) return privilegesUnchecked(vhosts.error().message);
   auto exchanges =
-      listed(get(uri + "/api/exchanges?page=1&page_size=500&name=amq.direct&columns=vhost,name",
-                 username, password),
+      listed(rabbitmqGet(ctx,
+                         uri + "/api/exchanges?page=1&page_size=500&name=amq.direct&columns=vhost,"
+                               "name",
+                         config),
              "/api/exchanges", "vhost");
   if (!exchanges) return privilegesUnchecked(exchanges.error().message);
   for (const std::string& vhost : rabbitmqVhostsWithoutAccess(*vhosts, *exchanges)) {

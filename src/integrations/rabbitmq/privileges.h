@@ -7,7 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "integrations/privilege_advice.h"
+#include "integrations/privilege_check.h"
+#include "integrations/rabbitmq/rabbitmq.h"
 
 namespace corvanel {
 
@@ -30,10 +31,8 @@ std::vector<std::string> rabbitmqVhostsWithoutAccess(const std::vector<std::stri
 std::string rabbitmqReadCommand(std::string_view vhost, std::string_view user);
 
 // GET /api/whoami; with the monitoring or administrator tag, the virtual hosts and the one
-// amq.direct exchange of each that the user may list (three GETs at most, each with the
-// connection test's time limit).
-
-PrivilegeCheck checkRabbitmqPrivileges(const std::string& uri, const std::string& username,
-                                       const std::string& password);
+// amq.direct exchange of each that the user may list (three GETs at most through ctx.http, each
+// with the connection test's time limit).
+PrivilegeCheck checkRabbitmqPrivileges(const CollectionContext& ctx, const RabbitmqConfig& config);
 
 }  // namespace corvanel

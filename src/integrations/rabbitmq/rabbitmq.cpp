@@ -42,13 +42,6 @@ constexpr std::string_view kQueueColumns =
     "messages_unacknowledged,messages_unacknowledged_ram,name,node,state,type,vhost,consumers,"
     "consumer_utilisation,messages_ready_details.rate,messages_unacknowledged_details.rate";
 
-HttpResponse get(const std::string& url, const std::string& username, const std::string& password) {
-  HttpOptions opts;
-  // Sent as "Authorization: Basic " + Base64(username ":" password).
-  opts.basicAuth = BasicAuth{username, password};
-  return httpRequest(url, "", "GET", {}, opts);
-}
-
 std::string listUrl(const std::string& uri, std::string_view resource, const std::string& query,
                     std::string_view columns) {
   return uri + "/api/" + std::string(resource) + "?" + std::string(kPage) + query +
@@ -76,9 +69,20 @@ Result<RabbitmqConfig> parseRabbitmqConfigFile() {
   return RabbitmqConfig{(*values)[0], (*values)[1], (*values)[2]};
 }
 
-Status updateRabbitmqConfigFile(const std::string& uri, const std::string& username,
-                                const std::string& password) {
-  return writeIntegrationConfig(kRabbitmqConfigFile, {uri, username, password});
+FieldValues rabbitmqConfigValues(const RabbitmqConfig& c) {
+  return {c.Uri, c.Username, c.Password};
+}
+
+Status updateRabbitmqConfigFile(const RabbitmqConfig& c) {
+  return writeIntegrationConfig(kRabbitmqConfigFile, rabbitmqConfigValues(c));
+}
+
+HttpResponse rabbitmqGet(const CollectionContext& ctx, const std::string& url,
+                         const RabbitmqConfig& config) {
+  HttpOptions opts;
+  // Sent as "Authorization: Basic " + Base64(username ":" password).
+  opts.basicAuth = BasicAuth{config.Username, config.Password};
+  return ctx.httpGet(url, {}, opts);
 }
 
 Result<std::string> parseRabbitmqStorageFile() {
@@ -116,9 +120,9 @@ std::string rabbitmqRatesQuery(std::int64_t age) {
          "&nodestats_incr=5";
 }
 
-TestOutcome testRabbitmqConnection(const std::string& uri, const std::string& username,
-                                   const std::string& password, bool full) {
-  const HttpResponse r = get(uri + std::string(kOverviewPath), username, password);
+TestOutcome testRabbitmqConnection(const CollectionContext& ctx, const RabbitmqConfig& config,
+                                   bool full) {
+  const HttpResponse r = rabbitmqGet(ctx, config.Uri + std::string(kOverviewPath), config);
   verboseLine("test status:");
   verboseLine(r.status);
   verboseLine("test body:");
@@ -143,9 +147,7 @@ TestOutcome testRabbitmqConnection(const std::string& uri, const std::string& us
 }
 
 std::pair<Rabbitmq, std::optional<Error>> parseRabbitmqStats(const CollectionContext& ctx,
-                                                             const std::string& uri,
-                                                             const std::string& username,
-                                                             const std::string& password) {
+                                                             const RabbitmqConfig& config) {
   const std::int64_t now = ctx.unixNow();
   const auto stored = parseRabbitmqStorageFile();
   if (!stored) {
@@ -162,6 +164,7 @@ std::pair<Rabbitmq, std::optional<Error>> parseRabbitmqStats(const CollectionCon
                   kTypeIdRabbitmq);
   }
   const std::string query = rabbitmqRatesQuery(age);
+  const std::string& uri = config.Uri;
 
   // Each answer is taken into the record as it arrives; the first failed request ends the pass.
   using Answer = const nlohmann::ordered_json*;
@@ -183,7 +186,7 @@ std::pair<Rabbitmq, std::optional<Error>> parseRabbitmqStats(const CollectionCon
        [&](Answer doc) { record.Queues = parseRabbitmqQueues(doc); }},
   };
   for (const auto& [url, take] : requests) {
-    const HttpResponse r = get(url, username, password);
+    const HttpResponse r = rabbitmqGet(ctx, url, config);
     if (!fetched(r)) {
       const std::string message = "unable to get rabbitmq stats: " + r.status;
       reportFailure(message, kTypeIdRabbitmq);

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/http.h"
 #include "integrations/integration_files.h"
 #include "integrations/integration_row.h"
 #include "integrations/rabbitmq/record.h"
@@ -29,14 +30,15 @@ inline constexpr IntegrationFile kRabbitmqConfigFile{rabbitmqIntegrationConfigFi
 inline constexpr IntegrationFile kRabbitmqStorageFile{rabbitmqIntegrationStorageFile,
                                                       kRabbitmqStorageKeys};
 
+// The config file's fields.
 struct RabbitmqConfig {
   std::string Uri, Username, Password;
 };
 
-// The three values, or "missing" when the integration is not set up.
+// The three values, or "missing" (kind Missing) when the integration is not set up.
 [[nodiscard]] Result<RabbitmqConfig> parseRabbitmqConfigFile();
-[[nodiscard]] Status updateRabbitmqConfigFile(const std::string& uri, const std::string& username,
-                                              const std::string& password);
+[[nodiscard]] Status updateRabbitmqConfigFile(const RabbitmqConfig& config);
+FieldValues rabbitmqConfigValues(const RabbitmqConfig& config);
 // The stored time; recreates an absent file with "0" and then fails with "missing".
 [[nodiscard]] Result<std::string> parseRabbitmqStorageFile();
 [[nodiscard]] Status updateRabbitmqStorageFile(const std::string& time);
@@ -53,19 +55,24 @@ std::int64_t rabbitmqSampleAge(std::optional<std::int64_t> storedTime, std::int6
 // The query of the four list requests for that age (note node_stats_age but nodestats_incr).
 std::string rabbitmqRatesQuery(std::int64_t age);
 
+// The requests go through ctx.http with basic authentication from the config.
+
 // GETs uri + "/api/overview?msg_rates_age=60&msg_rates_incr=60". Anything but "200 OK" gives
 // (false, "could not fetch rabbitmq stats <status>: <cause>", the cause from httpFailureCause).
 // Full: a "management_version" member that is not a non-blank text fails with "could not fetch
 // rabbitmq stats: <why>"; otherwise, and always in quick mode, (true, "connection established").
-TestOutcome testRabbitmqConnection(const std::string& uri, const std::string& username,
-                                   const std::string& password, bool full);
+TestOutcome testRabbitmqConnection(const CollectionContext& ctx, const RabbitmqConfig& config,
+                                   bool full);
 
 // The collector: moves the stored time to now (ctx.unixNow()), then makes the five requests in
 // order. The first one not answered "200 OK" ends the pass: a record with only Skip set and the
 // error "unable to get rabbitmq stats: <status>" (an unusable storage file likewise, before any
 // request). Reported problems (type 1100) are logged here.
 [[nodiscard]] std::pair<Rabbitmq, std::optional<Error>> parseRabbitmqStats(
-    const CollectionContext& ctx, const std::string& uri, const std::string& username,
-    const std::string& password);
+    const CollectionContext& ctx, const RabbitmqConfig& config);
+
+// The authenticated GET every request of the integration makes.
+HttpResponse rabbitmqGet(const CollectionContext& ctx, const std::string& url,
+                         const RabbitmqConfig& config);
 
 }  // namespace corvanel

@@ -14,6 +14,8 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "base/send_data_log.h"
+#include "integrations/privilege_advice.h"
+#include "integrations/rabbitmq/integration.h"
 #include "integrations/rabbitmq/management_api.h"
 #include "stats/json_encode.h"
 #include "support/logged_messages.h"
@@ -340,7 +342,7 @@ class RabbitmqAgainstBroker : public ::testing::Test {
   }
   std::string stored() const { return testing::readFile(storagePath()); }
   std::pair<Rabbitmq, std::optional<Error>> collect(const std::string& uri = {}) {
-    return parseRabbitmqStats(ctx_, uri.empty() ? broker_.uri() : uri, "watcher", "pa:ss");
+    return parseRabbitmqStats(ctx_, {uri.empty() ? broker_.uri() : uri, "watcher", "pa:ss"});
   }
   static std::vector<std::string> messages() { return testing::drainLoggedMessages(1100u); }
   static Rabbitmq skipped() {
@@ -502,7 +504,8 @@ TEST_F(RabbitmqAgainstBroker, AFailedRequestEndsThePass) {
             R"("received_octets":0,"skip":false})");
 
   // Nothing listening.
-  const auto [none, noneError] = parseRabbitmqStats(ctx_, "http://127.0.0.1:1", "watcher", "pa:ss");
+  const auto [none, noneError] =
+      parseRabbitmqStats(ctx_, {"http://127.0.0.1:1", "watcher", "pa:ss"});
   ASSERT_TRUE(noneError);
   EXPECT_EQ(noneError->message, "unable to get rabbitmq stats: error");
   EXPECT_EQ(none, skipped());
@@ -570,21 +573,76 @@ TEST_F(RabbitmqAgainstBroker, ConnectionTest) {
   };
   for (const Case& c : cases) {
     broker_.answer("overview", c.overview);
-    EXPECT_EQ(testRabbitmqConnection(broker_.uri(), "watcher", "pa:ss", c.full), c.want) << c.name;
+    EXPECT_EQ(testRabbitmqConnection(ctx_, {broker_.uri(), "watcher", "pa:ss"}, c.full), c.want)
+        << c.name;
     const auto requests = broker_.requests();
     ASSERT_EQ(requests.size(), 1u) << c.name;
     EXPECT_EQ(requests[0].first, "/api/overview?msg_rates_age=60&msg_rates_incr=60");
     EXPECT_EQ(requests[0].second, kAuthorization);
   }
-  EXPECT_EQ(testRabbitmqConnection("http://127.0.0.1:1", "watcher", "pa:ss", true),
+  EXPECT_EQ(testRabbitmqConnection(ctx_, {"http://127.0.0.1:1", "watcher", "pa:ss"}, true),
             (TestOutcome{
                 false, "could not fetch rabbitmq stats error: connection to 127.0.0.1:1 refused"}));
   EXPECT_EQ(
-      testRabbitmqConnection("ftp://127.0.0.1:" + std::to_string(broker_.port()), "watcher",
-                             "pa:ss", false),
+      testRabbitmqConnection(
+          ctx_, {"ftp://127.0.0.1:" + std::to_string(broker_.port()), "watcher", "pa:ss"}, false),
       (TestOutcome{false,
                    "could not fetch rabbitmq stats error: unsupported protocol scheme \"ftp\""}));
   EXPECT_THAT(broker_.requests(), IsEmpty());
+}
+
+// What `check` prints for the account comes from the row's privilege check: canned answers for
+// the three management reads, each asked with the config's credentials.
+TEST(RabbitmqPrivileges, RowChecksTheAccountWithTheConfig) {
+  struct Case {
+    std::string name;
+    std::map<std::string, HttpResponse> answers;  // by path without the query
+    std::vector<std::string> lines;
+  };
+  const HttpResponse vhosts{"200 OK", HeaderMap{}, R"([{"name":"/"},{"name":"side"}])"};
+  const HttpResponse exchanges{"200 OK", HeaderMap{}, R"([{"vhost":"/","name":"amq.direct"}])"};
+  const std::vector<Case> cases{
+      {"no monitoring tag",
+       {{"/api/whoami", {"200 OK", HeaderMap{}, R"({"name":"w","tags":["management"]})"}}},
+       {"missing privilege: the monitoring tag (the nodes and other users' connections are "
+        "refused or hidden)",
+        "  grant it with: rabbitmqctl set_user_tags 'w' monitoring 'management'"}},
+      {"a virtual host it may not list",
+       {{"/api/whoami", {"200 OK", HeaderMap{}, R"({"name":"w","tags":"monitoring"})"}},
+        {"/api/vhosts", vhosts},
+        {"/api/exchanges", exchanges}},
+       {"missing privilege: read permission on virtual host side (its exchanges and queues are "
+        "left out)",
+        "  grant it with: rabbitmqctl set_permissions -p 'side' 'w' '' '' '.*'"}},
+      {"refused",
+       {{"/api/whoami", {"401 Unauthorized", HeaderMap{}, "{}"}}},
+       {"could not check privileges: /api/whoami answered 401 Unauthorized"}},
+      {"unreachable",
+       {{"/api/whoami", {"error", std::nullopt, "connection refused"}}},
+       {"could not check privileges: connection refused"}},
+  };
+  const std::string base = "http://127.0.0.1:15672";
+  for (const Case& c : cases) {
+    CollectionContext ctx = testing::contextAt(1'700'000'000);
+    std::vector<std::string> asked;
+    ctx.http = [&](std::string_view url, std::string_view, std::string_view method,
+                   const HeaderMap&, const HttpOptions& options) {
+      EXPECT_EQ(method, "GET");
+      EXPECT_TRUE(options.basicAuth && options.basicAuth->user == "w" &&
+                  options.basicAuth->password == "pa:ss")
+          << url;
+      std::string path(url.substr(base.size()));
+      path = path.substr(0, path.find('?'));
+      asked.push_back(path);
+      const auto it = c.answers.find(path);
+      return it == c.answers.end() ? HttpResponse{"404 Not Found", HeaderMap{}, ""} : it->second;
+    };
+    const LoadedConfig loaded{RabbitmqConfig{base, "w", "pa:ss"}, {}};
+    const auto check = checkIntegrationPrivileges(kRabbitmqIntegration, ctx, loaded);
+    ASSERT_TRUE(check) << c.name;
+    EXPECT_EQ(privilegeAdviceLines(*check), c.lines) << c.name;
+    EXPECT_EQ(asked.size(), c.answers.size()) << c.name;
+  }
 }
 
 // The credentials go to the configured broker only, not to where it redirects elsewhere.
@@ -597,8 +655,8 @@ TEST_F(RabbitmqAgainstBroker, CredentialsStayWithTheBroker) {
   const int port = redirector.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
   std::thread t([&] { redirector.listen_after_bind(); });
-  const auto result =
-      testRabbitmqConnection("http://127.0.0.1:" + std::to_string(port), "watcher", "pa:ss", true);
+  const auto result = testRabbitmqConnection(
+      ctx_, {"http://127.0.0.1:" + std::to_string(port), "watcher", "pa:ss"}, true);
   redirector.stop();
   t.join();
   EXPECT_EQ(result, (TestOutcome{true, "connection established"}));

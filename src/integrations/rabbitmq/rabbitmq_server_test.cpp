@@ -3,6 +3,8 @@
 // distribution, management, and an epmd of its own) private to the test and on 127.0.0.1. Set up
 // through `corvanel integrate`, then collection passes (`corvanel test`) with messages published
 // in between, each record checked against the management API's own answers around the pass.
+#include "servers/rabbitmq_server.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,7 +15,6 @@
 
 #include "base/http.h"
 #include "servers/agent_session.h"
-#include "servers/rabbitmq_server.h"
 #include "servers/server_process.h"
 #include "support/test_support.h"
 
