@@ -8,7 +8,6 @@
 #include <functional>
 #include <optional>
 
-#include "base/exec.h"
 #include "base/fs.h"
 #include "base/numbers.h"
 #include "base/text_lines.h"
@@ -53,8 +52,9 @@ std::optional<ProcFiles> processFiles(const HostPaths& paths, const std::string&
   return ProcFiles{std::move(*parsed), std::move(*status)};
 }
 
-Result<std::string> psThroughAwk(std::string_view pid, const char* column, const char* program) {
-  auto out = executeCommandWithPipe("ps", {"-p", std::string(pid), "-o", column}, "awk", {program});
+Result<std::string> psThroughAwk(const CollectionContext& ctx, std::string_view pid,
+                                 const char* column, const char* program) {
+  auto out = ctx.runPipeline("ps", {"-p", std::string(pid), "-o", column}, "awk", {program});
   if (!out) return std::unexpected(out.error());
   return std::string(trimSpace(*out));
 }
@@ -90,7 +90,7 @@ Result<std::string> pidofOutput(const CollectionContext& ctx, std::string_view p
   // itself answers those.
   if (program.empty() || program.front() == '/' || program.front() == '-' ||
       ctx.processUsageViaCommands) {
-    auto out = executeCommand("pidof", {std::string(program)});
+    auto out = ctx.run("pidof", {std::string(program)});
     if (!out) return std::unexpected(out.error());
     return std::string(trimSpace(*out));
   }
@@ -165,7 +165,7 @@ std::vector<std::string> splitPids(std::string_view pidofText) {
 
 Result<std::string> psCpuText(const CollectionContext& ctx, std::string_view pid) {
   if (!plainPid(pid) || ctx.processUsageViaCommands)
-    return psThroughAwk(pid, "%cpu=", R"({ printf("%.2f", $1) })");
+    return psThroughAwk(ctx, pid, "%cpu=", R"({ printf("%.2f", $1) })");
   const auto files = processFiles(ctx.paths, std::string(pid));
   if (!files) return std::string();
   const auto uptime = readHostFile(ctx.paths.procFile("uptime"));
@@ -180,7 +180,7 @@ Result<std::string> psCpuText(const CollectionContext& ctx, std::string_view pid
 
 Result<std::string> psMemoryMibText(const CollectionContext& ctx, std::string_view pid) {
   if (!plainPid(pid) || ctx.processUsageViaCommands)
-    return psThroughAwk(pid, "rss=", R"({ printf("%.2f", $1 / 1024) })");
+    return psThroughAwk(ctx, pid, "rss=", R"({ printf("%.2f", $1 / 1024) })");
   const auto files = processFiles(ctx.paths, std::string(pid));
   if (!files) return std::string();
   std::uint64_t kib = 0;  // kernel threads and zombies have no VmRSS line: 0

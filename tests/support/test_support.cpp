@@ -68,6 +68,25 @@ void writeScript(const std::filesystem::path& p, std::string_view body) {
   ::chmod(p.c_str(), 0755);
 }
 
+void writeFakeProcess(const std::filesystem::path& procRoot, int pid, std::string_view cmdline,
+                      unsigned cpuTenths, std::uint64_t rssKiB) {
+  // Started at boot, 1000 s ago: the CPU ticks over that time give the share in tenths.
+  if (!std::filesystem::exists(procRoot / "uptime")) writeFile(procRoot / "uptime", "1000.00 0\n");
+  const auto dir = procRoot / std::to_string(pid);
+  std::filesystem::create_directories(dir);
+  writeFile(dir / "cmdline", cmdline);
+  const std::uint64_t ticks =
+      std::uint64_t{cpuTenths} * static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
+  const std::string_view arg0 = cmdline.substr(0, cmdline.find('\0'));
+  const std::string comm(arg0.substr(arg0.rfind('/') + 1).substr(0, 15));
+  writeFile(dir / "stat", std::to_string(pid) + " (" + comm + ") S 1 " + std::to_string(pid) + " " +
+                              std::to_string(pid) + " 0 -1 0 0 0 0 0 " + std::to_string(ticks) +
+                              " 0 0 0 20 0 1 0 0 1000000 " + std::to_string(rssKiB / 4) + "\n");
+  writeFile(dir / "status", "Name:\t" + comm + "\nState:\tS (sleeping)\nTgid:\t" +
+                                std::to_string(pid) + "\nPid:\t" + std::to_string(pid) +
+                                "\nVmRSS:\t" + std::to_string(rssKiB) + " kB\n");
+}
+
 void writeHostToolStandIns(const std::filesystem::path& bin, const std::string& fixtures) {
   writeScript(bin / "lsblk", "printf 'NAME TYPE\\nsda disk\\n'\n");
   writeScript(bin / "smartctl",

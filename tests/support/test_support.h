@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -39,6 +40,13 @@ void blockDirectory(const std::string& dir);
 
 // An executable shell script at p (mode 0755) running body.
 void writeScript(const std::filesystem::path& p, std::string_view body);
+
+// A process in a fixture process file system at procRoot, as the integrations' CPU and memory
+// probe reads it: <pid>/cmdline (argv joined by NULs), stat and status, using cpuTenths tenths
+// of a percent of one CPU over its life and holding rssKiB resident; procRoot/uptime is written
+// when missing.
+void writeFakeProcess(const std::filesystem::path& procRoot, int pid, std::string_view cmdline,
+                      unsigned cpuTenths, std::uint64_t rssKiB);
 
 // Stand-ins in bin for the host tools the Docker and Disk Health integrations run: `lsblk` with
 // one ATA disk, `smartctl` and `docker` printing the captured answers under fixtures.

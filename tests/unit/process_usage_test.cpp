@@ -1,5 +1,6 @@
-// The integrations' CPU and memory probe: pidof's matching and ps's %cpu as pure rules, and
-// the /proc answers against pidof and ps | awk themselves on live processes.
+// The integrations' CPU and memory probe: pidof's matching and ps's %cpu as pure rules, a
+// fixture process tree with canned commands, and the /proc answers against pidof and ps | awk
+// themselves on live processes.
 #include "integrations/process_usage.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "base/exec.h"
+#include "base/unicode.h"
 #include "support/test_support.h"
 
 namespace corvanel {
@@ -82,6 +84,54 @@ TEST(ProcessUsage, PsCpuTenthsTruncated) {
   }
 }
 
+// A fixture process tree for the plain names and pids; the rest goes to the context's runners.
+TEST(ProcessUsage, ReadsTheContextsProcessesAndAsksItsRunners) {
+  const testing::TempDir proc;
+  testing::writeFakeProcess(proc.path(), 11, "varnishd\0-a\0:80\0"sv, 15, 102656);
+  testing::writeFakeProcess(proc.path(), 12, "/usr/sbin/varnishd\0"sv, 20, 51200);
+  testing::writeFakeProcess(proc.path(), 13, "varnishncsa\0"sv, 5, 1024);
+  CollectionContext ctx = realCollectionContext();
+  ctx.paths.proc = proc.path().string();
+  std::vector<std::string> ran;
+  ctx.runCommand = [&](std::string_view program, const std::vector<std::string>& args,
+                       const ExecOptions&) -> Result<std::string> {
+    ran.push_back(std::string(program) + " " + args.at(0));
+    return " 12 \n";
+  };
+  ctx.runPipeline = [&](std::string_view first, const std::vector<std::string>& args1,
+                        std::string_view second, const std::vector<std::string>& args2) {
+    std::string line(first);
+    for (const auto& a : args1) line += " " + a;
+    line += " | " + std::string(second) + " " + args2.at(0);
+    ran.push_back(line);
+    return Result<std::string>("7.25\n");
+  };
+
+  EXPECT_EQ(pidofOutput(ctx, "varnishd"), "12 11");
+  const auto usage = sumProcessUsage(ctx, {"11", "12"});
+  ASSERT_TRUE(usage.has_value()) << usage.error().message;
+  EXPECT_DOUBLE_EQ(usage->cpu, 3.5);
+  EXPECT_DOUBLE_EQ(usage->memoryMib, 150.25);
+  EXPECT_EQ(pidofOutput(ctx, "nginx").error().message, exitStatusError(1).message);
+  EXPECT_FALSE(sumProcessUsage(ctx, {"11", "14"}).has_value());  // 14 is gone: ps prints nothing
+  EXPECT_TRUE(ran.empty());
+
+  // A path, and a text that is not one plain pid, are the commands' own to answer.
+  EXPECT_EQ(pidofOutput(ctx, "/usr/sbin/varnishd"), "12");
+  EXPECT_EQ(psCpuText(ctx, "11,12"), "7.25");
+  EXPECT_EQ(psMemoryMibText(ctx, "+11"), "7.25");
+  EXPECT_EQ(ran, (std::vector<std::string>{
+                     "pidof /usr/sbin/varnishd",
+                     R"(ps -p 11,12 -o %cpu= | awk { printf("%.2f", $1) })",
+                     R"(ps -p +11 -o rss= | awk { printf("%.2f", $1 / 1024) })",
+                 }));
+  ctx.runPipeline = [](std::string_view, const std::vector<std::string>&, std::string_view,
+                       const std::vector<std::string>&) -> Result<std::string> {
+    return std::unexpected(exitStatusError(1));
+  };
+  EXPECT_FALSE(psCpuText(ctx, "abc").has_value());
+}
+
 // Children in their own process groups, killed and reaped on destruction.
 class Children {
  public:
@@ -133,26 +183,37 @@ class Children {
   std::vector<pid_t> pids_;
 };
 
-// One reading through the commands, between two from /proc. A process's CPU share and resident
-// size move while it runs (on a loaded machine, by more than a tenth between two readings), so
-// the command's reading counts when it lies between the two of ours, or equals one of them. This
-// catches a wrong field or unit read from /proc; the exact steps of the %cpu arithmetic
-// (truncation, whole milliseconds) are the table test's.
-CollectionContext viaCommands() {
-  CollectionContext ctx = realCollectionContext();
-  ctx.processUsageViaCommands = true;
-  return ctx;
+// What the commands themselves answer, run here directly.
+Result<std::string> pidofCommand(const std::string& program) {
+  auto out = executeCommand("pidof", {program});
+  if (!out) return std::unexpected(out.error());
+  return std::string(trimSpace(*out));
+}
+Result<std::string> psCommand(const std::string& pid, const char* column, const char* awk) {
+  auto out = executeCommandWithPipe("ps", {"-p", pid, "-o", column}, "awk", {awk});
+  if (!out) return std::unexpected(out.error());
+  return std::string(trimSpace(*out));
+}
+Result<std::string> psCpuCommand(const std::string& pid) {
+  return psCommand(pid, "%cpu=", R"({ printf("%.2f", $1) })");
+}
+Result<std::string> psMemoryCommand(const std::string& pid) {
+  return psCommand(pid, "rss=", R"({ printf("%.2f", $1 / 1024) })");
 }
 
-template <class Probe>
-void expectSameAsCommand(Probe probe, const std::string& arg) {
+// One reading through the commands, between two of the probe's. A process's CPU share and
+// resident size move while it runs (on a loaded machine, by more than a tenth between two
+// readings), so the command's reading counts when it lies between the two of ours, or equals
+// one of them. This catches a wrong field or unit read from /proc; the exact steps of the %cpu
+// arithmetic (truncation, whole milliseconds) are the table test's.
+template <class Probe, class Command>
+void expectSameAsCommand(Probe probe, Command command, const std::string& arg) {
   SCOPED_TRACE(arg);
   const CollectionContext ours = realCollectionContext();
-  const CollectionContext commands = viaCommands();
   std::string last;
   for (int attempt = 0; attempt < 20; ++attempt) {
     const auto mine1 = probe(ours, arg);
-    const auto theirs = probe(commands, arg);
+    const auto theirs = command(arg);
     const auto mine2 = probe(ours, arg);
     ASSERT_TRUE(mine1 && theirs && mine2);
     if (*theirs == *mine1 || *theirs == *mine2) return;
@@ -164,6 +225,8 @@ void expectSameAsCommand(Probe probe, const std::string& arg) {
   ADD_FAILURE() << "ours / the command's / ours: " << last;
 }
 
+// The probe on the real host, with its real child processes for the inputs it hands to pidof
+// and ps themselves.
 TEST(ProcessUsage, ProcAnswersEqualTheCommandsOnLiveProcesses) {
   if (!lookPath("pidof") || !lookPath("ps") || !lookPath("awk")) GTEST_SKIP() << "no procps";
   const CollectionContext host = realCollectionContext();
@@ -192,7 +255,7 @@ TEST(ProcessUsage, ProcAnswersEqualTheCommandsOnLiveProcesses) {
         "x/kthreadd"s, "ksoftirqd/0"s, "opt/x/cvtprobe-b"s, "cvtprobe-z"s, "cvtprobe"s,
         "no-such-program-cvt"s, programPath}) {
     const auto mine = pidofOutput(host, name);
-    const auto theirs = pidofOutput(viaCommands(), name);
+    const auto theirs = pidofCommand(name);
     ASSERT_EQ(mine.has_value(), theirs.has_value()) << name;
     if (mine) {
       EXPECT_EQ(*mine, *theirs) << name;
@@ -213,8 +276,8 @@ TEST(ProcessUsage, ProcAnswersEqualTheCommandsOnLiveProcesses) {
   while (threadId == 0) ::usleep(1000);
   for (const pid_t pid :
        {::getpid(), sleeping, busy, zombie, pid_t{1}, pid_t{2}, threadId.load()}) {
-    expectSameAsCommand(psCpuText, std::to_string(pid));
-    expectSameAsCommand(psMemoryMibText, std::to_string(pid));
+    expectSameAsCommand(psCpuText, psCpuCommand, std::to_string(pid));
+    expectSameAsCommand(psMemoryMibText, psMemoryCommand, std::to_string(pid));
   }
   EXPECT_EQ(*psMemoryMibText(host, std::to_string(threadId)), "");
   done = true;
@@ -222,7 +285,7 @@ TEST(ProcessUsage, ProcAnswersEqualTheCommandsOnLiveProcesses) {
   // Texts that are not one plain pid are ps's own business; gone pids print nothing.
   for (const std::string& odd :
        std::vector<std::string>{"999999999", "abc", std::to_string(sleeping) + " 1"}) {
-    expectSameAsCommand(psCpuText, odd);
+    expectSameAsCommand(psCpuText, psCpuCommand, odd);
   }
   EXPECT_EQ(*psCpuText(host, "999999999"), "");
 }
