@@ -84,9 +84,10 @@ class RunLoop : public ::testing::Test {
 };
 
 TEST_F(RunLoop, StartRecordsAndPostsTheFirstSnapshotAtOnce) {
+  t_.unixNow = [] { return std::int64_t{1'700'000'000}; };
   runFor(150ms);  // 15 agent seconds
   EXPECT_EQ(getPid(), std::to_string(::getpid()));
-  EXPECT_TRUE(getItemFromLocalStorage("start_time").has_value());
+  EXPECT_EQ(getItemFromLocalStorage("start_time"), "1700000000");
   const auto posts = sent();
   ASSERT_FALSE(posts.empty());
   EXPECT_EQ(posts[0], "pass1");  // the snapshot taken before the loop
