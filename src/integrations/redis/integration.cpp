@@ -5,13 +5,12 @@
 #include "base/console.h"
 #include "base/unicode.h"
 #include "integrations/integration_setup.h"
-#include "integrations/payload.h"
 #include "integrations/redis/redis.h"
 #include "integrations/server_hints.h"
 
 namespace corvanel {
 
-bool integrateRedis(std::string_view name) {
+bool integrateRedis(const CollectionContext& ctx, std::string_view name) {
   const std::string n(name);
   auto password = readSetupSecret("enter " + n + "-cli password: ");
   if (!password) return false;
@@ -32,17 +31,18 @@ bool integrateRedis(std::string_view name) {
     container = std::move(*answer);
   }
 
-  SetupDialogue d;
-  const FieldValues values{*password, *port, *docker, container};
-  d.toConfig = [values](const std::vector<std::string>&) { return values; };
+  // The questions above are asked here (the container name only after "y"), not by the dialogue.
+  SetupDialogue<RedisConfig> d;
+  const RedisConfig config{*password, *port, *docker, container};
+  d.toConfig = [config](const std::vector<std::string>&) { return config; };
   d.config = redisConfigFile(name);
+  d.values = redisConfigValues;
+  d.write = [n](const RedisConfig& c) { return updateRedisConfigFile(n, c); };
   d.hiddenKey = "password";
-  d.test = [n](const FieldValues& v) {
-    return testRedisConnection(n, true, RedisConfig{v[0], v[1], v[2], v[3]});
-  };
-  d.checking = [n](const FieldValues& v) {
-    const std::string where = v[2] == "y" ? " in container " + v[3] : "";
-    return n + where + " on port " + v[1] + " (up to " +
+  d.test = [&ctx, n](const RedisConfig& c) { return testRedisConnection(ctx, n, true, c); };
+  d.checking = [n](const RedisConfig& c) {
+    const std::string where = c.Docker == "y" ? " in container " + c.Container : "";
+    return n + where + " on port " + c.Port + " (up to " +
            std::to_string(kRedisClientTimeout.count()) + " s)";
   };
   d.failedTestSaysSetupFailed = true;
@@ -53,26 +53,30 @@ bool integrateRedis(std::string_view name) {
 
 namespace {
 
-RedisConfig fromFile(const IntegrationConfig& config) {
-  return RedisConfig{configValue(config, "Password"), configValue(config, "Port"),
-                     configValue(config, "Docker"), configValue(config, "Container")};
+// One implementation, two rows: each row's parts are these with its name.
+constexpr std::string_view kRedisName = "redis";
+constexpr std::string_view kKeydbName = "keydb";
+
+template <const std::string_view& Name>
+Result<RedisConfig> readConfig() {
+  return parseRedisConfigFile(Name);
+}
+template <const std::string_view& Name>
+TestOutcome quickTest(const CollectionContext& ctx, const RedisConfig& config) {
+  return testRedisConnection(ctx, Name, false, config);
+}
+template <const std::string_view& Name>
+Redis collect(const CollectionContext& ctx, const RedisConfig& config) {
+  return getRedisStatistics(ctx, Name, config);
+}
+template <const std::string_view& Name>
+bool setup(const CollectionContext& ctx) {
+  return integrateRedis(ctx, Name);
 }
 
-TestOutcome redisQuickTest(const CollectionContext&, const IntegrationConfig& config) {
-  return testRedisConnection("redis", false, fromFile(config));
-}
-void collectRedis(const CollectionContext& ctx, const IntegrationConfig& config, Data& data) {
-  data.Redis = getRedisStatistics(ctx, "redis", fromFile(config));
-}
-bool setupRedis(const CollectionContext&) { return integrateRedis("redis"); }
-
-TestOutcome keydbQuickTest(const CollectionContext&, const IntegrationConfig& config) {
-  return testRedisConnection("keydb", false, fromFile(config));
-}
-void collectKeydb(const CollectionContext& ctx, const IntegrationConfig& config, Data& data) {
-  data.Keydb = getRedisStatistics(ctx, "keydb", fromFile(config));
-}
-bool setupKeydb(const CollectionContext&) { return integrateRedis("keydb"); }
+template <const std::string_view& Name>
+constexpr IntegrationParts<RedisConfig, Redis> kParts{
+    .read = readConfig<Name>, .quickTest = quickTest<Name>, .collect = collect<Name>};
 
 }  // namespace
 
@@ -83,9 +87,8 @@ constexpr IntegrationRow kRedisIntegration{.statusName = "Redis",
                                            .configFile = redisIntegrationConfigFile,
                                            .presence = Presence::CommandFound,
                                            .names = {"redis-cli"},
-                                           .quickTest = redisQuickTest,
-                                           .collect = collectRedis,
-                                           .setup = setupRedis,
+                                           .unit = bindUnit<kParts<kRedisName>>(),
+                                           .setup = setup<kRedisName>,
                                            .serverHint = kRedisServerHint};
 
 constexpr IntegrationRow kKeydbIntegration{.statusName = "Keydb",
@@ -95,9 +98,8 @@ constexpr IntegrationRow kKeydbIntegration{.statusName = "Keydb",
                                            .configFile = keydbIntegrationConfigFile,
                                            .presence = Presence::CommandFound,
                                            .names = {"keydb-cli"},
-                                           .quickTest = keydbQuickTest,
-                                           .collect = collectKeydb,
-                                           .setup = setupKeydb,
+                                           .unit = bindUnit<kParts<kKeydbName>>(),
+                                           .setup = setup<kKeydbName>,
                                            .serverHint = kRedisServerHint};
 
 }  // namespace corvanel

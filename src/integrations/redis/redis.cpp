@@ -84,8 +84,12 @@ Result<RedisConfig> parseRedisConfigFile(std::string_view name) {
   return RedisConfig{v[0], v[1], v[2], v[3]};
 }
 
+FieldValues redisConfigValues(const RedisConfig& c) {
+  return {c.Password, c.Port, c.Docker, c.Container};
+}
+
 Status updateRedisConfigFile(std::string_view name, const RedisConfig& c) {
-  return writeIntegrationConfig(redisConfigFile(name), {c.Password, c.Port, c.Docker, c.Container});
+  return writeIntegrationConfig(redisConfigFile(name), redisConfigValues(c));
 }
 
 Result<RedisStorage> parseRedisStorageFile(std::string_view name) {
@@ -95,12 +99,6 @@ Result<RedisStorage> parseRedisStorageFile(std::string_view name) {
   FieldValues& v = read.values;
   v.resize(4);
   return RedisStorage{v[0], v[1], v[2], v[3]};
-}
-
-Status updateRedisStorageFile(std::string_view name, const RedisStorage& s) {
-  return writeIntegrationStorage(
-      redisStorageFile(name),
-      {s.TotalReadsProcessed, s.TotalWritesProcessed, s.UsedCpuUser, s.LastUpdateTimestamp});
 }
 
 Result<RedisClientCommand> redisClientCommand(std::string_view name, const RedisConfig& config,
@@ -128,7 +126,7 @@ Result<RedisClientCommand> redisClientCommand(std::string_view name, const Redis
   return command;
 }
 
-Result<std::string> runRedisClient(const RedisClientCommand& command,
+Result<std::string> runRedisClient(const CollectionContext& ctx, const RedisClientCommand& command,
                                    std::chrono::milliseconds timeout) {
   ExecOptions options;
   options.timeout = timeout;
@@ -137,7 +135,7 @@ Result<std::string> runRedisClient(const RedisClientCommand& command,
   // error; the exit status alone tells the operator nothing.
   std::string said;
   options.stderrFirstLine = &said;
-  auto output = executeCommand(command.program, command.args, options);
+  auto output = ctx.run(command.program, command.args, options);
   if (!output && !said.empty()) output.error().message += ": " + said;
   return output;
 }
@@ -147,17 +145,17 @@ bool redisAuthRefused(std::string_view output) {
          output.starts_with("WRONGPASS");
 }
 
-TestOutcome testRedisConnection(std::string_view name, bool full, const RedisConfig& config,
-                                std::chrono::milliseconds timeout) {
+TestOutcome testRedisConnection(const CollectionContext& ctx, std::string_view name, bool full,
+                                const RedisConfig& config, std::chrono::milliseconds timeout) {
   const std::string n(name);
   const bool useDocker = config.Docker == "y";
-  if (!useDocker && !lookPath(cliName(name))) {
+  if (!useDocker && !ctx.commandFound(cliName(name))) {
     return {false, cliName(name) + " command does not exists on your server"};
   }
   auto output = [&]() -> Result<std::string> {
     auto command = redisClientCommand(name, config, useDocker);
     if (!command) return std::unexpected(command.error());
-    return runRedisClient(*command, timeout);
+    return runRedisClient(ctx, *command, timeout);
   }();
   if (!output) {
     verboseLine("err:");
@@ -242,7 +240,7 @@ Redis getRedisStatistics(const CollectionContext& ctx, std::string_view name,
   const bool useDocker = config.Docker == "y" && !config.Container.empty();
   auto command = redisClientCommand(name, config, useDocker);
   if (!command) return skippedRecord<Redis>();
-  auto output = runRedisClient(*command);
+  auto output = runRedisClient(ctx, *command);
   if (!output) return skippedRecord<Redis>();
   // Its error is not reported further: the storage is simply unusable this pass.
   auto [record, error] = parseRedisStubStats(ctx, *output, name);

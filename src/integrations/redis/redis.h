@@ -43,12 +43,13 @@ struct RedisStorage {
   std::string TotalReadsProcessed, TotalWritesProcessed, UsedCpuUser, LastUpdateTimestamp;
 };
 
-// The config, or "missing" when the integration is not set up.
+// The config, or "missing" (kind Missing) when the integration is not set up.
 [[nodiscard]] Result<RedisConfig> parseRedisConfigFile(std::string_view name);
 [[nodiscard]] Status updateRedisConfigFile(std::string_view name, const RedisConfig& config);
+// The config's values in the file's key order.
+FieldValues redisConfigValues(const RedisConfig& config);
 // Recreates an absent file with "0" everywhere and returns those values without an error.
 [[nodiscard]] Result<RedisStorage> parseRedisStorageFile(std::string_view name);
-[[nodiscard]] Status updateRedisStorageFile(std::string_view name, const RedisStorage& storage);
 
 // One run of the client: program, arguments and the variables for its environment. The
 // password only ever travels in REDISCLI_AUTH (never on a command line, where any local user
@@ -67,14 +68,15 @@ struct RedisClientCommand {
                                                             const RedisConfig& config,
                                                             bool useDocker);
 
-// Runs it: the INFO text, or the failure ("exit status 1", "signal: killed" at the deadline),
-// followed by the first line the client wrote on standard error when it wrote one
+// Runs it through ctx: the INFO text, or the failure ("exit status 1", "signal: killed" at the
+// deadline), followed by the first line the client wrote on standard error when it wrote one
 // ("exit status 1: Could not connect to Redis at 127.0.0.1:6390: Connection refused").
 // How long the client may take by default.
 inline constexpr std::chrono::seconds kRedisClientTimeout{15};
 
 [[nodiscard]] Result<std::string> runRedisClient(
-    const RedisClientCommand& command, std::chrono::milliseconds timeout = kRedisClientTimeout);
+    const CollectionContext& ctx, const RedisClientCommand& command,
+    std::chrono::milliseconds timeout = kRedisClientTimeout);
 
 // Whether the client's output says the server refused the password: "AUTH failed" anywhere,
 // or a reply starting "NOAUTH" or "WRONGPASS" (the client reports a failed AUTH on standard
@@ -84,7 +86,8 @@ bool redisAuthRefused(std::string_view output);
 // Quick (full false): the client must run (and, here, be on the search path) and be let in;
 // the message is empty on success. Full also wants "redis_version" in the INFO text, else
 // "<name> status structure test failed".
-TestOutcome testRedisConnection(std::string_view name, bool full, const RedisConfig& config,
+TestOutcome testRedisConnection(const CollectionContext& ctx, std::string_view name, bool full,
+                                const RedisConfig& config,
                                 std::chrono::milliseconds timeout = kRedisClientTimeout);
 
 // The counter processing of one pass over an INFO text: the baseline read from and written to

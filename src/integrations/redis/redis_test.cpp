@@ -1,6 +1,7 @@
 // Redis and KeyDB: the INFO reader on captured and broken output, the rate texts, the client
-// command (the password only ever in the environment), the connection test against stand-in
-// clients, and the counter processing of one pass against a stored baseline.
+// command (the password only ever in the environment), the connection test against a client
+// that answers as told (and once against a stand-in client script), and the counter processing
+// of one pass against a stored baseline.
 #include "integrations/redis/redis.h"
 
 #include <gmock/gmock.h>
@@ -10,7 +11,9 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <set>
 
+#include "base/exec.h"
 #include "base/send_data_log.h"
 #include "integrations/redis/info.h"
 #include "support/logged_messages.h"
@@ -199,91 +202,138 @@ TEST(RedisClient, AuthRefusal) {
   EXPECT_FALSE(redisAuthRefused("x NOAUTH\n"));
 }
 
-// Stand-in clients in a temporary directory on PATH.
+// A context whose client answers as told: the last run's program, arguments, environment and
+// deadline are kept; a program it does not find is not started.
 class RedisConnectionTest : public ::testing::Test {
  protected:
-  void stub(const std::string& program, const std::string& body) const {
-    const auto path = bin_.path() / program;
-    testing::writeFile(path, "#!/bin/sh\n" + body);
-    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  RedisConnectionTest() {
+    ctx_.findCommand = testing::commandsWhere(
+        [this](std::string_view name) { return found_.contains(std::string(name)); });
+    ctx_.runCommand = [this](std::string_view program, const std::vector<std::string>& args,
+                             const ExecOptions& options) -> Result<std::string> {
+      program_ = program;
+      args_ = args;
+      env_ = options.extraEnv;
+      timeout_ = options.timeout;
+      if (!found_.contains(program_)) return fail("exec: not started");
+      if (options.stderrFirstLine != nullptr) *options.stderrFirstLine = stderrLine_;
+      return answer_;
+    };
   }
-  std::string record() const { return bin_.file("record"); }
 
-  testing::TempDir bin_;
-  testing::ScopedEnv path_{"PATH", bin_.path().string() + ":/usr/bin:/bin"};
+  CollectionContext ctx_ = realCollectionContext();
+  std::set<std::string> found_{"redis-cli", "keydb-cli", "docker"};
+  Result<std::string> answer_;
+  std::string stderrLine_;
+  std::string program_;
+  std::vector<std::string> args_;
+  std::vector<std::pair<std::string, std::string>> env_;
+  std::chrono::milliseconds timeout_{};
   const RedisConfig local_{"s3cret", "6379", "n", ""};
 };
 
 TEST_F(RedisConnectionTest, Outcomes) {
   struct Case {
-    std::string name, script;
+    std::string name;
+    Result<std::string> answer;
+    std::string stderrLine;
     bool full, ok;
     std::string message;
   };
-  const std::string info = "cat '" + std::string(CORVANEL_FIXTURES) + "/redis/info.txt'\n";
   const std::vector<Case> cases{
-      {"full on INFO", info, true, true, ""},
-      {"NOAUTH", "echo 'NOAUTH Authentication required.'\n", false, false, "redis auth failed"},
-      {"WRONGPASS", "echo 'WRONGPASS invalid username-password pair'\n", true, false,
+      {"full on INFO", fixture(), "", true, true, ""},
+      {"NOAUTH", "NOAUTH Authentication required.\n", "", false, false, "redis auth failed"},
+      {"WRONGPASS", "WRONGPASS invalid username-password pair\n", "", true, false,
        "redis auth failed"},
-      {"client reports AUTH failed", "echo 'AUTH failed: WRONGPASS'\n", false, false,
+      {"client reports AUTH failed", "AUTH failed: WRONGPASS\n", "", false, false,
        "redis auth failed"},
       // The client's first words on standard error are the cause beside the exit status.
-      {"server gone", "echo 'Could not connect to Redis' >&2; exit 1\n", false, false,
-       "exit status 1: Could not connect to Redis"},
-      {"wrong port",
-       "printf '\\n  Could not connect to Redis at 127.0.0.1:6390: Connection "
-       "refused\\r\\nmore\\n' "
-       ">&2; exit 1\n",
-       true, false,
-       "exit status 1: Could not connect to Redis at 127.0.0.1:6390: Connection refused"},
-      {"exits saying nothing", "exit 1\n", false, false, "exit status 1"},
-      {"quick on an unexpected answer", "echo 'ERR unknown command'\n", false, true, ""},
-      {"full on an unexpected answer", "echo 'ERR unknown command'\n", true, false,
+      {"server gone", std::unexpected(exitStatusError(1)), "Could not connect to Redis", false,
+       false, "exit status 1: Could not connect to Redis"},
+      {"exits saying nothing", std::unexpected(exitStatusError(1)), "", false, false,
+       "exit status 1"},
+      {"quick on an unexpected answer", "ERR unknown command\n", "", false, true, ""},
+      {"full on an unexpected answer", "ERR unknown command\n", "", true, false,
        "redis status structure test failed"},
-      {"full on truncated INFO", "printf '# Server\\r\\nredis_ver'\n", true, false,
+      {"full on truncated INFO", "# Server\r\nredis_ver", "", true, false,
        "redis status structure test failed"},
   };
   for (const Case& c : cases) {
-    stub("redis-cli", c.script);
-    const auto [ok, message] = testRedisConnection("redis", c.full, local_);
+    answer_ = c.answer;
+    stderrLine_ = c.stderrLine;
+    const auto [ok, message] = testRedisConnection(ctx_, "redis", c.full, local_);
     EXPECT_EQ(ok, c.ok) << c.name;
     EXPECT_EQ(message, c.message) << c.name;
   }
+  // The deadline asked for is the client's.
+  answer_ = fixture();
+  EXPECT_TRUE(testRedisConnection(ctx_, "redis", false, local_, std::chrono::milliseconds(300)).ok);
+  EXPECT_EQ(timeout_, std::chrono::milliseconds(300));
 }
 
-TEST_F(RedisConnectionTest, ClientMissingOrStuck) {
-  {
-    testing::ScopedEnv onlyStubs("PATH", bin_.path().string());
-    EXPECT_EQ(testRedisConnection("redis", false, local_),
-              (TestOutcome{false, "redis-cli command does not exists on your server"}));
-    EXPECT_EQ(testRedisConnection("keydb", true, local_),
-              (TestOutcome{false, "keydb-cli command does not exists on your server"}));
-    // The container form does not look for the client here; a docker that is not there fails.
-    EXPECT_EQ(testRedisConnection("redis", false, {"", "6379", "y", "c"}),
-              (TestOutcome{false, "exec: not started"}));
-  }
-
-  // A client that never answers is killed at the deadline.
-  stub("redis-cli", "/bin/sleep 30 & wait\n");
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(testRedisConnection("redis", false, local_, std::chrono::milliseconds(300)),
-            (TestOutcome{false, "signal: killed"}));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+TEST_F(RedisConnectionTest, ClientMissing) {
+  found_.clear();
+  EXPECT_EQ(testRedisConnection(ctx_, "redis", false, local_),
+            (TestOutcome{false, "redis-cli command does not exists on your server"}));
+  EXPECT_EQ(testRedisConnection(ctx_, "keydb", true, local_),
+            (TestOutcome{false, "keydb-cli command does not exists on your server"}));
+  EXPECT_TRUE(program_.empty());
+  // The container form does not look for the client here; a docker that is not there fails.
+  EXPECT_EQ(testRedisConnection(ctx_, "redis", false, {"", "6379", "y", "c"}),
+            (TestOutcome{false, "exec: not started"}));
+  EXPECT_EQ(program_, "docker");
 }
 
 TEST_F(RedisConnectionTest, PasswordReachesOnlyTheEnvironment) {
-  const std::string recorder = "printf '%s\\n' \"$@\" > '" + record() +
-                               "'; echo \"auth=$REDISCLI_AUTH\" >> '" + record() +
-                               "'; echo redis_version:7.0.15\n";
-  stub("redis-cli", recorder);
-  stub("keydb-cli", recorder);
-  stub("docker", recorder);
-  EXPECT_TRUE(testRedisConnection("redis", true, local_).ok);
-  EXPECT_EQ(testing::readFile(record()), "-p\n6379\n--raw\ninfo\nauth=s3cret\n");
-  EXPECT_TRUE(testRedisConnection("keydb", true, {"s3cret", "7000", "y", "kdb"}).ok);
-  EXPECT_EQ(testing::readFile(record()),
-            "exec\n-e\nREDISCLI_AUTH\nkdb\nkeydb-cli\n-p\n7000\n--raw\ninfo\nauth=s3cret\n");
+  using Env = std::vector<std::pair<std::string, std::string>>;
+  answer_ = "redis_version:7.0.15\n";
+  EXPECT_TRUE(testRedisConnection(ctx_, "redis", true, local_).ok);
+  EXPECT_EQ(program_, "redis-cli");
+  EXPECT_THAT(args_, ElementsAre("-p", "6379", "--raw", "info"));
+  EXPECT_EQ(env_, (Env{{"REDISCLI_AUTH", "s3cret"}}));
+  EXPECT_TRUE(testRedisConnection(ctx_, "keydb", true, {"s3cret", "7000", "y", "kdb"}).ok);
+  EXPECT_EQ(program_, "docker");
+  EXPECT_THAT(args_, ElementsAre("exec", "-e", "REDISCLI_AUTH", "kdb", "keydb-cli", "-p", "7000",
+                                 "--raw", "info"));
+  EXPECT_EQ(env_, (Env{{"REDISCLI_AUTH", "s3cret"}}));
+}
+
+// The one run of a real child: a stand-in client script, started by its path, whose
+// environment, standard error and deadline are the real ones.
+TEST(RedisClientProcess, EnvironmentStderrAndDeadline) {
+  testing::TempDir bin;
+  CollectionContext ctx = realCollectionContext();
+  ctx.findCommand = testing::commandsWhere([](std::string_view) { return true; });
+  ctx.runCommand = [&bin](std::string_view program, const std::vector<std::string>& args,
+                          const ExecOptions& options) {
+    return executeCommand(bin.file(program), args, options);
+  };
+  const RedisConfig local{"s3cret", "6379", "n", ""};
+  const auto client = [&bin](const std::string& body) {
+    testing::writeScript(bin.path() / "redis-cli", body);
+  };
+
+  const std::string record = bin.file("record");
+  client("printf '%s\\n' \"$@\" > '" + record + "'; echo \"auth=$REDISCLI_AUTH\" >> '" + record +
+         "'; echo redis_version:7.0.15\n");
+  EXPECT_EQ(testRedisConnection(ctx, "redis", true, local), (TestOutcome{true, ""}));
+  EXPECT_EQ(testing::readFile(record), "-p\n6379\n--raw\ninfo\nauth=s3cret\n");
+
+  // The first line on standard error that is not blank, beside the exit status.
+  client(
+      "printf '\\n  Could not connect to Redis at 127.0.0.1:6390: Connection refused\\r\\nmore\\n' "
+      ">&2; exit 1\n");
+  EXPECT_EQ(testRedisConnection(ctx, "redis", true, local),
+            (TestOutcome{false,
+                         "exit status 1: Could not connect to Redis at 127.0.0.1:6390: Connection "
+                         "refused"}));
+
+  // A client that never answers is killed at the deadline.
+  client("/bin/sleep 30 & wait\n");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(testRedisConnection(ctx, "redis", false, local, std::chrono::milliseconds(300)),
+            (TestOutcome{false, "signal: killed"}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 // One pass's counter processing at a fixed clock (1,700,000,000) in a temporary home.

@@ -5,6 +5,8 @@
 // reports it at that moment. KeyDB and the container form run through stand-in `keydb-cli` and
 // `docker` scripts that forward to redis-cli; a watch over every command line proves the
 // password never reaches one.
+#include "servers/redis_server.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -17,7 +19,6 @@
 #include "fake_service/fake_service.h"
 #include "integrations/redis/info.h"
 #include "servers/agent_session.h"
-#include "servers/redis_server.h"
 #include "servers/server_process.h"
 #include "support/cmdline_watch.h"
 #include "support/test_support.h"
