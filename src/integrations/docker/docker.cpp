@@ -6,7 +6,6 @@
 #include <cmath>
 
 #include "base/console.h"
-#include "base/exec.h"
 #include "base/functions.h"
 #include "base/json.h"
 #include "base/send_data_log.h"
@@ -116,9 +115,9 @@ std::uint64_t anySize(const ordered_json* v) {
   return 0;
 }
 
-Result<std::string> runDocker(std::vector<std::string> args) {
+Result<std::string> runDocker(const CollectionContext& ctx, std::vector<std::string> args) {
   args.emplace_back(kDockerFormat);
-  return executeCommand("docker", args);
+  return ctx.run("docker", args);
 }
 
 // Decodes every non-blank line of a listing as one JSON object (surrounding quotes removed,
@@ -137,10 +136,10 @@ void forEachJsonLine(std::string_view output, bool trimBlanks, std::vector<std::
 
 // Runs one listing command and parses its output; a failed run or failed lines are reported.
 template <class Parse>
-auto runListing(std::vector<std::string> args, Parse&& parse)
+auto runListing(const CollectionContext& ctx, std::vector<std::string> args, Parse&& parse)
     -> std::optional<decltype(parse(std::string_view(),
                                     std::declval<std::vector<std::string>&>()))> {
-  auto out = runDocker(std::move(args));
+  auto out = runDocker(ctx, std::move(args));
   if (!out) {
     report(out.error().message);
     return std::nullopt;
@@ -153,10 +152,16 @@ auto runListing(std::vector<std::string> args, Parse&& parse)
 
 }  // namespace
 
-bool dockerExists() { return lookPath("docker").has_value(); }
+Result<DockerConfig> parseDockerConfigFile() {
+  auto enabled = readEnabledConfig(dockerIntegrationConfigFile);
+  if (!enabled) return std::unexpected(enabled.error());
+  return DockerConfig{std::move(*enabled)};
+}
 
-TestOutcome testDockerConnection() {
-  if (dockerExists()) return {true, ""};
+bool dockerExists(const CollectionContext& ctx) { return ctx.commandFound("docker"); }
+
+TestOutcome testDockerConnection(const CollectionContext& ctx) {
+  if (dockerExists(ctx)) return {true, ""};
   return {false, "docker command does not exists on your server"};
 }
 
@@ -294,13 +299,13 @@ std::vector<DockerNetwork> parseDockerNetworks(std::string_view output,
   return out;
 }
 
-std::map<std::string, dockerCommandStat> dockerStat() {
-  return runListing({"stats", "--no-stream"}, parseDockerStats)
+std::map<std::string, dockerCommandStat> dockerStat(const CollectionContext& ctx) {
+  return runListing(ctx, {"stats", "--no-stream"}, parseDockerStats)
       .value_or(std::map<std::string, dockerCommandStat>{});
 }
 
-DockerData dockerData() {
-  auto out = runDocker({"system", "df", "-v"});
+DockerData dockerData(const CollectionContext& ctx) {
+  auto out = runDocker(ctx, {"system", "df", "-v"});
   if (!out) {
     report(out.error().message);
     return {};
@@ -310,25 +315,27 @@ DockerData dockerData() {
     report(data.error().message);
     return {};
   }
-  return buildDockerData(*data, dockerStat());
+  return buildDockerData(*data, dockerStat(ctx));
 }
 
-List<DockerDiskUsage> dockerDiskUsage() {
-  return runListing({"system", "df"}, parseDockerDiskUsage);
+List<DockerDiskUsage> dockerDiskUsage(const CollectionContext& ctx) {
+  return runListing(ctx, {"system", "df"}, parseDockerDiskUsage);
 }
 
-List<DockerNetwork> dockerNetwork() { return runListing({"network", "ls"}, parseDockerNetworks); }
+List<DockerNetwork> dockerNetwork(const CollectionContext& ctx) {
+  return runListing(ctx, {"network", "ls"}, parseDockerNetworks);
+}
 
-Docker getDockerStatistics(std::string_view /*enabled*/) {
+Docker getDockerStatistics(const CollectionContext& ctx, const DockerConfig& /*config*/) {
   Docker d;
-  DockerData data = dockerData();
-  d.DiskUsages = dockerDiskUsage();
+  DockerData data = dockerData(ctx);
+  d.DiskUsages = dockerDiskUsage(ctx);
   d.Images = std::move(data.images);
   d.Containers = std::move(data.containers);
   d.ContainersMap = std::move(data.containersMap);
   d.UpContainersCount = data.upContainers;
   d.Volumes = std::move(data.volumes);
-  d.Networks = dockerNetwork();
+  d.Networks = dockerNetwork(ctx);
   d.Skip = false;
   return d;
 }

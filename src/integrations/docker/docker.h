@@ -1,6 +1,6 @@
-// The Docker collector: the container engine's disk usage, images, containers with their
-// momentary resource use, volumes and networks, from four runs of the `docker` client (no
-// shell, each under executeCommand's deadline).
+// The Docker integration's config file and its collector: the container engine's disk usage,
+// images, containers with their momentary resource use, volumes and networks, from four runs of
+// the `docker` client through the pass's context (no shell, each under the runner's deadline).
 #pragma once
 
 #include <map>
@@ -10,11 +10,23 @@
 
 #include "base/error.h"
 #include "integrations/docker/record.h"
+#include "integrations/integration_files.h"
 #include "integrations/integration_row.h"
 
 namespace corvanel {
 
 inline constexpr std::uint32_t kTypeIdDocker = 1005;
+
+inline constexpr std::string_view dockerIntegrationConfigFile = "docker_integration.conf";
+inline constexpr IntegrationFile kDockerConfigFile{dockerIntegrationConfigFile, kEnabledKeys};
+
+// The config file's fields: it has no settings, only the switch.
+struct DockerConfig {
+  std::string Enabled;
+};
+
+// The config, or "missing" (kind Missing) when the integration is not set up.
+[[nodiscard]] Result<DockerConfig> parseDockerConfigFile();
 
 // The client's format argument: the Go template in literal double quotes, so every line (or the
 // whole verbose document) comes back wrapped in quotes.
@@ -25,12 +37,12 @@ struct dockerCommandStat {
   std::string BlockIO, CPUPerc, Container, ID, MemPerc, MemUsage, Name, NetIO, PIDs;
 };
 
-// Whether an executable `docker` is on the command search path.
-bool dockerExists();
+// Whether ctx finds an executable `docker` on the command search path.
+bool dockerExists(const CollectionContext& ctx);
 
 // (true, "") when the client is found, else (false, "docker command does not exists on your
 // server").
-TestOutcome testDockerConnection();
+TestOutcome testDockerConnection(const CollectionContext& ctx);
 
 // What `docker system df -v` gives, in document order. Absent lists when the command or the
 // document failed (already reported).
@@ -63,13 +75,13 @@ std::vector<DockerNetwork> parseDockerNetworks(std::string_view output,
 // A container name without the characters the service's keys cannot hold ("web.1" -> "web1").
 std::string cleanContainerName(std::string_view name);
 
-// Each collector runs its command, reports failures (type 1005) and returns its part.
-DockerData dockerData();
-std::map<std::string, dockerCommandStat> dockerStat();
-List<DockerDiskUsage> dockerDiskUsage();
-List<DockerNetwork> dockerNetwork();
+// Each collector runs its command through ctx, reports failures (type 1005) and returns its part.
+DockerData dockerData(const CollectionContext& ctx);
+std::map<std::string, dockerCommandStat> dockerStat(const CollectionContext& ctx);
+List<DockerDiskUsage> dockerDiskUsage(const CollectionContext& ctx);
+List<DockerNetwork> dockerNetwork(const CollectionContext& ctx);
 
-// The collector (the argument is the config value, otherwise unused); "skip" is always false.
-Docker getDockerStatistics(std::string_view enabled);
+// The collector (the config is otherwise unused); "skip" is always false.
+Docker getDockerStatistics(const CollectionContext& ctx, const DockerConfig& config);
 
 }  // namespace corvanel

@@ -3,33 +3,26 @@
 #include "integrations/docker/integration.h"
 
 #include "integrations/docker/docker.h"
-#include "integrations/integration_files.h"
 #include "integrations/integration_setup.h"
-#include "integrations/payload.h"
 #include "integrations/server_hints.h"
 
 namespace corvanel {
-Result<DockerConfig> parseDockerConfigFile() {
-  auto enabled = readEnabledConfig(dockerIntegrationConfigFile);
-  if (!enabled) return std::unexpected(enabled.error());
-  return DockerConfig{std::move(*enabled)};
-}
 
-Status updateDockerConfigFile(const std::string& enabled) {
-  return writeEnabledConfig(dockerIntegrationConfigFile, enabled);
-}
-
-bool integrateDocker(const CollectionContext&) {
-  return runOnOffSetup(dockerIntegrationConfigFile, [] { return testDockerConnection(); });
+bool integrateDocker(const CollectionContext& ctx) {
+  return runOnOffSetup(dockerIntegrationConfigFile, [&ctx] { return testDockerConnection(ctx); });
 }
 
 namespace {
-TestOutcome dockerQuickTest(const CollectionContext&, const IntegrationConfig&) {
-  return testDockerConnection();
+
+TestOutcome dockerQuickTest(const CollectionContext& ctx, const DockerConfig&) {
+  return testDockerConnection(ctx);
 }
-void collectDocker(const CollectionContext&, const IntegrationConfig& config, Data& data) {
-  data.Docker = getDockerStatistics(configValue(config, "Enabled"));
-}
+
+constexpr IntegrationParts<DockerConfig, Docker> kParts{.read = parseDockerConfigFile,
+                                                        .configured = enabledIsTrue<DockerConfig>,
+                                                        .quickTest = dockerQuickTest,
+                                                        .collect = getDockerStatistics};
+
 }  // namespace
 
 constexpr IntegrationRow kDockerIntegration{.statusName = "Docker",
@@ -39,9 +32,7 @@ constexpr IntegrationRow kDockerIntegration{.statusName = "Docker",
                                             .configFile = dockerIntegrationConfigFile,
                                             .presence = Presence::CommandFound,
                                             .names = {"docker"},
-                                            .configured = Configured::EnabledIsTrue,
-                                            .quickTest = dockerQuickTest,
-                                            .collect = collectDocker,
+                                            .unit = bindUnit<kParts>(),
                                             .setup = integrateDocker,
                                             .serverHint = kDockerServerHint};
 

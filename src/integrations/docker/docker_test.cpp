@@ -1,11 +1,10 @@
-// The Docker collector against a fake `docker` on PATH that prints captured output (and checks
-// the literal format argument), against broken output, and against the real client with no
-// engine behind it.
+// The Docker collector against a client that answers with captured output (and checks the
+// literal format argument), against broken output, once against a stand-in client script run as
+// a real child, and against the real client with no engine behind it.
 #include "integrations/docker/docker.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -21,59 +20,93 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
+// The captured answers of the four commands, in a temporary directory: <file>.txt is what the
+// command prints, <file>.exit its exit status when present. The client keeps its calls, refuses
+// any format argument but the literal one (exit 99) and any other command (exit 98).
 class DockerFake : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::copy(std::string(CORVANEL_FIXTURES) + "/docker", dir_.path());
-    const std::string d = dir_.path().string();
-    // Refuses any format argument but the literal one; prints the file for the command and
-    // exits with <file>.exit when that exists.
-    const std::string script =
-        "#!/bin/sh\n"
-        "echo \"$*\" >> " +
-        d +
-        "/calls\n"
-        "for a; do last=$a; done\n"
-        "[ \"$last\" = '--format=\"{{json .}}\"' ] || exit 99\n"
-        "case \"$1 $2 $3\" in\n"
-        "  'system df -v') f=system_df_v ;;\n"
-        "  'system df '*) f=system_df ;;\n"
-        "  'stats --no-stream '*) f=stats ;;\n"
-        "  'network ls '*) f=network_ls ;;\n"
-        "  *) exit 98 ;;\n"
-        "esac\n"
-        "cat " +
-        d +
-        "/$f.txt\n"
-        "[ -f " +
-        d + "/$f.exit ] && exit $(cat " + d +
-        "/$f.exit)\n"
-        "exit 0\n";
-    std::filesystem::create_directories(dir_.path() / "bin");
-    testing::writeFile(dir_.path() / "bin" / "docker", script);
-    ::chmod((dir_.path() / "bin" / "docker").c_str(), 0755);
-    path_.emplace("PATH", (dir_.path() / "bin").string() + ":/usr/bin:/bin");
+    ctx_.findCommand = testing::commandsWhere([](std::string_view n) { return n == "docker"; });
+    ctx_.runCommand = [this](std::string_view program, const std::vector<std::string>& args,
+                             const ExecOptions&) { return answer(program, args); };
     setLogSink([](std::string_view) {});
     drainSendDataLog();
   }
   void TearDown() override {
-    path_.reset();
     setLogSink(nullptr);
     drainSendDataLog();
   }
+
+  Result<std::string> answer(std::string_view program, const std::vector<std::string>& args) {
+    if (program != "docker") return fail("exec: not started");
+    std::string line, command;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      line += (i > 0 ? " " : "") + args[i];
+      if (i + 1 < args.size()) command += (i > 0 ? " " : "") + args[i];
+    }
+    testing::writeFile(dir_.path() / "calls", calls() + line + "\n");
+    if (args.empty() || args.back() != "--format=\"{{json .}}\"") {
+      return std::unexpected(exitStatusError(99));
+    }
+    const std::map<std::string, std::string> files{{"system df -v", "system_df_v"},
+                                                   {"system df", "system_df"},
+                                                   {"stats --no-stream", "stats"},
+                                                   {"network ls", "network_ls"}};
+    const auto file = files.find(command);
+    if (file == files.end()) return std::unexpected(exitStatusError(98));
+    const auto exit = dir_.path() / (file->second + ".exit");
+    if (std::filesystem::exists(exit)) {
+      return std::unexpected(exitStatusError(std::stoi(testing::readFile(exit))));
+    }
+    return testing::readFile(dir_.path() / (file->second + ".txt"));
+  }
+
+  // The same answers from a shell script, run as a real child by its path.
+  void useStandInScript() {
+    const std::string d = dir_.path().string();
+    const std::string script = "echo \"$*\" >> " + d +
+                               "/calls\n"
+                               "for a; do last=$a; done\n"
+                               "[ \"$last\" = '--format=\"{{json .}}\"' ] || exit 99\n"
+                               "case \"$1 $2 $3\" in\n"
+                               "  'system df -v') f=system_df_v ;;\n"
+                               "  'system df '*) f=system_df ;;\n"
+                               "  'stats --no-stream '*) f=stats ;;\n"
+                               "  'network ls '*) f=network_ls ;;\n"
+                               "  *) exit 98 ;;\n"
+                               "esac\n"
+                               "cat " +
+                               d + "/$f.txt\n" + "[ -f " + d + "/$f.exit ] && exit $(cat " + d +
+                               "/$f.exit)\n" + "exit 0\n";
+    testing::writeScript(dir_.path() / "docker", script);
+    ctx_.runCommand = [this](std::string_view program, const std::vector<std::string>& args,
+                             const ExecOptions& options) {
+      return executeCommand(dir_.file(program), args, options);
+    };
+  }
+
   void output(const std::string& command, const std::string& text) {
     testing::writeFile(dir_.path() / (command + ".txt"), text);
   }
   std::string calls() const { return testing::readFile(dir_.path() / "calls"); }
 
   testing::TempDir dir_;
-  std::optional<testing::ScopedEnv> path_;
+  CollectionContext ctx_ = realCollectionContext();
 };
 
+TEST(DockerTest, ClientMissing) {
+  CollectionContext ctx = realCollectionContext();
+  ctx.findCommand = testing::commandsWhere([](std::string_view) { return false; });
+  EXPECT_FALSE(dockerExists(ctx));
+  EXPECT_EQ(testDockerConnection(ctx),
+            (TestOutcome{false, "docker command does not exists on your server"}));
+}
+
 TEST_F(DockerFake, WholeRecord) {
-  EXPECT_TRUE(dockerExists());
-  EXPECT_EQ(testDockerConnection(), (TestOutcome{true, ""}));
-  const Docker d = getDockerStatistics("true");
+  EXPECT_TRUE(dockerExists(ctx_));
+  EXPECT_EQ(testDockerConnection(ctx_), (TestOutcome{true, ""}));
+  const Docker d = getDockerStatistics(ctx_, {"true"});
   EXPECT_EQ(calls(),
             "system df -v --format=\"{{json .}}\"\n"
             "stats --no-stream --format=\"{{json .}}\"\n"
@@ -121,7 +154,7 @@ TEST_F(DockerFake, BrokenOutputCostsOnlyItsPart) {
          "\"{\"ID\":\"n1\",\"Name\":\"bridge\",\"Driver\":\"bridge\",\"Scope\":\"local\"}\"\n"
          "\"{\"ID\":\n"
          "\"{\"ID\":\"\",\"Name\":\"unnamed\"}\"\n");
-  const Docker d = getDockerStatistics("true");
+  const Docker d = getDockerStatistics(ctx_, {"true"});
   EXPECT_THAT(calls(), ::testing::Not(HasSubstr("stats")));
   EXPECT_FALSE(d.Images.has_value());
   EXPECT_FALSE(d.Containers.has_value());
@@ -137,11 +170,13 @@ TEST_F(DockerFake, BrokenOutputCostsOnlyItsPart) {
   EXPECT_EQ(log[1].Message, "unexpected end of JSON input");
 }
 
+// The one run of a real child: exit statuses and a large output through the real pipe.
 TEST_F(DockerFake, CommandFailuresAndHugeOrTruncatedOutput) {
+  useStandInScript();
   testing::writeFile(dir_.path() / "system_df.exit", "1");
   output("system_df_v", "\"{\"Images\":[");  // cut off mid-document
   output("network_ls", std::string(1 << 20, 'x'));
-  const Docker d = getDockerStatistics("true");
+  const Docker d = getDockerStatistics(ctx_, {"true"});
   EXPECT_FALSE(d.DiskUsages.has_value());
   EXPECT_FALSE(d.Images.has_value());
   EXPECT_TRUE(d.Networks.has_value());
@@ -202,7 +237,7 @@ TEST(DockerReal, NoEngine) {
   testing::ScopedEnv host("DOCKER_HOST", "unix:///nonexistent/docker.sock");
   setLogSink([](std::string_view) {});
   drainSendDataLog();
-  const Docker d = getDockerStatistics("true");
+  const Docker d = getDockerStatistics(realCollectionContext(), {"true"});
   setLogSink(nullptr);
   EXPECT_EQ(d, Docker{});
   const auto log = drainSendDataLog();
