@@ -1,7 +1,6 @@
 #include "integrations/privilege_advice.h"
 
 #include "integrations/mongo/privileges.h"
-#include "integrations/mysql/privileges.h"
 #include "integrations/postgresql/privileges.h"
 
 namespace corvanel {
@@ -22,10 +21,6 @@ std::optional<PrivilegeCheck> checkIntegrationPrivileges(const IntegrationRow& r
   if (row.unit.readConfig != nullptr) return rowPrivileges(row, ctx, loaded);
   const IntegrationConfig& c = loaded.fields;
   const std::string_view name = row.shortName;
-  if (name == "mysql") {
-    return checkMysqlPrivileges(MysqlSettings{configValue(c, "Host"), configValue(c, "Port"),
-                                              configValue(c, "User"), configValue(c, "Password")});
-  }
   if (name == "postgresql") {
     return checkPostgresqlPrivileges(
         PostgresqlConfig{configValue(c, "Host"), configValue(c, "Port"), configValue(c, "User"),

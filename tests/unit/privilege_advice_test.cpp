@@ -7,36 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "integrations/mongo/privileges.h"
-#include "integrations/mysql/privileges.h"
 #include "integrations/rabbitmq/privileges.h"
 
 namespace corvanel {
 namespace {
 
 using ::testing::ElementsAre;
-
-TEST(MysqlPrivileges, OnlyAGlobalGrantOfProcessOrAllCounts) {
-  struct Case {
-    std::vector<std::string> grants;
-    bool process;
-  };
-  const std::vector<Case> cases{
-      {{"GRANT USAGE ON *.* TO `u`@`%`"}, false},
-      {{"GRANT SELECT, PROCESS ON *.* TO `u`@`%` IDENTIFIED BY PASSWORD '*AB'"}, true},
-      {{"GRANT ALL PRIVILEGES ON *.* TO `u`@`h` WITH GRANT OPTION"}, true},
-      // On one database, or inside another word: not the global privilege.
-      {{"GRANT USAGE ON *.* TO `u`@`%`", "GRANT ALL PRIVILEGES ON `app`.* TO `u`@`%`"}, false},
-      {{"GRANT SELECT ON `PROCESS`.* TO `u`@`%`", "GRANT `PROCESS` TO `u`@`%`"}, false},
-      {{}, false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(mysqlGrantsInclude(c.grants, "PROCESS"), c.process)
-        << (c.grants.empty() ? "" : c.grants.back());
-  }
-  // The account as CURRENT_USER() names it; a backtick or "@" in the name stays in it.
-  EXPECT_EQ(mysqlAccountText("mon@127.0.0.1"), "`mon`@`127.0.0.1`");
-  EXPECT_EQ(mysqlAccountText("a@b`c@%"), "`a@b``c`@`%`");
-}
 
 TEST(RabbitmqPrivileges, TagsAsAListOrAsOldBrokersText) {
   auto listed = parseRabbitmqWhoami(R"({"name":"w","tags":["management","policymaker"]})");

@@ -114,8 +114,10 @@ Result<MysqlConfig> parseMysqlConfigFile() {
   return MysqlConfig{v[0], v[1], v[2], v[3]};
 }
 
+FieldValues mysqlConfigValues(const MysqlConfig& c) { return {c.Host, c.Port, c.User, c.Password}; }
+
 Status updateMysqlConfigFile(const MysqlConfig& c) {
-  return writeIntegrationConfig(kMysqlConfigFile, {c.Host, c.Port, c.User, c.Password});
+  return writeIntegrationConfig(kMysqlConfigFile, mysqlConfigValues(c));
 }
 
 Result<MysqlStorage> parseMysqlStorageFile() {
@@ -125,10 +127,6 @@ Result<MysqlStorage> parseMysqlStorageFile() {
   FieldValues& v = read.values;
   v.resize(2);
   return MysqlStorage{v[0], v[1]};
-}
-
-Status updateMysqlStorageFile(const MysqlStorage& s) {
-  return writeIntegrationStorage(kMysqlStorageFile, {s.Query, s.LastUpdateTimestamp});
 }
 
 std::vector<MysqlRow> mysqlRows(const MysqlTable& table) {
@@ -150,10 +148,9 @@ std::vector<MysqlRow> queryMysqlDatabase(MysqlConnection& conn, std::string_view
   return mysqlRows(*table);
 }
 
-TestOutcome testMysqlConnection(const std::string& host, const std::string& port,
-                                const std::string& user, const std::string& password) {
-  const MysqlSettings settings{host, port, user, password};
-  auto performance = MysqlConnection::open(settings, "performance_schema");
+TestOutcome testMysqlConnection(const MysqlConfig& config) {
+  const std::string& user = config.User;
+  auto performance = MysqlConnection::open(config, "performance_schema");
   if (!performance)
     return {false, "could not open mysql connection: " + performance.error().message};
   auto accounts = performance->queryFirstColumn("SELECT USER FROM accounts WHERE USER = ?", user);
@@ -172,7 +169,7 @@ TestOutcome testMysqlConnection(const std::string& host, const std::string& port
                        user + " (is the server's performance_schema on?)"};
   }
 
-  auto information = MysqlConnection::open(settings, "information_schema");
+  auto information = MysqlConnection::open(config, "information_schema");
   if (!information)
     return {false, "could not open mysql connection: " + information.error().message};
   auto engines = information->query("SELECT ENGINE FROM ENGINES;");
@@ -235,20 +232,17 @@ void probeMysqlProcess(const CollectionContext& ctx, Mysql& m) {
   if (auto memory = psMemoryMibText(ctx, pid); memory && parseF64(*memory)) m.Memory = *memory;
 }
 
-Mysql getMysqlStatistics(const CollectionContext& ctx, const std::string& host,
-                         const std::string& port, const std::string& user,
-                         const std::string& password) {
+Mysql getMysqlStatistics(const CollectionContext& ctx, const MysqlConfig& config) {
   const auto stored = parseMysqlStorageFile();
   if (!stored) return skippedRecord<Mysql>();
-  const MysqlSettings settings{host, port, user, password};
   // Both connections close when this returns, whatever the outcome.
-  auto performance = MysqlConnection::open(settings, "performance_schema");
+  auto performance = MysqlConnection::open(config, "performance_schema");
   if (!performance) return skippedRecord<Mysql>();
   if (Status pinged = performance->ping(); !pinged) {
     fmtPrintlnWithTime("could not connect to mysql: ", pinged.error().message);
     return skippedRecord<Mysql>();
   }
-  auto information = MysqlConnection::open(settings, "information_schema");
+  auto information = MysqlConnection::open(config, "information_schema");
   if (!information) return skippedRecord<Mysql>();
   if (Status pinged = information->ping(); !pinged) {
     fmtPrintlnWithTime("could not connect to mysql: ", pinged.error().message);

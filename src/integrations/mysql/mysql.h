@@ -30,19 +30,17 @@ inline constexpr std::string_view kMysqlStorageKeys[] = {"query", "last_update_t
 inline constexpr IntegrationFile kMysqlConfigFile{mysqlIntegrationConfigFile, kMysqlConfigKeys};
 inline constexpr IntegrationFile kMysqlStorageFile{mysqlIntegrationStorageFile, kMysqlStorageKeys};
 
-struct MysqlConfig {
-  std::string Host, Port, User, Password;
-};
+// MysqlConfig, the config file's fields, is in mysql_client.h: the connection takes it.
 struct MysqlStorage {
   std::string Query, LastUpdateTimestamp;
 };
 
-// Fails with "missing" when the integration is not set up.
+// The config, or "missing" (kind Missing) when the integration is not set up.
 [[nodiscard]] Result<MysqlConfig> parseMysqlConfigFile();
 [[nodiscard]] Status updateMysqlConfigFile(const MysqlConfig& config);
+FieldValues mysqlConfigValues(const MysqlConfig& config);
 // Recreates an absent file with "0"/"0" and returns those values without an error.
 [[nodiscard]] Result<MysqlStorage> parseMysqlStorageFile();
-[[nodiscard]] Status updateMysqlStorageFile(const MysqlStorage& storage);
 
 // One row of a result: lower-cased column name to lower-cased value; NULL columns left out.
 using MysqlRow = std::map<std::string, std::string>;
@@ -56,8 +54,7 @@ std::vector<MysqlRow> queryMysqlDatabase(MysqlConnection& conn, std::string_view
 // Opens performance_schema and checks that the account is known there (the user name bound as a
 // parameter), then opens information_schema and lists the engines. (true, "connection
 // established") or (false, the reason); the same checks at setup and in every pass.
-TestOutcome testMysqlConnection(const std::string& host, const std::string& port,
-                                const std::string& user, const std::string& password);
+TestOutcome testMysqlConnection(const MysqlConfig& config);
 
 // A statement run on one of the collector's two connections.
 using MysqlStatementRunner = std::function<std::vector<MysqlRow>(std::string_view statement)>;
@@ -74,8 +71,6 @@ Mysql readMysqlStatistics(const MysqlStorage& stored, const MysqlStatementRunner
 void probeMysqlProcess(const CollectionContext& ctx, Mysql& record);
 
 // One pass; never fails (problems show in skip, on the console and in the failure list).
-Mysql getMysqlStatistics(const CollectionContext& ctx, const std::string& host,
-                         const std::string& port, const std::string& user,
-                         const std::string& password);
+Mysql getMysqlStatistics(const CollectionContext& ctx, const MysqlConfig& config);
 
 }  // namespace corvanel

@@ -35,9 +35,9 @@ Result<unsigned> parseMysqlPort(std::string_view port) {
   return static_cast<unsigned>(*value);
 }
 
-Result<MysqlConnection> MysqlConnection::open(const MysqlSettings& settings,
+Result<MysqlConnection> MysqlConnection::open(const MysqlConfig& config,
                                               const std::string& database) {
-  const auto port = parseMysqlPort(settings.port);
+  const auto port = parseMysqlPort(config.Port);
   if (!port) return std::unexpected(port.error());
   if (const auto loaded = loadMariadb(); !loaded) return std::unexpected(loaded.error());
   MYSQL* handle = mariadb().mysql_init(nullptr);
@@ -56,9 +56,9 @@ Result<MysqlConnection> MysqlConnection::open(const MysqlSettings& settings,
   mariadb().mysql_optionsv(handle, MYSQL_OPT_CONNECT_ATTR_ADD, "program_name", "corvanel");
 
   // An empty host is the local server, over TCP as everything else.
-  const std::string host = settings.host.empty() ? "localhost" : settings.host;
-  if (mariadb().mysql_real_connect(handle, host.c_str(), settings.user.c_str(),
-                                   settings.password.c_str(), database.c_str(), *port, nullptr,
+  const std::string host = config.Host.empty() ? "localhost" : config.Host;
+  if (mariadb().mysql_real_connect(handle, host.c_str(), config.User.c_str(),
+                                   config.Password.c_str(), database.c_str(), *port, nullptr,
                                    0) == nullptr) {
     return fail(conn.error());
   }

@@ -16,8 +16,9 @@
 
 namespace corvanel {
 
-struct MysqlSettings {
-  std::string host, port, user, password;
+// The connection settings, as the config file "mysql_integration.conf" holds them.
+struct MysqlConfig {
+  std::string Host, Port, User, Password;
 };
 
 // A text result: the column names and every row, a column being NULL or its text.
@@ -44,7 +45,7 @@ class MysqlConnection {
  public:
   // Connects to database with the settings. The error is the client's text (never the
   // password).
-  [[nodiscard]] static Result<MysqlConnection> open(const MysqlSettings& settings,
+  [[nodiscard]] static Result<MysqlConnection> open(const MysqlConfig& config,
                                                     const std::string& database);
   MysqlConnection(MysqlConnection&& other) noexcept;
   MysqlConnection& operator=(MysqlConnection&& other) noexcept;

@@ -48,8 +48,8 @@ std::string mysqlProcessGrant(std::string_view currentUser) {
   return "GRANT PROCESS ON *.* TO " + mysqlAccountText(currentUser) + ";";
 }
 
-PrivilegeCheck checkMysqlPrivileges(const MysqlSettings& settings) {
-  auto conn = MysqlConnection::open(settings, "information_schema");
+PrivilegeCheck checkMysqlPrivileges(const MysqlConfig& config) {
+  auto conn = MysqlConnection::open(config, "information_schema");
   if (!conn) return privilegesUnchecked(conn.error().message);
   auto account = conn->query("SELECT CURRENT_USER();");
   if (!account) return privilegesUnchecked(account.error().message);

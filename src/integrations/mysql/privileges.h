@@ -22,6 +22,6 @@ std::string mysqlAccountText(std::string_view currentUser);
 std::string mysqlProcessGrant(std::string_view currentUser);
 
 // One connection (the connection test's time limits), CURRENT_USER() and SHOW GRANTS.
-PrivilegeCheck checkMysqlPrivileges(const MysqlSettings& settings);
+PrivilegeCheck checkMysqlPrivileges(const MysqlConfig& config);
 
 }  // namespace corvanel

@@ -4,6 +4,8 @@
 // second connection, checked against the server's own counters and process list read at the
 // same moment; then the failures an operator meets, none of which may stall a pass or show the
 // password.
+#include "servers/mysql_server.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -25,7 +27,6 @@
 #include "fake_service/fake_service.h"
 #include "integrations/mysql/mysql_client.h"
 #include "servers/agent_session.h"
-#include "servers/mysql_server.h"
 #include "servers/server_process.h"
 #include "support/test_support.h"
 

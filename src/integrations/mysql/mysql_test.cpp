@@ -1,6 +1,6 @@
-// The MySQL collector's pieces that need no server: the port check, rows as the server's text
-// becomes them, and one pass's statistics over fake statement results against a stored baseline
-// (the real server is exercised by the servers tests).
+// The MySQL collector's pieces that need no server: the port check, the reading of the account's
+// grants, rows as the server's text becomes them, and one pass's statistics over fake statement
+// results against a stored baseline (the real server is exercised in mysql_server_test.cpp).
 #include "integrations/mysql/mysql.h"
 
 #include <gmock/gmock.h>
@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "base/send_data_log.h"
+#include "integrations/mysql/privileges.h"
 #include "support/logged_messages.h"
 #include "support/test_support.h"
 
@@ -39,6 +40,29 @@ TEST(MysqlPort, OnlyDigitsInRange) {
                 "invalid port \"" + c.text + "\": expected a number from 1 to 65535");
     }
   }
+}
+
+TEST(MysqlPrivileges, OnlyAGlobalGrantOfProcessOrAllCounts) {
+  struct Case {
+    std::vector<std::string> grants;
+    bool process;
+  };
+  const std::vector<Case> cases{
+      {{"GRANT USAGE ON *.* TO `u`@`%`"}, false},
+      {{"GRANT SELECT, PROCESS ON *.* TO `u`@`%` IDENTIFIED BY PASSWORD '*AB'"}, true},
+      {{"GRANT ALL PRIVILEGES ON *.* TO `u`@`h` WITH GRANT OPTION"}, true},
+      // On one database, or inside another word: not the global privilege.
+      {{"GRANT USAGE ON *.* TO `u`@`%`", "GRANT ALL PRIVILEGES ON `app`.* TO `u`@`%`"}, false},
+      {{"GRANT SELECT ON `PROCESS`.* TO `u`@`%`", "GRANT `PROCESS` TO `u`@`%`"}, false},
+      {{}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(mysqlGrantsInclude(c.grants, "PROCESS"), c.process)
+        << (c.grants.empty() ? "" : c.grants.back());
+  }
+  // The account as CURRENT_USER() names it; a backtick or "@" in the name stays in it.
+  EXPECT_EQ(mysqlAccountText("mon@127.0.0.1"), "`mon`@`127.0.0.1`");
+  EXPECT_EQ(mysqlAccountText("a@b`c@%"), "`a@b``c`@`%`");
 }
 
 TEST(MysqlRows, LowerCasedNullsLeftOut) {
