@@ -14,6 +14,7 @@
 #include "base/kv_file.h"
 #include "integrations/apache/apache.h"
 #include "integrations/couchdb/couchdb.h"
+#include "integrations/disk_health/disk_health.h"
 #include "integrations/docker/docker.h"
 #include "integrations/fpm/fpm.h"
 #include "integrations/haproxy/haproxy.h"
@@ -69,7 +70,8 @@ TEST(IntegrationDocs, EveryConfigFileAndKeyIsDocumented) {
   for (const IntegrationFile& f :
        {kNginxConfigFile, kApacheConfigFile, kFpmConfigFile, kHaproxyConfigFile,
         kRabbitmqConfigFile, kCouchdbConfigFile, kMysqlConfigFile, kPostgresqlConfigFile,
-        kMongoConfigFile, redisConfigFile("redis"), redisConfigFile("keydb"), kDockerConfigFile}) {
+        kMongoConfigFile, redisConfigFile("redis"), redisConfigFile("keydb"), kDockerConfigFile,
+        kDiskHealthConfigFile}) {
     code[std::string(f.fileName)] = keysOf(f);
   }
   for (const IntegrationRow* row : integrationTable()) {

@@ -1,5 +1,5 @@
 // Disk health: `lsblk` for the disks, then per disk `smartctl -A`, `-H` and `-i` one after another
-// (each under executeCommand's deadline, so a dying disk cannot stall the pass), with the
+// (each under the runner's deadline, so a dying disk cannot stall the pass), with the
 // MegaRAID members tried when a disk's plain query gives nothing usable.
 #include "integrations/disk_health/disk_health.h"
 
@@ -11,6 +11,7 @@
 #include "base/send_data_log.h"
 #include "base/text_lines.h"
 #include "base/unicode.h"
+#include "integrations/integration_files.h"
 
 namespace corvanel {
 namespace {
@@ -182,11 +183,12 @@ struct QueryOutcome {
 
 // One smartctl query. Its exit status is a bit mask: some non-zero exits still come with the
 // output the caller uses, so that output is kept.
-QueryOutcome runSmartctl(const std::vector<std::string>& args, Tolerance tolerance) {
+QueryOutcome runSmartctl(const CollectionContext& ctx, const std::vector<std::string>& args,
+                         Tolerance tolerance) {
   std::string printed;
   ExecOptions opts;
   opts.outputOnExitFailure = &printed;
-  auto out = executeCommand("smartctl", args, opts);
+  auto out = ctx.run("smartctl", args, opts);
   if (out) return {std::move(*out), std::nullopt, false, false};
   QueryOutcome q;
   q.failing = tolerance == Tolerance::Tolerated && failingDiskExit(out.error());
@@ -232,12 +234,13 @@ struct Pass {
   bool overallFailed = false;
 };
 
-void raidPass(const std::string& disk, Pass& pass);
+void raidPass(const CollectionContext& ctx, const std::string& disk, Pass& pass);
 
-void diskPipeline(const std::string& disk, const std::optional<std::string>& member, Pass& pass) {
+void diskPipeline(const CollectionContext& ctx, const std::string& disk,
+                  const std::optional<std::string>& member, Pass& pass) {
   // Behind a RAID controller no exit of the attribute query is tolerated.
-  const QueryOutcome attributes =
-      runSmartctl(queryArgs("-A", disk, member), member ? Tolerance::None : Tolerance::Tolerated);
+  const QueryOutcome attributes = runSmartctl(ctx, queryArgs("-A", disk, member),
+                                              member ? Tolerance::None : Tolerance::Tolerated);
   if (attributes.failure) {
     reportQueryFailure("-A", disk, member, *attributes.failure);
     pass.records.push_back(onlyDisk(disk));
@@ -256,12 +259,12 @@ void diskPipeline(const std::string& disk, const std::optional<std::string>& mem
       if (member) {
         pass.records.push_back(std::move(record));
       } else {
-        raidPass(disk, pass);
+        raidPass(ctx, disk, pass);
       }
       return;
   }
 
-  const QueryOutcome health = runSmartctl(queryArgs("-H", disk, member), Tolerance::Tolerated);
+  const QueryOutcome health = runSmartctl(ctx, queryArgs("-H", disk, member), Tolerance::Tolerated);
   if (health.failure) {
     reportQueryFailure("-H", disk, member, *health.failure);
     pass.records.push_back(std::move(record));
@@ -284,7 +287,7 @@ void diskPipeline(const std::string& disk, const std::optional<std::string>& mem
   if (health.failing) verdict = "0";
   setMember(record, "health", verdict);
 
-  const QueryOutcome identity = runSmartctl(queryArgs("-i", disk, member), Tolerance::None);
+  const QueryOutcome identity = runSmartctl(ctx, queryArgs("-i", disk, member), Tolerance::None);
   if (identity.failure) {
     reportQueryFailure("-i", disk, member, *identity.failure);
     pass.records.push_back(std::move(record));
@@ -297,18 +300,24 @@ void diskPipeline(const std::string& disk, const std::optional<std::string>& mem
   pass.records.push_back(std::move(record));
 }
 
-void raidPass(const std::string& disk, Pass& pass) {
-  auto scan = executeCommand("smartctl", {"--scan"});
+void raidPass(const CollectionContext& ctx, const std::string& disk, Pass& pass) {
+  auto scan = ctx.run("smartctl", {"--scan"});
   if (!scan) {
     report("error running smartctl --scan command: " + scan.error().message,
            "error running smartctl --scan command:", scan.error().message);
     pass.records.push_back(onlyDisk(disk));
     return;
   }
-  for (const std::string& member : megaraidMembers(*scan)) diskPipeline(disk, member, pass);
+  for (const std::string& member : megaraidMembers(*scan)) diskPipeline(ctx, disk, member, pass);
 }
 
 }  // namespace
+
+Result<DiskHealthConfig> parseDiskHealthConfigFile() {
+  auto enabled = readEnabledConfig(diskHealthIntegrationConfigFile);
+  if (!enabled) return std::unexpected(enabled.error());
+  return DiskHealthConfig{std::move(*enabled)};
+}
 
 DiskKind diskKind(std::string_view attributes) {
   const auto has = [&](std::string_view s) { return attributes.find(s) != std::string_view::npos; };
@@ -404,25 +413,27 @@ bool failingDiskExit(const Error& failure) {
   return failure.kind == ErrorKind::ExitStatus && (failure.exitStatus & 8) != 0;
 }
 
-DiskHealth getDiskHealthStatistics(std::string_view /*enabled*/) {
+DiskHealth getDiskHealthStatistics(const CollectionContext& ctx,
+                                   const DiskHealthConfig& /*config*/) {
   DiskHealth result;
   result.Skip = true;
-  if (!lookPath("lsblk")) {
+  if (!ctx.commandFound("lsblk")) {
     report(std::string(kLsblkMissing), kLsblkMissing);
     return result;
   }
-  if (!lookPath("smartctl")) {
+  if (!ctx.commandFound("smartctl")) {
     report(std::string(kSmartctlMissing), kSmartctlMissing);
     return result;
   }
-  auto listing = executeCommand("lsblk", {"-l", "-o", "NAME,TYPE"});
+  auto listing = ctx.run("lsblk", {"-l", "-o", "NAME,TYPE"});
   if (!listing) {
     report("error running lsblk command: " + listing.error().message,
            "error running lsblk command: ", listing.error().message);
     return result;
   }
   Pass pass;
-  for (const std::string& disk : disksFromListing(*listing)) diskPipeline(disk, std::nullopt, pass);
+  for (const std::string& disk : disksFromListing(*listing))
+    diskPipeline(ctx, disk, std::nullopt, pass);
   if (pass.records.empty()) return result;
   result.Disks = std::move(pass.records);
   result.Health.assign(1, pass.overallFailed ? '0' : '1');
@@ -430,10 +441,11 @@ DiskHealth getDiskHealthStatistics(std::string_view /*enabled*/) {
   return result;
 }
 
-TestOutcome testDiskHealthConnection(std::string_view enabled, bool full) {
+TestOutcome testDiskHealthConnection(const CollectionContext& ctx, const DiskHealthConfig& config,
+                                     bool full) {
   constexpr std::string_view kFailed = "could not get disk health stats";
   if (full) {
-    const DiskHealth stats = getDiskHealthStatistics(enabled);
+    const DiskHealth stats = getDiskHealthStatistics(ctx, config);
     if (isVerbose()) {
       printOut("stats:\n");
       std::string disks = "[";
@@ -448,11 +460,11 @@ TestOutcome testDiskHealthConnection(std::string_view enabled, bool full) {
     if (stats.Skip) return {false, std::string(kFailed)};
     return {true, "disk health test successful"};
   }
-  if (!lookPath("lsblk")) {
+  if (!ctx.commandFound("lsblk")) {
     fmtPrintlnWithTime(kLsblkMissing);
     return {false, std::string(kFailed)};
   }
-  if (!lookPath("smartctl")) {
+  if (!ctx.commandFound("smartctl")) {
     fmtPrintlnWithTime(kSmartctlMissing);
     return {false, std::string(kFailed)};
   }

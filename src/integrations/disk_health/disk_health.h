@@ -18,6 +18,18 @@ namespace corvanel {
 
 inline constexpr std::uint32_t kTypeIdDiskHealth = 1095;
 
+inline constexpr std::string_view diskHealthIntegrationConfigFile = "disk_health_integration.conf";
+inline constexpr IntegrationFile kDiskHealthConfigFile{diskHealthIntegrationConfigFile,
+                                                       kEnabledKeys};
+
+// The config file's one field: the integration has no settings.
+struct DiskHealthConfig {
+  std::string Enabled;
+};
+
+// The config, or "missing" (kind Missing) when the integration is not set up.
+[[nodiscard]] Result<DiskHealthConfig> parseDiskHealthConfigFile();
+
 enum class DiskKind { Ata, Nvme, Unknown };
 
 // From the attribute query's output: ATA when it names an attribute column, NVMe when it has a
@@ -43,11 +55,12 @@ bool toleratedExit(const Error& failure);
 // Whether smartctl's exit code says "disk failing" (bit 3 of its status mask).
 bool failingDiskExit(const Error& failure);
 
-// The collector (the argument is the config value, otherwise unused).
-DiskHealth getDiskHealthStatistics(std::string_view enabled);
+// The collector: lsblk and smartctl found and run through ctx (the config is otherwise unused).
+DiskHealth getDiskHealthStatistics(const CollectionContext& ctx, const DiskHealthConfig& config);
 
 // full: a whole collection, (true, "disk health test successful") unless it was skipped.
 // quick: only that `lsblk` and `smartctl` are found (a missing one is printed on every pass).
-TestOutcome testDiskHealthConnection(std::string_view enabled, bool full);
+TestOutcome testDiskHealthConnection(const CollectionContext& ctx, const DiskHealthConfig& config,
+                                     bool full);
 
 }  // namespace corvanel

@@ -2,35 +2,30 @@
 #include "integrations/disk_health/integration.h"
 
 #include "integrations/disk_health/disk_health.h"
-#include "integrations/integration_files.h"
 #include "integrations/integration_setup.h"
-#include "integrations/payload.h"
 #include "integrations/server_hints.h"
 
 namespace corvanel {
-Result<DiskHealthConfig> parseDiskHealthConfigFile() {
-  auto enabled = readEnabledConfig(diskHealthIntegrationConfigFile);
-  if (!enabled) return std::unexpected(enabled.error());
-  return DiskHealthConfig{std::move(*enabled)};
-}
 
-Status updateDiskHealthConfigFile(const std::string& enabled) {
-  return writeEnabledConfig(diskHealthIntegrationConfigFile, enabled);
-}
-
-bool integrateDiskHealth(const CollectionContext&) {
+bool integrateDiskHealth(const CollectionContext& ctx) {
   return runOnOffSetup(
-      diskHealthIntegrationConfigFile, [] { return testDiskHealthConnection("true", true); },
+      diskHealthIntegrationConfigFile,
+      [&ctx] { return testDiskHealthConnection(ctx, DiskHealthConfig{"true"}, true); },
       /*messageOnlyOnFailure=*/true);
 }
 
 namespace {
-TestOutcome diskHealthQuickTest(const CollectionContext&, const IntegrationConfig& config) {
-  return testDiskHealthConnection(configValue(config, "Enabled"), false);
+
+TestOutcome diskHealthQuickTest(const CollectionContext& ctx, const DiskHealthConfig& config) {
+  return testDiskHealthConnection(ctx, config, false);
 }
-void collectDiskHealth(const CollectionContext&, const IntegrationConfig& config, Data& data) {
-  data.DiskHealth = getDiskHealthStatistics(configValue(config, "Enabled"));
-}
+
+constexpr IntegrationParts<DiskHealthConfig, DiskHealth> kParts{
+    .read = parseDiskHealthConfigFile,
+    .configured = enabledIsTrue<DiskHealthConfig>,
+    .quickTest = diskHealthQuickTest,
+    .collect = getDiskHealthStatistics};
+
 }  // namespace
 
 constexpr IntegrationRow kDiskHealthIntegration{.statusName = "Disk_Health",
@@ -40,9 +35,7 @@ constexpr IntegrationRow kDiskHealthIntegration{.statusName = "Disk_Health",
                                                 .configFile = diskHealthIntegrationConfigFile,
                                                 .presence = Presence::CommandFound,
                                                 .names = {"smartctl"},
-                                                .configured = Configured::EnabledIsTrue,
-                                                .quickTest = diskHealthQuickTest,
-                                                .collect = collectDiskHealth,
+                                                .unit = bindUnit<kParts>(),
                                                 .setup = integrateDiskHealth,
                                                 .serverHint = kDiskHealthServerHint};
 

@@ -1,6 +1,6 @@
-// The Disk Health collector against fake `lsblk` and `smartctl` programs printing captured output
-// with chosen exit codes (ATA, NVMe, failing and MegaRAID disks), and against the real smartctl
-// of this machine.
+// The Disk Health collector against `lsblk` and `smartctl` answering with captured output and
+// chosen exit codes (ATA, NVMe, failing and MegaRAID disks), once as real child processes, and
+// against the real smartctl of this machine.
 #include "integrations/disk_health/disk_health.h"
 
 #include <gmock/gmock.h>
@@ -23,6 +23,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 const std::string kFixtures = std::string(CORVANEL_FIXTURES) + "/smartctl/";
+const DiskHealthConfig kOn{"true"};
 
 std::string get(const SingleDiskHealth& d, std::string_view key) { return *d.field(key); }
 
@@ -33,42 +34,97 @@ struct Answer {
   int exit = 0;
 };
 
+// A context whose lsblk and smartctl answer from tables: lsblk any other arguments with exit 99,
+// smartctl unknown ones with "no such device" and exit 1. useScripts() turns the tables into
+// programs that the real runner starts instead (by path, the search path untouched).
 class DiskHealthFake : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::create_directories(bin());
-    path_.emplace("PATH", bin().string() + ":/usr/bin:/bin");
-    lsblk(kFixtures + "lsblk.txt");
+    ctx_.findCommand = testing::commandsWhere([this](std::string_view name) {
+      return (name == "lsblk" || name == "smartctl") && name != removed_;
+    });
+    ctx_.runCommand = [this](std::string_view program, const std::vector<std::string>& args,
+                             const ExecOptions& options) { return answer(program, args, options); };
+    lsblk(testing::readFile(kFixtures + "lsblk.txt"));
     setLogSink([](std::string_view) {});
     drainSendDataLog();
   }
   void TearDown() override {
-    path_.reset();
     setLogSink(nullptr);
     drainSendDataLog();
   }
-  std::filesystem::path bin() const { return dir_.path() / "bin"; }
-  void program(const std::string& name, const std::string& body) {
-    testing::writeFile(bin() / name, "#!/bin/sh\necho \"$*\" >> " + calls() + "\n" + body);
-    ::chmod((bin() / name).c_str(), 0755);
-  }
   void lsblk(const std::string& listing, int exit = 0) {
-    program("lsblk", "[ \"$*\" = '-l -o NAME,TYPE' ] || exit 99\ncat " + listing + "\nexit " +
-                         std::to_string(exit) + "\n");
+    listing_ = listing;
+    listingExit_ = exit;
+    if (scripts_) writeScripts();
   }
   void smartctl(const std::vector<Answer>& answers) {
+    answers_ = answers;
+    if (scripts_) writeScripts();
+  }
+  // Runs the tables as real child processes from here on.
+  void useScripts() {
+    scripts_ = true;
+    writeScripts();
+    const std::filesystem::path bin = dir_.path();
+    ctx_.findCommand = testing::commandsWhere(
+        [bin](std::string_view name) { return std::filesystem::exists(bin / name); });
+    ctx_.runCommand = [bin](std::string_view program, const std::vector<std::string>& args,
+                            const ExecOptions& options) {
+      return executeCommand((bin / program).string(), args, options);
+    };
+  }
+  // Every run's arguments, one line each, as "program args".
+  const std::string& calls() const { return calls_; }
+
+  testing::TempDir dir_;
+  CollectionContext ctx_ = realCollectionContext();
+  std::string removed_;  // a tool that is not found
+
+ private:
+  static Result<std::string> reply(std::string out, int exit, const ExecOptions& options) {
+    if (exit == 0) return out;
+    if (options.outputOnExitFailure != nullptr) *options.outputOnExitFailure = std::move(out);
+    return std::unexpected(exitStatusError(exit));
+  }
+  Result<std::string> answer(std::string_view program, const std::vector<std::string>& args,
+                             const ExecOptions& options) {
+    std::string joined;
+    for (const std::string& a : args) joined += (joined.empty() ? "" : " ") + a;
+    calls_ += std::string(program) + " " + joined + "\n";
+    if (program == "lsblk") {
+      if (joined != "-l -o NAME,TYPE") return reply("", 99, options);
+      return reply(listing_, listingExit_, options);
+    }
+    EXPECT_EQ(program, "smartctl");
+    for (const Answer& a : answers_) {
+      if (a.args == joined) return reply(testing::readFile(kFixtures + a.file), a.exit, options);
+    }
+    return reply("no such device\n", 1, options);
+  }
+  void writeScripts() const {
+    const auto program = [this](const std::string& name, const std::string& body) {
+      testing::writeFile(dir_.path() / name, "#!/bin/sh\n" + body);
+      ::chmod((dir_.path() / name).c_str(), 0755);
+    };
+    testing::writeFile(dir_.path() / "listing", listing_);
+    program("lsblk", "[ \"$*\" = '-l -o NAME,TYPE' ] || exit 99\ncat " +
+                         (dir_.path() / "listing").string() + "\nexit " +
+                         std::to_string(listingExit_) + "\n");
     std::string body = "case \"$*\" in\n";
-    for (const Answer& a : answers) {
+    for (const Answer& a : answers_) {
       body += "  '" + a.args + "') cat " + kFixtures + a.file + "; exit " + std::to_string(a.exit) +
               " ;;\n";
     }
     body += "esac\necho 'no such device'\nexit 1\n";
     program("smartctl", body);
   }
-  std::string calls() const { return (dir_.path() / "calls").string(); }
 
-  testing::TempDir dir_;
-  std::optional<testing::ScopedEnv> path_;
+  std::string listing_;
+  int listingExit_ = 0;
+  std::vector<Answer> answers_;
+  bool scripts_ = false;
+  std::string calls_;
 };
 
 TEST_F(DiskHealthFake, AtaNvmeFailingAndMegaraid) {
@@ -91,7 +147,7 @@ TEST_F(DiskHealthFake, AtaNvmeFailingAndMegaraid) {
       {"-H -d megaraid,1 /dev/sdc", "nvme_H.txt"},
       {"-i -d megaraid,1 /dev/sdc", "real_vda.txt", 1},
   });
-  const DiskHealth h = getDiskHealthStatistics("true");
+  const DiskHealth h = getDiskHealthStatistics(ctx_, kOn);
   EXPECT_FALSE(h.Skip);
   EXPECT_EQ(h.Health, "0");
   ASSERT_TRUE(h.Disks.has_value());
@@ -99,7 +155,7 @@ TEST_F(DiskHealthFake, AtaNvmeFailingAndMegaraid) {
   for (const auto& d : *h.Disks) disks.push_back(get(d, "disk"));
   EXPECT_THAT(disks, ElementsAre("/dev/sda", "/dev/nvme0n1", "/dev/sdb", "/dev/sdc", "/dev/sdc"));
   // Partitions, the CD drive, LVM and loop devices are never queried.
-  const std::string ran = testing::readFile(calls());
+  const std::string ran = calls();
   for (const char* other : {"sda1", "sr0", "vg-root", "loop0", "nvme0n1p1"}) {
     EXPECT_THAT(ran, ::testing::Not(HasSubstr(other)));
   }
@@ -154,10 +210,10 @@ TEST_F(DiskHealthFake, AtaNvmeFailingAndMegaraid) {
                         "behind hardware RAID: exit status 1 "));
 }
 
+// Real child processes: the exit status mask and the output kept with a tolerated one.
 TEST_F(DiskHealthFake, HealthQueryExitCodes) {
-  lsblk(kFixtures + "lsblk.txt");
-  testing::writeFile(dir_.path() / "one", "NAME TYPE\nsda disk\n");
-  lsblk((dir_.path() / "one").string());
+  useScripts();
+  lsblk("NAME TYPE\nsda disk\n");
   struct Case {
     std::string file;
     int exit;
@@ -186,7 +242,7 @@ TEST_F(DiskHealthFake, HealthQueryExitCodes) {
     smartctl({{"-A /dev/sda", "ata_A.txt"},
               {"-H /dev/sda", c.file, c.exit},
               {"-i /dev/sda", "ata_i.txt"}});
-    const DiskHealth h = getDiskHealthStatistics("true");
+    const DiskHealth h = getDiskHealthStatistics(ctx_, kOn);
     ASSERT_TRUE(h.Disks.has_value());
     ASSERT_EQ(h.Disks->size(), 1u);
     const SingleDiskHealth& d = h.Disks->front();
@@ -207,10 +263,9 @@ TEST_F(DiskHealthFake, HealthQueryExitCodes) {
 }
 
 TEST_F(DiskHealthFake, FailedQueriesAndListings) {
-  testing::writeFile(dir_.path() / "one", "NAME TYPE\nsda disk\n");
-  lsblk((dir_.path() / "one").string());
+  lsblk("NAME TYPE\nsda disk\n");
   smartctl({{"-A /dev/sda", "real_vda.txt", 1}});
-  DiskHealth h = getDiskHealthStatistics("true");
+  DiskHealth h = getDiskHealthStatistics(ctx_, kOn);
   ASSERT_TRUE(h.Disks.has_value());
   SingleDiskHealth only;
   *only.field("disk") = "/dev/sda";
@@ -223,27 +278,26 @@ TEST_F(DiskHealthFake, FailedQueriesAndListings) {
 
   // A disk of unknown kind whose scan fails.
   smartctl({{"-A /dev/sda", "megaraid_volume_A.txt", 2}, {"--scan", "real_vda.txt", 1}});
-  h = getDiskHealthStatistics("true");
+  h = getDiskHealthStatistics(ctx_, kOn);
   EXPECT_THAT(*h.Disks, ElementsAre(only));
   EXPECT_THAT(
       drainSendDataLog(),
       ElementsAre(SendDataLog{1095, "error running smartctl --scan command: exit status 1"}));
 
   // No disk in the listing, a failing listing, then no smartctl at all: skipped.
-  testing::writeFile(dir_.path() / "none", "NAME TYPE\nsda1 part\n\n");
-  lsblk((dir_.path() / "none").string());
-  EXPECT_EQ(getDiskHealthStatistics("true"), (DiskHealth{std::nullopt, "", true}));
-  lsblk((dir_.path() / "none").string(), 1);
-  EXPECT_EQ(getDiskHealthStatistics("true"), (DiskHealth{std::nullopt, "", true}));
+  lsblk("NAME TYPE\nsda1 part\n\n");
+  EXPECT_EQ(getDiskHealthStatistics(ctx_, kOn), (DiskHealth{std::nullopt, "", true}));
+  lsblk("NAME TYPE\nsda1 part\n\n", 1);
+  EXPECT_EQ(getDiskHealthStatistics(ctx_, kOn), (DiskHealth{std::nullopt, "", true}));
   EXPECT_THAT(drainSendDataLog(),
               ElementsAre(SendDataLog{1095, "error running lsblk command: exit status 1"}));
-  std::filesystem::remove(bin() / "smartctl");
-  EXPECT_EQ(getDiskHealthStatistics("true"), (DiskHealth{std::nullopt, "", true}));
+  removed_ = "smartctl";
+  EXPECT_EQ(getDiskHealthStatistics(ctx_, kOn), (DiskHealth{std::nullopt, "", true}));
   const std::string missing =
       "smartctl not detected on this server. ensure you have lsblk and smartctl installed";
   EXPECT_THAT(drainSendDataLog(), ElementsAre(SendDataLog{1095, missing}));
   clearCorvanelLogs();
-  EXPECT_EQ(testDiskHealthConnection("true", false),
+  EXPECT_EQ(testDiskHealthConnection(ctx_, kOn, false),
             (TestOutcome{false, "could not get disk health stats"}));
   EXPECT_THAT(::testing::PrintToString(copyCorvanelLogs()), HasSubstr(missing));
 }
@@ -291,7 +345,7 @@ TEST(DiskHealthReal, ThisMachine) {
   ASSERT_TRUE(listing.has_value());
   setLogSink([](std::string_view) {});
   drainSendDataLog();
-  const DiskHealth h = getDiskHealthStatistics("true");
+  const DiskHealth h = getDiskHealthStatistics(realCollectionContext(), kOn);
   setLogSink(nullptr);
   const auto disks = disksFromListing(*listing);
   if (disks.empty()) {
