@@ -25,6 +25,7 @@
 #include "integrations/rabbitmq/rabbitmq.h"
 #include "integrations/redis/redis.h"
 #include "integrations/registry.h"
+#include "integrations/supervisor/supervisor.h"
 #include "support/test_support.h"
 
 namespace corvanel {
@@ -71,7 +72,7 @@ TEST(IntegrationDocs, EveryConfigFileAndKeyIsDocumented) {
        {kNginxConfigFile, kApacheConfigFile, kFpmConfigFile, kHaproxyConfigFile,
         kRabbitmqConfigFile, kCouchdbConfigFile, kMysqlConfigFile, kPostgresqlConfigFile,
         kMongoConfigFile, redisConfigFile("redis"), redisConfigFile("keydb"), kDockerConfigFile,
-        kDiskHealthConfigFile}) {
+        kDiskHealthConfigFile, kSupervisorConfigFile}) {
     code[std::string(f.fileName)] = keysOf(f);
   }
   for (const IntegrationRow* row : integrationTable()) {

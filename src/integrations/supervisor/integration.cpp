@@ -3,24 +3,28 @@
 #include "integrations/supervisor/integration.h"
 
 #include "integrations/integration_setup.h"
-#include "integrations/payload.h"
 #include "integrations/server_hints.h"
 #include "integrations/supervisor/supervisor.h"
 
 namespace corvanel {
 
-bool integrateSupervisor(const CollectionContext&) {
+bool integrateSupervisor(const CollectionContext& ctx) {
   return runOnOffSetup(supervisorIntegrationConfigFile,
-                       [] { return testSupervisorConnection(true); });
+                       [&ctx] { return testSupervisorConnection(ctx, true); });
 }
 
 namespace {
-TestOutcome supervisorQuickTest(const CollectionContext&, const IntegrationConfig&) {
-  return testSupervisorConnection(false);
+
+TestOutcome supervisorQuickTest(const CollectionContext& ctx, const SupervisorConfig&) {
+  return testSupervisorConnection(ctx, false);
 }
-void collectSupervisor(const CollectionContext&, const IntegrationConfig& config, Data& data) {
-  data.Supervisor.Proc = getSupervisorStatistics(configValue(config, "Enabled"));
-}
+
+constexpr IntegrationParts<SupervisorConfig, SupervisorContainer> kParts{
+    .read = parseSupervisorConfigFile,
+    .configured = enabledIsTrue<SupervisorConfig>,
+    .quickTest = supervisorQuickTest,
+    .collect = getSupervisorStatistics};
+
 }  // namespace
 
 constexpr IntegrationRow kSupervisorIntegration{.statusName = "Supervisor",
@@ -30,9 +34,7 @@ constexpr IntegrationRow kSupervisorIntegration{.statusName = "Supervisor",
                                                 .configFile = supervisorIntegrationConfigFile,
                                                 .presence = Presence::CommandFound,
                                                 .names = {"supervisorctl"},
-                                                .configured = Configured::EnabledIsTrue,
-                                                .quickTest = supervisorQuickTest,
-                                                .collect = collectSupervisor,
+                                                .unit = bindUnit<kParts>(),
                                                 .setup = integrateSupervisor,
                                                 .serverHint = kSupervisorServerHint};
 

@@ -10,8 +10,6 @@
 namespace corvanel {
 namespace {
 
-constexpr IntegrationFile kConfigFile{supervisorIntegrationConfigFile, kEnabledKeys};
-
 bool isAsciiBlank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
@@ -46,12 +44,10 @@ std::string joined(const std::vector<std::string>& w, std::size_t from, std::siz
 
 }  // namespace
 
-Result<std::string> parseSupervisorConfigFile() {
-  return readEnabledConfig(supervisorIntegrationConfigFile);
-}
-
-Status updateSupervisorConfigFile(const std::string& enabled) {
-  return writeIntegrationConfig(kConfigFile, {enabled});
+Result<SupervisorConfig> parseSupervisorConfigFile() {
+  auto enabled = readEnabledConfig(supervisorIntegrationConfigFile);
+  if (!enabled) return std::unexpected(enabled.error());
+  return SupervisorConfig{*enabled};
 }
 
 std::pair<SupervisorContainer, std::optional<Error>> parseSupervisorStubStats(
@@ -82,11 +78,11 @@ std::pair<SupervisorContainer, std::optional<Error>> parseSupervisorStubStats(
   return {SupervisorContainer{std::move(procs)}, std::nullopt};
 }
 
-Result<std::string> runSupervisorStatus() {
+Result<std::string> runSupervisorStatus(const CollectionContext& ctx) {
   std::string printed;
   ExecOptions opts;
   opts.outputOnExitFailure = &printed;
-  auto out = executeCommand("supervisorctl", {"status", "all"}, opts);
+  auto out = ctx.run("supervisorctl", {"status", "all"}, opts);
   if (out) return out;
   const Error& e = out.error();
   if (e.kind == ErrorKind::ExitStatus && e.exitStatus == 3 && !trimSpace(printed).empty()) {
@@ -95,22 +91,23 @@ Result<std::string> runSupervisorStatus() {
   return out;
 }
 
-TestOutcome testSupervisorConnection(bool full) {
-  if (!lookPath("supervisorctl")) {
+TestOutcome testSupervisorConnection(const CollectionContext& ctx, bool full) {
+  if (!ctx.commandFound("supervisorctl")) {
     return {false, "supervisorctl command does not exists on your server"};
   }
   if (full) {
-    auto out = runSupervisorStatus();
+    auto out = runSupervisorStatus(ctx);
     if (isVerbose()) printOut("body:\n" + out.value_or("") + "\n");
     if (!out) return {false, "supervisor status structure test failed"};
   }
   return {true, ""};
 }
 
-Map<Supervisor> getSupervisorStatistics(const std::string& /*enabled*/) {
-  auto out = runSupervisorStatus();
-  if (!out) return std::nullopt;
-  return parseSupervisorStubStats(*out).first.Proc;
+SupervisorContainer getSupervisorStatistics(const CollectionContext& ctx,
+                                            const SupervisorConfig& /*config*/) {
+  auto out = runSupervisorStatus(ctx);
+  if (!out) return {};
+  return parseSupervisorStubStats(*out).first;
 }
 
 }  // namespace corvanel

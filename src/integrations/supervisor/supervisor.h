@@ -7,15 +7,23 @@
 #include <utility>
 
 #include "base/error.h"
+#include "integrations/integration_files.h"
 #include "integrations/integration_row.h"
 #include "integrations/supervisor/record.h"
 
 namespace corvanel {
 
 inline constexpr std::string_view supervisorIntegrationConfigFile = "supervisor_integration.conf";
+inline constexpr IntegrationFile kSupervisorConfigFile{supervisorIntegrationConfigFile,
+                                                       kEnabledKeys};
 
-[[nodiscard]] Result<std::string> parseSupervisorConfigFile();
-[[nodiscard]] Status updateSupervisorConfigFile(const std::string& enabled);
+// The config file's field: "true" once set up.
+struct SupervisorConfig {
+  std::string Enabled;
+};
+
+// The config, or "missing" (kind Missing) when the integration is not set up.
+[[nodiscard]] Result<SupervisorConfig> parseSupervisorConfigFile();
 
 // The listing as a map by process name (an empty map for an empty listing); the error is always
 // none. A line of one word is state "UNKNOWN"; "pid N, uptime ..." gives Pid and Uptime; any
@@ -25,14 +33,16 @@ std::pair<SupervisorContainer, std::optional<Error>> parseSupervisorStubStats(
 
 // `supervisorctl status all`: its output, or the failure. supervisorctl exits with 3 whenever a
 // process is not RUNNING, so that status with a non-empty output still counts as a listing.
-[[nodiscard]] Result<std::string> runSupervisorStatus();
+[[nodiscard]] Result<std::string> runSupervisorStatus(const CollectionContext& ctx);
 
 // (false, "supervisorctl command does not exists on your server") when it is not on the search
 // path; full also runs the listing: (false, "supervisor status structure test failed") when that
 // fails. Otherwise (true, "").
-TestOutcome testSupervisorConnection(bool full);
+TestOutcome testSupervisorConnection(const CollectionContext& ctx, bool full);
 
-// The process map of one pass; null when no listing was obtained. The argument is not used.
-Map<Supervisor> getSupervisorStatistics(const std::string& enabled);
+// The processes of one pass; the map is null when no listing was obtained. The config is not
+// used.
+SupervisorContainer getSupervisorStatistics(const CollectionContext& ctx,
+                                            const SupervisorConfig& config);
 
 }  // namespace corvanel

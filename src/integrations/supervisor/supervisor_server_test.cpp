@@ -3,7 +3,7 @@
 // supervisord.conf from its working directory first, so the agent runs in that directory. Setup
 // through `corvanel integrate`, a pass through `corvanel test`, compared with
 // `supervisorctl -c <conf> status all` read by the test at the same moment.
-#include "integrations/supervisor/supervisor.h"
+#include "servers/supervisor_server.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,9 +12,9 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "integrations/supervisor/supervisor.h"
 #include "servers/agent_session.h"
 #include "servers/server_process.h"
-#include "servers/supervisor_server.h"
 #include "support/test_support.h"
 
 namespace corvanel {
