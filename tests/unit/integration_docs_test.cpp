@@ -26,6 +26,7 @@
 #include "integrations/redis/redis.h"
 #include "integrations/registry.h"
 #include "integrations/supervisor/supervisor.h"
+#include "integrations/varnish/varnish.h"
 #include "support/test_support.h"
 
 namespace corvanel {
@@ -72,7 +73,7 @@ TEST(IntegrationDocs, EveryConfigFileAndKeyIsDocumented) {
        {kNginxConfigFile, kApacheConfigFile, kFpmConfigFile, kHaproxyConfigFile,
         kRabbitmqConfigFile, kCouchdbConfigFile, kMysqlConfigFile, kPostgresqlConfigFile,
         kMongoConfigFile, redisConfigFile("redis"), redisConfigFile("keydb"), kDockerConfigFile,
-        kDiskHealthConfigFile, kSupervisorConfigFile}) {
+        kDiskHealthConfigFile, kSupervisorConfigFile, kVarnishConfigFile}) {
     code[std::string(f.fileName)] = keysOf(f);
   }
   for (const IntegrationRow* row : integrationTable()) {

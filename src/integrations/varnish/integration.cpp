@@ -3,7 +3,6 @@
 
 #include "base/console.h"
 #include "integrations/integration_setup.h"
-#include "integrations/payload.h"
 #include "integrations/server_hints.h"
 #include "integrations/varnish/varnish.h"
 
@@ -19,15 +18,17 @@ FieldValues initialStorageRow() {
 
 }  // namespace
 
-bool integrateVarnish(const CollectionContext&) {
-  if (getVarnishStatCli().empty()) {
+bool integrateVarnish(const CollectionContext& ctx) {
+  if (getVarnishStatCli(ctx).empty()) {
     printOut("varnishstat not detected on this server\n");
     return false;
   }
-  SetupDialogue d;
-  d.toConfig = [](const std::vector<std::string>&) { return FieldValues{"true"}; };
-  d.config = {varnishIntegrationConfigFile, kEnabledKeys};
-  d.test = [](const FieldValues& config) { return testVarnishConnection(config.at(0), true); };
+  SetupDialogue<VarnishConfig> d;
+  d.toConfig = [](const std::vector<std::string>&) { return VarnishConfig{"true"}; };
+  d.config = kVarnishConfigFile;
+  d.values = varnishConfigValues;
+  d.write = updateVarnishConfigFile;
+  d.test = [&ctx](const VarnishConfig& config) { return testVarnishConnection(ctx, config, true); };
   d.messageOnlyOnFailure = true;
   d.storage = kVarnishStorageFile;
   d.initialStorage = initialStorageRow();
@@ -35,12 +36,17 @@ bool integrateVarnish(const CollectionContext&) {
 }
 
 namespace {
-TestOutcome varnishQuickTest(const CollectionContext&, const IntegrationConfig& config) {
-  return testVarnishConnection(configValue(config, "Enabled"), false);
+
+TestOutcome varnishQuickTest(const CollectionContext& ctx, const VarnishConfig& config) {
+  return testVarnishConnection(ctx, config, false);
 }
-void collectVarnish(const CollectionContext& ctx, const IntegrationConfig&, Data& data) {
-  data.Varnish = getVarnishStatistics(ctx);
-}
+
+constexpr IntegrationParts<VarnishConfig, Varnish> kParts{
+    .read = parseVarnishConfigFile,
+    .configured = enabledIsTrue<VarnishConfig>,
+    .quickTest = varnishQuickTest,
+    .collect = getVarnishStatistics};
+
 }  // namespace
 
 constexpr IntegrationRow kVarnishIntegration{.statusName = "Varnish",
@@ -50,9 +56,7 @@ constexpr IntegrationRow kVarnishIntegration{.statusName = "Varnish",
                                              .configFile = varnishIntegrationConfigFile,
                                              .presence = Presence::SoftwareListed,
                                              .names = {"varnish"},
-                                             .configured = Configured::EnabledIsTrue,
-                                             .quickTest = varnishQuickTest,
-                                             .collect = collectVarnish,
+                                             .unit = bindUnit<kParts>(),
                                              .setup = integrateVarnish,
                                              .serverHint = kVarnishServerHint};
 

@@ -1,11 +1,10 @@
-// Varnish: one `varnishstat -1` per pass (under executeCommand's deadline), its counters against
+// Varnish: one `varnishstat -1` per pass (under the runner's deadline), its counters against
 // the baseline in the storage file, and the pidof/ps probe of varnishd.
 #include "integrations/varnish/varnish.h"
 
 #include <algorithm>
 
 #include "base/console.h"
-#include "base/exec.h"
 #include "base/functions.h"
 #include "base/kv_file.h"
 #include "base/numbers.h"
@@ -26,8 +25,6 @@ constexpr std::string_view kUsageFailed = "failed to get varnish cpu and memory:
 constexpr std::size_t kHit = 4;   // MainCacheHit in Varnish::kFields
 constexpr std::size_t kMiss = 5;  // MainCacheMiss
 constexpr std::size_t kHitRate = 9;
-
-constexpr IntegrationFile kConfigFile{varnishIntegrationConfigFile, kEnabledKeys};
 
 FieldValues storageRow(const VarnishStorage& s) {
   FieldValues row{s.LastUpdateTimestamp};
@@ -94,12 +91,16 @@ const std::array<std::string_view, Varnish::kCount + 1> kVarnishStorageKeys = []
   return keys;
 }();
 
-Result<std::string> parseVarnishConfigFile() {
-  return readEnabledConfig(varnishIntegrationConfigFile);
+Result<VarnishConfig> parseVarnishConfigFile() {
+  auto enabled = readEnabledConfig(varnishIntegrationConfigFile);
+  if (!enabled) return std::unexpected(enabled.error());
+  return VarnishConfig{std::move(*enabled)};
 }
 
-Status updateVarnishConfigFile(const std::string& enabled) {
-  return writeIntegrationConfig(kConfigFile, {enabled});
+FieldValues varnishConfigValues(const VarnishConfig& c) { return {c.Enabled}; }
+
+Status updateVarnishConfigFile(const VarnishConfig& c) {
+  return writeIntegrationConfig(kVarnishConfigFile, varnishConfigValues(c));
 }
 
 VarnishStorage initialVarnishStorage() {
@@ -123,7 +124,9 @@ Status updateVarnishStorageFile(const VarnishStorage& storage) {
   return writeIntegrationStorage(kVarnishStorageFile, storageRow(storage));
 }
 
-std::string getVarnishStatCli() { return lookPath("varnishstat") ? "varnishstat" : ""; }
+std::string getVarnishStatCli(const CollectionContext& ctx) {
+  return ctx.commandFound("varnishstat") ? "varnishstat" : "";
+}
 
 std::vector<std::pair<std::string, std::string>> parseVarnishCounterLines(std::string_view output) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -146,13 +149,14 @@ std::vector<std::pair<std::string, std::string>> parseVarnishCounterLines(std::s
   return out;
 }
 
-TestOutcome testVarnishConnection(const std::string& /*enabled*/, bool full) {
-  const std::string cli = getVarnishStatCli();
+TestOutcome testVarnishConnection(const CollectionContext& ctx, const VarnishConfig& /*config*/,
+                                  bool full) {
+  const std::string cli = getVarnishStatCli(ctx);
   if (cli.empty()) {
     fmtPrintlnWithTime(kNotDetected);
     return {false, std::string(kStatsFailed)};
   }
-  auto out = executeCommand(cli, {"-1"});
+  auto out = ctx.run(cli, {"-1"});
   if (isVerbose()) {
     verboseLine("content:");
     verboseLine(byteList(out.value_or("")));
@@ -219,14 +223,14 @@ Varnish processVarnishStats(VarnishStorage stored, std::string_view output, std:
   return v;
 }
 
-Varnish getVarnishStatistics(const CollectionContext& ctx) {
+Varnish getVarnishStatistics(const CollectionContext& ctx, const VarnishConfig& /*config*/) {
   const std::int64_t now = ctx.unixNow();
   auto stored = parseVarnishStorageFile();
   if (!stored) {
     fmtPrintlnWithTimeVerbose("unable to parse varnish storage file");
     return skippedRecord<Varnish>();
   }
-  if (!ctx.commandFound("varnishstat")) {
+  if (getVarnishStatCli(ctx).empty()) {
     fmtPrintlnWithTimeVerbose(kNotDetected);
     return skippedRecord<Varnish>();
   }

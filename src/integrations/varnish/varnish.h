@@ -21,6 +21,7 @@ inline constexpr std::uint32_t kTypeIdVarnish = 1090;
 
 inline constexpr std::string_view varnishIntegrationConfigFile = "varnish_integration.conf";
 inline constexpr std::string_view varnishIntegrationStorageFile = "varnish_integration";
+inline constexpr IntegrationFile kVarnishConfigFile{varnishIntegrationConfigFile, kEnabledKeys};
 
 // last_update_timestamp, then the storage key of every counter of the record, in its order.
 extern const std::array<std::string_view, Varnish::kCount + 1> kVarnishStorageKeys;
@@ -34,25 +35,34 @@ struct VarnishStorage {
   std::array<std::string, Varnish::kCount> Fields{};
 };
 
-[[nodiscard]] Result<std::string> parseVarnishConfigFile();
-[[nodiscard]] Status updateVarnishConfigFile(const std::string& enabled);
+// The config file's one field: the integration has no settings.
+struct VarnishConfig {
+  std::string Enabled;
+};
+
+// The config, or "missing" (kind Missing) when the integration is not set up.
+[[nodiscard]] Result<VarnishConfig> parseVarnishConfigFile();
+[[nodiscard]] Status updateVarnishConfigFile(const VarnishConfig& config);
+FieldValues varnishConfigValues(const VarnishConfig& config);
 // Recreates an absent file with the initial values and then fails with "missing".
 [[nodiscard]] Result<VarnishStorage> parseVarnishStorageFile();
 [[nodiscard]] Status updateVarnishStorageFile(const VarnishStorage& storage);
 // An empty time and "0" in every counter.
 VarnishStorage initialVarnishStorage();
 
-// "varnishstat" when it is on the search path, else "".
-std::string getVarnishStatCli();
+// "varnishstat" when ctx finds it on the search path, else "".
+std::string getVarnishStatCli(const CollectionContext& ctx);
 
 // The counter lines of `varnishstat -1` output, in order: (field name, value). A line's blanks
 // are collapsed and its commas dropped; a line of two or more words is a counter line, named by
 // its first word with "." as "_" under the config key rule (MAIN.sess_conn -> MainSessConn).
 std::vector<std::pair<std::string, std::string>> parseVarnishCounterLines(std::string_view output);
 
-// Quick (full false): varnishstat -1 runs. Full: its output also has MAIN.sess_conn. Failure
-// message: "could not get varnish stats using varnishstat command". The value is not used.
-TestOutcome testVarnishConnection(const std::string& enabled, bool full);
+// Quick (full false): varnishstat -1 runs (through ctx). Full: its output also has
+// MAIN.sess_conn. Failure message: "could not get varnish stats using varnishstat command". The
+// config is not used.
+TestOutcome testVarnishConnection(const CollectionContext& ctx, const VarnishConfig& config,
+                                  bool full);
 
 // The counter steps of one pass over varnishstat's output and the stored baseline: the new
 // baseline written to the storage file, rates over now minus the stored time, the hit rate; Cpu
@@ -60,7 +70,7 @@ TestOutcome testVarnishConnection(const std::string& enabled, bool full);
 Varnish processVarnishStats(VarnishStorage stored, std::string_view output, std::int64_t now);
 
 // One pass: varnishstat (through ctx's runner), processVarnishStats, then the varnishd processes'
-// CPU and memory.
-Varnish getVarnishStatistics(const CollectionContext& ctx);
+// CPU and memory. The config is not used.
+Varnish getVarnishStatistics(const CollectionContext& ctx, const VarnishConfig& config);
 
 }  // namespace corvanel

@@ -1,6 +1,6 @@
 // The Varnish counter lines on captured varnishstat output, one pass's counter processing against
-// a stored baseline, and the pass with stand-in commands for what the real server test cannot
-// arrange (no varnishd process, a failing varnishstat).
+// a stored baseline, and the pass with canned varnishstat output for what the real server test
+// cannot arrange (no varnishd process, a failing varnishstat).
 #include "integrations/varnish/varnish.h"
 
 #include <gmock/gmock.h>
@@ -215,48 +215,67 @@ TEST_F(VarnishCounters, StorageFileRecreatedAndWriteFailure) {
   EXPECT_THAT(m[0], ::testing::StartsWith("Unable to update varnish storage file: "));
 }
 
-// The whole pass with stand-ins for varnishstat, pidof and ps on the search path.
+// The whole pass with varnishstat answering from stat_ through the context. The varnishd
+// processes 11 and 12 are in a fixture process tree and are what the canned pidof (pidof_) and
+// ps report, so the pass sees the same processes whichever way it asks.
 class VarnishPass : public VarnishCounters {
  protected:
   void SetUp() override {
     VarnishCounters::SetUp();
-    std::filesystem::create_directories(bin_.path());
-    for (const char* tool : {"awk", "sh", "cat", "sleep"}) {
-      std::filesystem::create_symlink(*lookPath(tool), bin_.path() / tool);
-    }
-    path_.emplace("PATH", bin_.path().string());
     ctx_.processUsageViaCommands = true;
     ctx_.unixNowMs = [this] { return now_ * 1000; };
+    ctx_.paths.proc = proc_.path().string();
+    ctx_.findCommand = testing::commandsWhere([](std::string_view name) {
+      return name == "varnishstat" || name == "pidof" || name == "ps" || name == "awk";
+    });
+    ctx_.runCommand = [this](std::string_view program, const std::vector<std::string>& args,
+                             const ExecOptions&) -> Result<std::string> {
+      if (program == "pidof") {
+        EXPECT_THAT(args, ElementsAre("varnishd"));
+        return pidof_;
+      }
+      EXPECT_EQ(program, "varnishstat");
+      EXPECT_THAT(args, ElementsAre("-1"));
+      return stat_;
+    };
+    ctx_.runPipeline = [](std::string_view first, const std::vector<std::string>& args1,
+                          std::string_view second, const std::vector<std::string>&) {
+      static const std::map<std::string, std::string> ps{
+          {"11 %cpu=", "1.50"}, {"12 %cpu=", "2.00"}, {"11 rss=", "100.25"}, {"12 rss=", "50.00"}};
+      EXPECT_EQ(first, "ps");
+      EXPECT_EQ(second, "awk");
+      const auto it = ps.find(args1.at(1) + " " + args1.at(3));
+      return it == ps.end() ? Result<std::string>(std::unexpected(exitStatusError(1)))
+                            : Result<std::string>(it->second + "\n");
+    };
   }
-  void tool(const std::string& name, const std::string& script) const {
-    const auto p = bin_.path() / name;
-    testing::writeFile(p, "#!" + bin_.file("sh") + "\n" + script);
-    std::filesystem::permissions(p, std::filesystem::perms::owner_all);
-  }
-  testing::TempDir bin_;
-  std::optional<testing::ScopedEnv> path_;
-  // The stand-ins on the search path answer for the processes too.
+  testing::TempDir proc_;
+  Result<std::string> pidof_ = "12 11\n";
   CollectionContext ctx_ = realCollectionContext();
   std::int64_t now_ = kNow;
+  Result<std::string> stat_;
 };
 
 TEST_F(VarnishPass, ProcessUsageAndItsFailures) {
+  using namespace std::string_view_literals;
+  const VarnishConfig on{"true"};
   ASSERT_TRUE(updateVarnishStorageFile(storage(std::to_string(kNow - 10))));
-  tool("varnishstat", "echo 'MAIN.sess_conn 30 0.00 Sessions'\n");
-  tool("pidof", "echo '11 12'\n");
-  tool("ps",
-       "case \"$2:$4\" in 11:%cpu=) echo 1.5;; 12:%cpu=) echo 2;; 11:rss=) echo 102656;;"
-       " 12:rss=) echo 51200;; esac\n");
-  Varnish v = getVarnishStatistics(ctx_);
+  stat_ = "MAIN.sess_conn 30 0.00 Sessions\n";
+  testing::writeFakeProcess(proc_.path(), 11, "varnishd\0-a\0:80\0"sv, 15, 102656);
+  testing::writeFakeProcess(proc_.path(), 12, "/usr/sbin/varnishd\0"sv, 20, 51200);
+  testing::writeFakeProcess(proc_.path(), 13, "varnishncsa\0"sv, 5, 1024);
+  Varnish v = getVarnishStatistics(ctx_, on);
   EXPECT_THAT(messages(), IsEmpty());
   EXPECT_EQ(*v.field("sess_conn"), "3.00");
   EXPECT_EQ(v.Cpu, "3.5");
   EXPECT_EQ(v.Memory, "150.25");
 
   // No varnishd running: the counters stay, CPU and memory "0".
-  tool("pidof", "exit 1\n");
+  std::filesystem::remove_all(proc_.path() / "11");
+  std::filesystem::remove_all(proc_.path() / "12");
+  pidof_ = std::unexpected(exitStatusError(1));
   now_ = kNow + 10;
-  v = getVarnishStatistics(ctx_);
+  v = getVarnishStatistics(ctx_, on);
   EXPECT_THAT(messages(),
               ElementsAre("failed to get varnish cpu and memory: command 'pidof varnishd' failed"));
   EXPECT_FALSE(v.Skip);
@@ -264,17 +283,49 @@ TEST_F(VarnishPass, ProcessUsageAndItsFailures) {
   EXPECT_EQ(v.Cpu, "0");
 
   // A failing varnishstat: skipped with a log line only.
-  tool("varnishstat", "echo 'Could not get hold of varnishd, is it running?'; exit 1\n");
-  EXPECT_EQ(getVarnishStatistics(ctx_), skipped());
+  stat_ = std::unexpected(exitStatusError(1));
+  EXPECT_EQ(getVarnishStatistics(ctx_, on), skipped());
   EXPECT_THAT(messages(), IsEmpty());
-  EXPECT_FALSE(testVarnishConnection("true", false).ok);
-  EXPECT_EQ(testVarnishConnection("true", true),
+  EXPECT_FALSE(testVarnishConnection(ctx_, on, false).ok);
+  EXPECT_EQ(testVarnishConnection(ctx_, on, true),
             (TestOutcome{false, "could not get varnish stats using varnishstat command"}));
 
   // Answers, but without MAIN.sess_conn: only the full test fails.
-  tool("varnishstat", "echo 'MGT.uptime 5 1.00 Uptime'\n");
-  EXPECT_TRUE(testVarnishConnection("true", false).ok);
-  EXPECT_FALSE(testVarnishConnection("true", true).ok);
+  stat_ = "MGT.uptime 5 1.00 Uptime\n";
+  EXPECT_TRUE(testVarnishConnection(ctx_, on, false).ok);
+  EXPECT_FALSE(testVarnishConnection(ctx_, on, true).ok);
+
+  // Not found: both fail without running it, and the collector skips.
+  ctx_.findCommand = testing::commandsWhere([](std::string_view) { return false; });
+  stat_ = std::unexpected(Error{"must not run"});
+  EXPECT_EQ(getVarnishStatCli(ctx_), "");
+  EXPECT_EQ(testVarnishConnection(ctx_, on, false),
+            (TestOutcome{false, "could not get varnish stats using varnishstat command"}));
+  EXPECT_EQ(getVarnishStatistics(ctx_, on), skipped());
+}
+
+// varnishstat as a real child process through the real runner: its output, and an exit status
+// that fails the test.
+TEST(VarnishExec, StandInVarnishstat) {
+  testing::QuietRuntime quiet;
+  testing::TempDir bin;
+  const auto script = [&](const std::string& body) {
+    testing::writeFile(bin.path() / "varnishstat", "#!/bin/sh\n" + body);
+    std::filesystem::permissions(bin.path() / "varnishstat", std::filesystem::perms::owner_all);
+  };
+  CollectionContext ctx = realCollectionContext();
+  ctx.findCommand =
+      testing::commandsWhere([](std::string_view name) { return name == "varnishstat"; });
+  ctx.runCommand = [&bin](std::string_view program, const std::vector<std::string>& args,
+                          const ExecOptions& options) {
+    return executeCommand(bin.file(std::string(program)), args, options);
+  };
+  const VarnishConfig on{"true"};
+  script("[ \"$*\" = '-1' ] || exit 99\necho 'MAIN.sess_conn 30 0.00 Sessions'\n");
+  EXPECT_EQ(testVarnishConnection(ctx, on, true), (TestOutcome{true, "varnish test successful"}));
+  script("echo 'MAIN.sess_conn 30 0.00 Sessions'\nexit 1\n");
+  EXPECT_EQ(testVarnishConnection(ctx, on, false),
+            (TestOutcome{false, "could not get varnish stats using varnishstat command"}));
 }
 
 }  // namespace

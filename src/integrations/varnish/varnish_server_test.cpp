@@ -5,7 +5,7 @@
 // instance and runs the real one. Setup through `corvanel integrate`, passes through
 // `corvanel test`, with requests in between; the record is checked against the counters
 // varnishstat shows at the same moment.
-#include "integrations/varnish/varnish.h"
+#include "servers/varnish_server.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,9 +21,9 @@
 
 #include "base/exec.h"
 #include "base/numbers.h"
+#include "integrations/varnish/varnish.h"
 #include "servers/agent_session.h"
 #include "servers/server_process.h"
-#include "servers/varnish_server.h"
 #include "support/test_support.h"
 
 namespace corvanel {
