@@ -1,6 +1,5 @@
 #include "integrations/privilege_advice.h"
 
-#include "integrations/mongo/privileges.h"
 #include "integrations/postgresql/privileges.h"
 
 namespace corvanel {
@@ -25,11 +24,6 @@ std::optional<PrivilegeCheck> checkIntegrationPrivileges(const IntegrationRow& r
     return checkPostgresqlPrivileges(
         PostgresqlConfig{configValue(c, "Host"), configValue(c, "Port"), configValue(c, "User"),
                          configValue(c, "Password"), configValue(c, "Sslmode")});
-  }
-  if (name == "mongodb") {
-    return checkMongoPrivileges(configValue(c, "Cli"), configValue(c, "Host"),
-                                configValue(c, "Port"), configValue(c, "User"),
-                                configValue(c, "Password"));
   }
   return std::nullopt;
 }

@@ -10,38 +10,38 @@
 #include "integrations/integration_setup.h"
 #include "integrations/mongo/mongo.h"
 #include "integrations/mongo/privileges.h"
-#include "integrations/payload.h"
+#include "integrations/privilege_advice.h"
 #include "integrations/server_hints.h"
 
 namespace corvanel {
 
-bool integrateMongo(const CollectionContext&) {
-  const std::string cli = getMongoCli();
+bool integrateMongo(const CollectionContext& ctx) {
+  const std::string cli = getMongoCli(ctx);
   if (cli.empty()) {
     printOut("neither mongosh nor mongo detected on this server\n");
     return false;
   }
-  SetupDialogue d;
+  SetupDialogue<MongoConfig> d;
   d.prompts = {
       "enter mongo host: ", "enter mongo port: ", "enter mongo user: ", "enter mongo password: "};
   d.toConfig = [cli](const std::vector<std::string>& a) {
     std::string host = a.at(0);
     // Digits either way; lower-cased as the menu answers are.
     std::string port(trimSpace(asciiLower(a.at(1))));
-    return FieldValues{cli, host.empty() ? "127.0.0.1" : host, port.empty() ? "27017" : port,
+    return MongoConfig{cli, host.empty() ? "127.0.0.1" : host, port.empty() ? "27017" : port,
                        a.at(2), a.at(3)};
   };
   d.config = kMongoConfigFile;
-  d.checking = [](const FieldValues& c) {
+  d.values = mongoConfigValues;
+  d.write = updateMongoConfigFile;
+  d.checking = [](const MongoConfig& c) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(ExecOptions{}.timeout);
-    return c.at(1) + ":" + c.at(2) + " (up to " + std::to_string(seconds.count()) + " s)";
+    return c.Host + ":" + c.Port + " (up to " + std::to_string(seconds.count()) + " s)";
   };
   d.hiddenKey = "password";
-  d.test = [](const FieldValues& c) {
-    return testMongoConnection(c.at(0), c.at(1), c.at(2), c.at(3), c.at(4));
-  };
-  d.privileges = [](const FieldValues& c) {
-    return privilegeAdviceLines(checkMongoPrivileges(c.at(0), c.at(1), c.at(2), c.at(3), c.at(4)));
+  d.test = [&ctx](const MongoConfig& c) { return testMongoConnection(ctx, c); };
+  d.privileges = [&ctx](const MongoConfig& c) {
+    return privilegeAdviceLines(checkMongoPrivileges(ctx, c));
   };
   d.storage = kMongoStorageFile;
   d.initialStorage = {"0", "0", "0", "0", "0", "0", ""};
@@ -49,15 +49,12 @@ bool integrateMongo(const CollectionContext&) {
 }
 
 namespace {
-TestOutcome mongoQuickTest(const CollectionContext&, const IntegrationConfig& c) {
-  return testMongoConnection(configValue(c, "Cli"), configValue(c, "Host"), configValue(c, "Port"),
-                             configValue(c, "User"), configValue(c, "Password"));
-}
-void collectMongo(const CollectionContext& ctx, const IntegrationConfig& c, Data& data) {
-  data.Mongo =
-      getMongoStatistics(ctx, configValue(c, "Cli"), configValue(c, "Host"), configValue(c, "Port"),
-                         configValue(c, "User"), configValue(c, "Password"));
-}
+
+constexpr IntegrationParts<MongoConfig, Mongo> kParts{.read = parseMongoConfigFile,
+                                                      .quickTest = testMongoConnection,
+                                                      .collect = getMongoStatistics,
+                                                      .privileges = checkMongoPrivileges};
+
 }  // namespace
 
 constexpr IntegrationRow kMongoIntegration{.statusName = "Mongo",
@@ -67,8 +64,7 @@ constexpr IntegrationRow kMongoIntegration{.statusName = "Mongo",
                                            .configFile = mongoIntegrationConfigFile,
                                            .presence = Presence::CommandFound,
                                            .names = {"mongosh", "mongo"},
-                                           .quickTest = mongoQuickTest,
-                                           .collect = collectMongo,
+                                           .unit = bindUnit<kParts>(),
                                            .setup = integrateMongo,
                                            .serverHint = kMongoServerHint};
 

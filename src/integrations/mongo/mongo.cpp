@@ -5,7 +5,6 @@
 #include <array>
 
 #include "base/console.h"
-#include "base/exec.h"
 #include "base/functions.h"
 #include "base/numbers.h"
 #include "base/send_data_log.h"
@@ -45,9 +44,9 @@ std::string mongodCpu(const CollectionContext& ctx) {
 
 }  // namespace
 
-std::string getMongoCli() {
-  if (lookPath("mongosh")) return "mongosh";
-  if (lookPath("mongo")) return "mongo";
+std::string getMongoCli(const CollectionContext& ctx) {
+  if (ctx.commandFound("mongosh")) return "mongosh";
+  if (ctx.commandFound("mongo")) return "mongo";
   return "";
 }
 
@@ -59,8 +58,12 @@ Result<MongoConfig> parseMongoConfigFile() {
   return MongoConfig{v[0], v[1], v[2], v[3], v[4]};
 }
 
+FieldValues mongoConfigValues(const MongoConfig& c) {
+  return {c.Cli, c.Host, c.Port, c.User, c.Password};
+}
+
 Status updateMongoConfigFile(const MongoConfig& c) {
-  return writeIntegrationConfig(kMongoConfigFile, {c.Cli, c.Host, c.Port, c.User, c.Password});
+  return writeIntegrationConfig(kMongoConfigFile, mongoConfigValues(c));
 }
 
 Result<MongoStorage> parseMongoStorageFile() {
@@ -72,23 +75,16 @@ Result<MongoStorage> parseMongoStorageFile() {
   return MongoStorage{v[0], v[1], v[2], v[3], v[4], v[5], v[6]};
 }
 
-Status updateMongoStorageFile(const MongoStorage& s) {
-  return writeIntegrationStorage(kMongoStorageFile, {s.Insert, s.Query, s.Update, s.Delete,
-                                                     s.Getmore, s.Command, s.LastUpdateTimestamp});
-}
-
-TestOutcome testMongoConnection(const std::string& cli, const std::string& host,
-                                const std::string& port, const std::string& user,
-                                const std::string& password) {
-  if (!isKnownMongoCli(cli)) {
+TestOutcome testMongoConnection(const CollectionContext& ctx, const MongoConfig& config) {
+  if (!isKnownMongoCli(config.Cli)) {
     // A config naming another program: one line for the operator and one failure entry a
     // pass, and nothing runs.
-    const std::string message = refusedMongoCliText(cli);
+    const std::string message = refusedMongoCliText(config.Cli);
     fmtPrintlnWithTime(message);
     appendSendDataLog(SendDataLog{kTypeIdMongo, message});
     return {false, "could not establish connection"};
   }
-  const auto out = runMongoShell(MongoUse::Test, cli, host, port, user, password);
+  const auto out = runMongoShell(ctx, MongoUse::Test, config);
   if (isVerbose()) {
     printOut("err:\n");
     // The failure texts name no argument or variable, so nothing secret shows here.
@@ -98,15 +94,14 @@ TestOutcome testMongoConnection(const std::string& cli, const std::string& host,
   return {true, "connection established"};
 }
 
-Mongo collectMongoStatus(const CollectionContext& ctx,
-                         const std::function<Result<std::string>()>& runShell) {
+Mongo getMongoStatistics(const CollectionContext& ctx, const MongoConfig& config) {
   const std::int64_t now = ctx.unixNow();
   auto stored = parseMongoStorageFile();
   if (!stored) {
     fmtPrintlnWithTimeVerbose("unable to parse mongo storage file");
     return skippedRecord<Mongo>();
   }
-  const auto output = runShell();
+  const auto output = runMongoShell(ctx, MongoUse::Collection, config);
   if (!output) {
     printOut(output.error().message + "\n");
     return Mongo{};
@@ -158,13 +153,6 @@ Mongo collectMongoStatus(const CollectionContext& ctx,
   m.Cpu = mongodCpu(ctx);
   m.Skip = false;
   return m;
-}
-
-Mongo getMongoStatistics(const CollectionContext& ctx, const std::string& cli,
-                         const std::string& host, const std::string& port, const std::string& user,
-                         const std::string& password) {
-  return collectMongoStatus(
-      ctx, [&] { return runMongoShell(MongoUse::Collection, cli, host, port, user, password); });
 }
 
 }  // namespace corvanel

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,8 +26,10 @@ inline constexpr std::string_view kMongoStorageKeys[] = {
 inline constexpr IntegrationFile kMongoConfigFile{mongoIntegrationConfigFile, kMongoConfigKeys};
 inline constexpr IntegrationFile kMongoStorageFile{mongoIntegrationStorageFile, kMongoStorageKeys};
 
+// The config file's fields.
 struct MongoConfig {
-  std::string Cli, Host, Port, User, Password;
+  std::string Cli;  // the shell found at setup: "mongosh" or "mongo"
+  std::string Host, Port, User, Password;
 };
 
 struct MongoStorage {
@@ -36,31 +37,22 @@ struct MongoStorage {
 };
 
 // "mongosh" when on the search path, else "mongo" when that is, else "".
-std::string getMongoCli();
+std::string getMongoCli(const CollectionContext& ctx);
 
-// The settings, or "missing" when the integration is not set up.
+// The config, or "missing" (kind Missing) when the integration is not set up.
 [[nodiscard]] Result<MongoConfig> parseMongoConfigFile();
 [[nodiscard]] Status updateMongoConfigFile(const MongoConfig& config);
+FieldValues mongoConfigValues(const MongoConfig& config);
 // Recreates an absent file with "0" counters and an empty time, then fails with "missing".
 [[nodiscard]] Result<MongoStorage> parseMongoStorageFile();
-[[nodiscard]] Status updateMongoStorageFile(const MongoStorage& storage);
 
 // Runs the shell's test command: (true, "connection established") when it exits with 0, else
-// (false, "could not establish connection"). The output is not examined.
-TestOutcome testMongoConnection(const std::string& cli, const std::string& host,
-                                const std::string& port, const std::string& user,
-                                const std::string& password);
+// (false, "could not establish connection: <why>"). The output is not examined.
+TestOutcome testMongoConnection(const CollectionContext& ctx, const MongoConfig& config);
 
-// One pass with the shell run by runShell (the seam tests replace): the time from
-// ctx.unixNow(), the baseline read from and written to the storage file; problems are
-// reported here.
-Mongo collectMongoStatus(const CollectionContext& ctx,
-                         const std::function<Result<std::string>()>& runShell);
-
-// One pass: runs the collection command and processes its output. A failed command prints its
-// error and gives the empty record with skip false.
-Mongo getMongoStatistics(const CollectionContext& ctx, const std::string& cli,
-                         const std::string& host, const std::string& port, const std::string& user,
-                         const std::string& password);
+// One pass: runs the collection command and processes its output, the time from ctx.unixNow(),
+// the baseline read from and written to the storage file; problems are reported here. A failed
+// command prints its error and gives the empty record with skip false.
+Mongo getMongoStatistics(const CollectionContext& ctx, const MongoConfig& config);
 
 }  // namespace corvanel

@@ -66,11 +66,9 @@ std::string mongoClusterMonitorGrant(const std::string& db, const std::string& u
          ", [{role: \"clusterMonitor\", db: \"admin\"}])";
 }
 
-PrivilegeCheck checkMongoPrivileges(const std::string& cli, const std::string& host,
-                                    const std::string& port, const std::string& user,
-                                    const std::string& password) {
-  if (user.empty()) return {};
-  auto out = runMongoShell(MongoUse::Privileges, cli, host, port, user, password);
+PrivilegeCheck checkMongoPrivileges(const CollectionContext& ctx, const MongoConfig& config) {
+  if (config.User.empty()) return {};
+  auto out = runMongoShell(ctx, MongoUse::Privileges, config);
   if (!out) return privilegesUnchecked(out.error().message);
   auto check = mongoPrivilegesFromStatus(*out);
   if (!check) return privilegesUnchecked("connectionStatus: " + check.error().message);

@@ -5,7 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "integrations/privilege_advice.h"
+#include "base/error.h"
+#include "integrations/mongo/mongo.h"
+#include "integrations/privilege_check.h"
+#include "stats/collection_context.h"
 
 namespace corvanel {
 
@@ -17,10 +20,8 @@ namespace corvanel {
 // The statement that grants clusterMonitor to user of database db.
 std::string mongoClusterMonitorGrant(const std::string& db, const std::string& user);
 
-// One shell run (the connection test's deadline). Without a user there is nothing to check: the
-// connection test already ran serverStatus unauthenticated.
-PrivilegeCheck checkMongoPrivileges(const std::string& cli, const std::string& host,
-                                    const std::string& port, const std::string& user,
-                                    const std::string& password);
+// One shell run through ctx (the connection test's deadline). Without a user there is nothing to
+// check: the connection test already ran serverStatus unauthenticated.
+PrivilegeCheck checkMongoPrivileges(const CollectionContext& ctx, const MongoConfig& config);
 
 }  // namespace corvanel

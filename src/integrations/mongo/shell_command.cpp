@@ -91,14 +91,15 @@ std::string refusedMongoCliText(std::string_view cli) {
          "\" refused, only mongosh or mongo (found on the search path)";
 }
 
-MongoShellCommand buildMongoShellCommand(MongoUse use, const std::string& cli,
-                                         const std::string& host, const std::string& port,
-                                         const std::string& user, const std::string& password) {
+MongoShellCommand buildMongoShellCommand(MongoUse use, const MongoConfig& config) {
+  const std::string& cli = config.Cli;
+  const std::string& user = config.User;
+  const std::string& password = config.Password;
   MongoShellCommand c;
   c.program = cli;
   if (use != MongoUse::Test) c.args.push_back("--quiet");
-  c.args.push_back("--host=" + host);
-  c.args.push_back("--port=" + port);
+  c.args.push_back("--host=" + config.Host);
+  c.args.push_back("--port=" + config.Port);
   if (user.empty()) {
     c.args.insert(c.args.end(), {"--eval", statusExpression(use)});
     return c;
@@ -121,11 +122,10 @@ MongoShellCommand buildMongoShellCommand(MongoUse use, const std::string& cli,
   return c;
 }
 
-Result<std::string> runMongoShell(MongoUse use, const std::string& cli, const std::string& host,
-                                  const std::string& port, const std::string& user,
-                                  const std::string& password) {
-  if (!isKnownMongoCli(cli)) return fail(refusedMongoCliText(cli));
-  MongoShellCommand c = buildMongoShellCommand(use, cli, host, port, user, password);
+Result<std::string> runMongoShell(const CollectionContext& ctx, MongoUse use,
+                                  const MongoConfig& config) {
+  if (!isKnownMongoCli(config.Cli)) return fail(refusedMongoCliText(config.Cli));
+  MongoShellCommand c = buildMongoShellCommand(use, config);
   auto home = prepareShellHome();
   if (!home) return std::unexpected(home.error());
   ExecOptions opts;
@@ -142,9 +142,10 @@ Result<std::string> runMongoShell(MongoUse use, const std::string& cli, const st
     script = std::move(*made);
     opts.stdinFd = script.get();
   }
-  auto output = executeCommand(c.program, c.args, opts);
+  auto output = ctx.run(c.program, c.args, opts);
   if (!output && !said.empty()) {
     // Never the password, should a shell ever echo a piece of the script.
+    const std::string& password = config.Password;
     for (std::size_t at = 0;
          !password.empty() && (at = said.find(password, at)) != std::string::npos; at += 3) {
       said.replace(at, password.size(), "***");

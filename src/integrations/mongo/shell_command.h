@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "integrations/mongo/mongo.h"
+#include "stats/collection_context.h"
 
 namespace corvanel {
 
@@ -39,19 +41,15 @@ bool isKnownMongoCli(std::string_view cli);
 // The one line that says why such a cli is refused.
 std::string refusedMongoCliText(std::string_view cli);
 
-// What runs for use with these settings; pure, so the arguments can be checked without a shell.
-MongoShellCommand buildMongoShellCommand(MongoUse use, const std::string& cli,
-                                         const std::string& host, const std::string& port,
-                                         const std::string& user, const std::string& password);
+// What runs for use with this config; pure, so the arguments can be checked without a shell.
+MongoShellCommand buildMongoShellCommand(MongoUse use, const MongoConfig& config);
 
-// Runs it (15 s deadline, so a hanging shell is killed) with HOME at a private directory of the
-// agent (so the shell writes nothing into root's home, and its logging, telemetry and update
-// checks are off): its standard output, or the failure of executeCommand ("exit status 1",
-// "signal: killed", ...), of the script's memory file or of the private directory. A cli other
+// Runs it through ctx (15 s deadline, so a hanging shell is killed) with HOME at a private
+// directory of the agent (so the shell writes nothing into root's home, and its logging, telemetry
+// and update checks are off): its standard output, or the failure of executeCommand ("exit status
+// 1", "signal: killed", ...), of the script's memory file or of the private directory. A cli other
 // than "mongosh" or "mongo" is refused without running anything.
-[[nodiscard]] Result<std::string> runMongoShell(MongoUse use, const std::string& cli,
-                                                const std::string& host, const std::string& port,
-                                                const std::string& user,
-                                                const std::string& password);
+[[nodiscard]] Result<std::string> runMongoShell(const CollectionContext& ctx, MongoUse use,
+                                                const MongoConfig& config);
 
 }  // namespace corvanel

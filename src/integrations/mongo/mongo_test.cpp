@@ -1,13 +1,14 @@
 // The MongoDB path queries on a status document in the shell's shape, the shell command each
 // setting gives (credentials never among the arguments), and one pass's counter processing
-// against a stored baseline with the shell replaced (the stand-in shell is driven by the
-// servers tests).
+// against a stored baseline with the shell's answer given by the context (the real shell is
+// driven by the servers tests).
 #include "integrations/mongo/mongo.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "base/console.h"
@@ -111,18 +112,20 @@ TEST(MongoPathQuery, SixtyFourBitCounters) {
 TEST(MongoShellCommand, ArgumentsPerShellAndUse) {
   const std::string password = R"(pa"ss\w rd)";
   // No user: the documented arguments without "-u" and "-p", nothing in the environment.
-  auto c = buildMongoShellCommand(MongoUse::Collection, "mongosh", "10.0.0.5", "27018", "", "");
+  auto c = buildMongoShellCommand(MongoUse::Collection,
+                                  MongoConfig{"mongosh", "10.0.0.5", "27018", "", ""});
   EXPECT_EQ(c.program, "mongosh");
   EXPECT_EQ(c.args, (std::vector<std::string>{"--quiet", "--host=10.0.0.5", "--port=27018",
                                               "--eval", "JSON.stringify(db.serverStatus())"}));
   EXPECT_THAT(c.env, IsEmpty());
   EXPECT_FALSE(c.script);
-  c = buildMongoShellCommand(MongoUse::Test, "mongo", "h", "1", "", "");
+  c = buildMongoShellCommand(MongoUse::Test, MongoConfig{"mongo", "h", "1", "", ""});
   EXPECT_EQ(c.args, (std::vector<std::string>{"--host=h", "--port=1", "--eval",
                                               "printjson(db.serverStatus())"}));
 
   // mongosh: the credentials in the child's environment, read and checked by the script.
-  c = buildMongoShellCommand(MongoUse::Collection, "mongosh", "h", "1", "monitor", password);
+  c = buildMongoShellCommand(MongoUse::Collection,
+                             MongoConfig{"mongosh", "h", "1", "monitor", password});
   ASSERT_EQ(c.args.size(), 5u);
   EXPECT_EQ(c.args[3], "--eval");
   EXPECT_THAT(c.args[4],
@@ -136,14 +139,15 @@ TEST(MongoShellCommand, ArgumentsPerShellAndUse) {
 
   // Legacy shell: the script, with the credentials as escaped literals, read from standard
   // input by name, after the default database (a name without ".js" would be the address).
-  c = buildMongoShellCommand(MongoUse::Test, "mongo", "h", "1", "mon\u2028itor", password);
+  c = buildMongoShellCommand(MongoUse::Test,
+                             MongoConfig{"mongo", "h", "1", "mon\u2028itor", password});
   EXPECT_EQ(c.args, (std::vector<std::string>{"--host=h", "--port=1", "test", "/proc/self/fd/0"}));
   EXPECT_THAT(c.env, IsEmpty());
   ASSERT_TRUE(c.script);
   EXPECT_THAT(*c.script,
               HasSubstr(R"(db.getSiblingDB("admin").auth("mon\u2028itor", "pa\"ss\\w rd"))"));
   EXPECT_THAT(*c.script, HasSubstr("printjson(db.serverStatus());"));
-  c = buildMongoShellCommand(MongoUse::Collection, "mongo", "h", "1", "u", "p");
+  c = buildMongoShellCommand(MongoUse::Collection, MongoConfig{"mongo", "h", "1", "u", "p"});
   EXPECT_EQ(c.args, (std::vector<std::string>{"--quiet", "--host=h", "--port=1", "test",
                                               "/proc/self/fd/0"}));
   EXPECT_THAT(*c.script, HasSubstr("print(JSON.stringify(db.serverStatus()));"));
@@ -155,15 +159,22 @@ TEST(MongoShellCommand, OnlyTheTwoShellNamesRun) {
   EXPECT_TRUE(isKnownMongoCli("mongo"));
   testing::QuietRuntime quiet;
   drainSendDataLog();
+  CollectionContext ctx = realCollectionContext();
+  ctx.runCommand = [](std::string_view program, const std::vector<std::string>&,
+                      const ExecOptions&) -> Result<std::string> {
+    ADD_FAILURE() << "ran " << program;
+    return "";
+  };
   for (const std::string cli :
        {"/tmp/x/evil.sh", "./mongosh", "/usr/bin/mongosh", "sh", "", "mongosh ", "MONGO"}) {
     EXPECT_FALSE(isKnownMongoCli(cli)) << cli;
-    const auto out = runMongoShell(MongoUse::Collection, cli, "h", "1", "u", "p");
+    const MongoConfig config{cli, "h", "1", "u", "p"};
+    const auto out = runMongoShell(ctx, MongoUse::Collection, config);
     ASSERT_FALSE(out) << cli;
     EXPECT_EQ(out.error().message, "mongo integration: cli \"" + cli +
                                        "\" refused, only mongosh or mongo (found on the search "
                                        "path)");
-    EXPECT_EQ(testMongoConnection(cli, "h", "1", "u", "p"),
+    EXPECT_EQ(testMongoConnection(ctx, config),
               (TestOutcome{false, "could not establish connection"}));
     EXPECT_EQ(testing::drainLoggedMessages(1065u), std::vector<std::string>{out.error().message})
         << cli;
@@ -201,9 +212,19 @@ class MongoCounters : public ::testing::Test {
            R"({"activeSessionsCount":4},"mem":{"resident":120},"opcounters":{)" +
            ops + "}}";
   }
+  // The pass's context at kNow, its shell answering with shell().
+  static Mongo pass(const std::function<Result<std::string>()>& shell) {
+    CollectionContext ctx = testing::contextAt(kNow);
+    // The shell is answered here; the other programs (mongod's process usage) run as they are.
+    ctx.runCommand = [&, real = ctx.runCommand](std::string_view program,
+                                                const std::vector<std::string>& args,
+                                                const ExecOptions& options) -> Result<std::string> {
+      return program == "mongosh" ? shell() : real(program, args, options);
+    };
+    return getMongoStatistics(ctx, MongoConfig{"mongosh", "127.0.0.1", "27017", "", ""});
+  }
   static Mongo pass(const std::string& output) {
-    return collectMongoStatus(testing::contextAt(kNow),
-                              [&]() -> Result<std::string> { return output; });
+    return pass([&]() -> Result<std::string> { return output; });
   }
   static std::vector<std::string> messages() { return testing::drainLoggedMessages(1065u); }
   static Mongo skipped() {
@@ -296,7 +317,7 @@ TEST_F(MongoCounters, UnusableBaselineIsReplacedAndSkipped) {
 TEST_F(MongoCounters, MissingStorageIsRecreatedAndSkipped) {
   std::filesystem::remove(storagePath());
   bool ran = false;
-  const Mongo m = collectMongoStatus(testing::contextAt(kNow), [&]() -> Result<std::string> {
+  const Mongo m = pass([&]() -> Result<std::string> {
     ran = true;
     return status({"1", "1", "1", "1", "1", "1"});
   });
@@ -311,9 +332,8 @@ TEST_F(MongoCounters, FailedShellGivesAnUnskippedEmptyRecord) {
   const std::string before = storage({"1", "1", "1", "1", "1", "1"}, std::to_string(kNow - 60));
   store(before);
   ::testing::internal::CaptureStdout();
-  const Mongo m = collectMongoStatus(testing::contextAt(kNow), []() -> Result<std::string> {
-    return std::unexpected(Error{"exit status 1"});
-  });
+  const Mongo m =
+      pass([]() -> Result<std::string> { return std::unexpected(Error{"exit status 1"}); });
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "exit status 1\n");
   EXPECT_EQ(m, Mongo{});
   EXPECT_THAT(messages(), IsEmpty());

@@ -3,6 +3,8 @@
 // stand-in server on 127.0.0.1 (tests/fake_mongod, no MongoDB server is packaged in Debian):
 // set up with `corvanel integrate`, collected with `corvanel test`, each record checked against
 // the status documents the server answered. A missing shell fails these tests; it never skips.
+#include "servers/mongo_server.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -20,7 +22,6 @@
 #include "integrations/mongo/server_status.h"
 #include "integrations/mongo/shell_command.h"
 #include "servers/agent_session.h"
-#include "servers/mongo_server.h"
 #include "servers/server_process.h"
 #include "support/cmdline_watch.h"
 #include "support/test_support.h"
@@ -246,11 +247,11 @@ TEST_F(MongoRealShell, ShellOutputInAPipe) {
   testing::ScopedSettings scoped;
   scoped.s().localStoragePath = home_.file("localstorage/");
   testing::ScopedEnv path("PATH", bin_.path().string() + ":/usr/bin:/bin");
-  const auto test =
-      runMongoShell(MongoUse::Test, "mongosh", "127.0.0.1", server_.port(), kUser, kPassword);
+  const CollectionContext ctx = realCollectionContext();
+  const MongoConfig config{"mongosh", "127.0.0.1", server_.port(), kUser, kPassword};
+  const auto test = runMongoShell(ctx, MongoUse::Test, config);
   ASSERT_TRUE(test) << test.error().message;
-  const auto collected =
-      runMongoShell(MongoUse::Collection, "mongosh", "127.0.0.1", server_.port(), kUser, kPassword);
+  const auto collected = runMongoShell(ctx, MongoUse::Collection, config);
   ASSERT_TRUE(collected) << collected.error().message;
   std::cout << "test command's output:\n"
             << *test << "\ncollection command's output:\n"
@@ -269,8 +270,8 @@ TEST_F(MongoRealShell, ShellOutputInAPipe) {
   EXPECT_EQ(f.ConnCurrent, std::to_string(status["connections"]["current"].get<int>()));
   EXPECT_EQ(f.Memory, std::to_string(status["mem"]["resident"].get<int>()));
 
-  const auto wrong =
-      runMongoShell(MongoUse::Collection, "mongosh", "127.0.0.1", server_.port(), kUser, "x");
+  const auto wrong = runMongoShell(ctx, MongoUse::Collection,
+                                   MongoConfig{"mongosh", "127.0.0.1", server_.port(), kUser, "x"});
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message, "exit status 1");
   expectNothingLeftBehind();
