@@ -1,6 +1,5 @@
 #include "integrations/privilege_advice.h"
 
-#include "integrations/postgresql/privileges.h"
 
 namespace corvanel {
 
@@ -20,11 +19,6 @@ std::optional<PrivilegeCheck> checkIntegrationPrivileges(const IntegrationRow& r
   if (row.unit.readConfig != nullptr) return rowPrivileges(row, ctx, loaded);
   const IntegrationConfig& c = loaded.fields;
   const std::string_view name = row.shortName;
-  if (name == "postgresql") {
-    return checkPostgresqlPrivileges(
-        PostgresqlConfig{configValue(c, "Host"), configValue(c, "Port"), configValue(c, "User"),
-                         configValue(c, "Password"), configValue(c, "Sslmode")});
-  }
   return std::nullopt;
 }
 

@@ -2,72 +2,80 @@
 // the connection test must pass before anything is written.
 #include "integrations/postgresql/integration.h"
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "base/console.h"
 #include "base/unicode.h"
 #include "integrations/integration_setup.h"
-#include "integrations/payload.h"
 #include "integrations/postgresql/postgresql.h"
 #include "integrations/postgresql/privileges.h"
 #include "integrations/server_hints.h"
 
 namespace corvanel {
+namespace {
 
-bool integratePostgresql(const CollectionContext&) {
-  std::vector<std::string> answers;
-  for (const char* prompt : {"enter postgresql host: ", "enter postgresql port: ",
-                             "enter postgresql user: ", "enter postgresql password: "}) {
-    const bool secret = std::string_view(prompt).find("password") != std::string_view::npos;
-    auto answer = secret ? readSetupSecret(prompt) : readSetupAnswer(prompt);
+TestOutcome postgresqlQuickTest(const CollectionContext&, const PostgresqlConfig& config) {
+  return testPostgresqlConnection(config);
+}
+
+PrivilegeCheck postgresqlPrivileges(const CollectionContext&, const PostgresqlConfig& config) {
+  return checkPostgresqlPrivileges(config);
+}
+
+constexpr IntegrationParts<PostgresqlConfig, Postgresql> kParts{.read = parsePostgresqlConfigFile,
+                                                                .quickTest = postgresqlQuickTest,
+                                                                .collect = getPostgresqlStatistics,
+                                                                .privileges = postgresqlPrivileges};
+
+}  // namespace
+
+bool integratePostgresql(const CollectionContext& ctx) {
+  PostgresqlConfig config;
+  const std::pair<const char*, std::string*> questions[] = {
+      {"enter postgresql host: ", &config.Host},
+      {"enter postgresql port: ", &config.Port},
+      {"enter postgresql user: ", &config.User},
+      {"enter postgresql password: ", &config.Password}};
+  for (const auto& [prompt, field] : questions) {
+    auto answer = field == &config.Password ? readSetupSecret(prompt) : readSetupAnswer(prompt);
     if (!answer) return false;
-    answers.push_back(std::move(*answer));
+    *field = std::move(*answer);
   }
-  answers[1] = std::string(trimSpace(asciiLower(answers[1])));
+  config.Port = std::string(trimSpace(asciiLower(config.Port)));
   printOut("Select SSL mode\n1) disable\n2) require\n");
   const auto mode = readSetupAnswer("SSL mode: ");
   if (!mode) return false;
   if (*mode == "1") {
-    answers.push_back("disable");
+    config.Sslmode = "disable";
   } else if (*mode == "2") {
-    answers.push_back("require");
+    config.Sslmode = "require";
   } else {
     printOut("invalid input\n");
     return false;
   }
 
-  // The answers are all in; the dialogue only turns them into the config values.
-  SetupDialogue d;
-  d.toConfig = [&answers](const std::vector<std::string>&) { return FieldValues(answers); };
+  // The answers are all in; the dialogue only takes the config made from them.
+  SetupDialogue<PostgresqlConfig> d;
+  d.toConfig = [&config](const std::vector<std::string>&) { return config; };
   d.config = kPostgresqlConfigFile;
+  d.values = postgresqlConfigValues;
+  d.write = updatePostgresqlConfigFile;
   d.hiddenKey = "password";
-  d.checking = [](const FieldValues& c) {
+  d.checking = [](const PostgresqlConfig& c) {
     // An empty host is "localhost" over TCP, as the connection makes it.
-    const std::string host = c.at(0).empty() ? "localhost" : c.at(0);
-    return host + ":" + c.at(1) + " (up to " + std::to_string(kPostgresqlTimeoutSeconds) + " s)";
+    const std::string host = c.Host.empty() ? "localhost" : c.Host;
+    return host + ":" + c.Port + " (up to " + std::to_string(kPostgresqlTimeoutSeconds) + " s)";
   };
-  d.test = [](const FieldValues& c) {
-    return testPostgresqlConnection(c.at(0), c.at(1), c.at(2), c.at(3), c.at(4));
-  };
-  d.privileges = [](const FieldValues& c) {
-    return privilegeAdviceLines(
-        checkPostgresqlPrivileges(PostgresqlConfig{c.at(0), c.at(1), c.at(2), c.at(3), c.at(4)}));
+  d.test = testPostgresqlConnection;
+  d.privileges = [&ctx](const PostgresqlConfig& c) {
+    return privilegeAdviceLines(postgresqlPrivileges(ctx, c));
   };
   d.storage = kPostgresqlStorageFile;
   d.initialStorage = FieldValues(9, "0");
   return runSetupDialogue(d);
 }
-
-namespace {
-TestOutcome postgresqlQuickTest(const CollectionContext&, const IntegrationConfig& c) {
-  return testPostgresqlConnection(configValue(c, "Host"), configValue(c, "Port"),
-                                  configValue(c, "User"), configValue(c, "Password"),
-                                  configValue(c, "Sslmode"));
-}
-void collectPostgresql(const CollectionContext& ctx, const IntegrationConfig& c, Data& data) {
-  data.Postgresql = getPostgresqlStatistics(ctx, configValue(c, "Host"), configValue(c, "Port"),
-                                            configValue(c, "User"), configValue(c, "Password"),
-                                            configValue(c, "Sslmode"));
-}
-}  // namespace
 
 constexpr IntegrationRow kPostgresqlIntegration{.statusName = "Postgresql",
                                                 .menuNumber = 12,
@@ -76,8 +84,7 @@ constexpr IntegrationRow kPostgresqlIntegration{.statusName = "Postgresql",
                                                 .configFile = postgresqlIntegrationConfigFile,
                                                 .presence = Presence::SoftwareListed,
                                                 .names = {"postgres"},
-                                                .quickTest = postgresqlQuickTest,
-                                                .collect = collectPostgresql,
+                                                .unit = bindUnit<kParts>(),
                                                 .setup = integratePostgresql,
                                                 .serverHint = kPostgresqlServerHint};
 

@@ -170,11 +170,6 @@ Result<PgConnection> openConnection(const PostgresqlConfig& config) {
   return conn;
 }
 
-PostgresqlConfig configOf(const std::string& host, const std::string& port, const std::string& user,
-                          const std::string& password, const std::string& sslmode) {
-  return PostgresqlConfig{host, port, user, password, sslmode};
-}
-
 std::vector<PostgresqlRow> rowsOf(PGresult* r) {
   std::vector<PostgresqlRow> rows;
   const int columns = libpq().PQnfields(r);
@@ -256,9 +251,12 @@ Result<PostgresqlConfig> parsePostgresqlConfigFile() {
   return PostgresqlConfig{(*v)[0], (*v)[1], (*v)[2], (*v)[3], (*v)[4]};
 }
 
+FieldValues postgresqlConfigValues(const PostgresqlConfig& c) {
+  return {c.Host, c.Port, c.User, c.Password, c.Sslmode};
+}
+
 Status updatePostgresqlConfigFile(const PostgresqlConfig& c) {
-  return writeIntegrationConfig(kPostgresqlConfigFile,
-                                {c.Host, c.Port, c.User, c.Password, c.Sslmode});
+  return writeIntegrationConfig(kPostgresqlConfigFile, postgresqlConfigValues(c));
 }
 
 Result<PostgresqlStorage> parsePostgresqlStorageFile() {
@@ -268,13 +266,6 @@ Result<PostgresqlStorage> parsePostgresqlStorageFile() {
   FieldValues& v = read.values;
   v.resize(9);
   return PostgresqlStorage{v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8]};
-}
-
-Status updatePostgresqlStorageFile(const PostgresqlStorage& s) {
-  return writeIntegrationStorage(
-      kPostgresqlStorageFile,
-      {s.CommittedTransactions, s.RollbackTransactions, s.ReadDiskBlocks, s.RowsReturned,
-       s.RowsSelected, s.RowsInserted, s.RowsUpdated, s.RowsDeleted, s.LastUpdateTimestamp});
 }
 
 Result<ConnectionParams> postgresqlConnectionParams(const PostgresqlConfig& c) {
@@ -322,10 +313,9 @@ Result<std::vector<PostgresqlRow>> queryPostgresqlOnce(const PostgresqlConfig& c
   return rowsOf(result->get());
 }
 
-TestOutcome testPostgresqlConnection(const std::string& host, const std::string& port,
-                                     const std::string& user, const std::string& password,
-                                     const std::string& sslmode) {
-  auto conn = openConnection(configOf(host, port, user, password, sslmode));
+TestOutcome testPostgresqlConnection(const PostgresqlConfig& config) {
+  const std::string& user = config.User;
+  auto conn = openConnection(config);
   if (!conn) return {false, "could not open postgresql connection: " + conn.error().message};
   auto result = conn->exec("SELECT usename FROM pg_user WHERE usename = $1;", &user);
   if (!result) return {false, "could not query postgresql: " + result.error().message};
@@ -359,12 +349,10 @@ std::string postgresqlRateText(std::int64_t last, std::int64_t current, double s
   return formatTwoDecimals(counterRate(0, static_cast<double>(diff), seconds));
 }
 
-Postgresql getPostgresqlStatistics(const CollectionContext& ctx, const std::string& host,
-                                   const std::string& port, const std::string& user,
-                                   const std::string& password, const std::string& sslmode) {
+Postgresql getPostgresqlStatistics(const CollectionContext& ctx, const PostgresqlConfig& config) {
   const auto stored = parsePostgresqlStorageFile();
   if (!stored) return skippedRecord<Postgresql>();
-  auto conn = openConnection(configOf(host, port, user, password, sslmode));
+  auto conn = openConnection(config);
   if (!conn) return skippedRecord<Postgresql>();
   if (auto ping = conn->exec(""); !ping) {
     fmtPrintlnWithTime("could not connect to postgresql: ", ping.error().message);

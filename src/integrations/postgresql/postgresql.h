@@ -34,6 +34,7 @@ inline constexpr IntegrationFile kPostgresqlConfigFile{postgresqlIntegrationConf
 inline constexpr IntegrationFile kPostgresqlStorageFile{postgresqlIntegrationStorageFile,
                                                         kPostgresqlStorageKeys};
 
+// The config file's fields.
 struct PostgresqlConfig {
   std::string Host, Port, User, Password, Sslmode;
 };
@@ -46,11 +47,12 @@ struct PostgresqlStorage {
 // The connection time limit and the limit for each statement's answer, in seconds.
 inline constexpr int kPostgresqlTimeoutSeconds = 10;
 
+// The config, or "missing" (kind Missing) when the integration is not set up.
 [[nodiscard]] Result<PostgresqlConfig> parsePostgresqlConfigFile();
 [[nodiscard]] Status updatePostgresqlConfigFile(const PostgresqlConfig& config);
+FieldValues postgresqlConfigValues(const PostgresqlConfig& config);
 // Recreates an absent file with "0" in all nine fields and returns those, without an error.
 [[nodiscard]] Result<PostgresqlStorage> parsePostgresqlStorageFile();
-[[nodiscard]] Status updatePostgresqlStorageFile(const PostgresqlStorage& storage);
 
 // The keyword/value pairs the client library is given: every value separate, so no character
 // of a user, password or host can change another setting. An empty host is "localhost" (TCP);
@@ -73,9 +75,7 @@ std::string postgresqlValueText(std::string_view text, unsigned typeOid);
 // (true, "connection established") when the server accepts the settings and the role exists,
 // otherwise false with "could not open postgresql connection: ...", "could not query
 // postgresql: ...", "could not read query result: ..." or "could not establish connection".
-TestOutcome testPostgresqlConnection(const std::string& host, const std::string& port,
-                                     const std::string& user, const std::string& password,
-                                     const std::string& sslmode);
+TestOutcome testPostgresqlConnection(const PostgresqlConfig& config);
 
 // The stored and the new value of one counter as integers; failed is set when either does not
 // convert (each failure reported, type 1075).
@@ -90,8 +90,6 @@ CounterPair convertLastAndNewValueToInt(const std::string& last, const std::stri
 std::string postgresqlRateText(std::int64_t last, std::int64_t current, double seconds);
 
 // One pass; never fails: problems show in Skip, as console lines and in the send-data log.
-Postgresql getPostgresqlStatistics(const CollectionContext& ctx, const std::string& host,
-                                   const std::string& port, const std::string& user,
-                                   const std::string& password, const std::string& sslmode);
+Postgresql getPostgresqlStatistics(const CollectionContext& ctx, const PostgresqlConfig& config);
 
 }  // namespace corvanel

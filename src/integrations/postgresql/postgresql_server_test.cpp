@@ -4,6 +4,8 @@
 // `corvanel integrate`, passes run through `corvanel test` with load in between (made by the
 // test over its own libpq sessions), and the records are checked against the server's own
 // statistics read at the same moments.
+#include "servers/postgresql_server.h"
+
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -26,7 +28,6 @@
 #include <thread>
 
 #include "servers/agent_session.h"
-#include "servers/postgresql_server.h"
 #include "servers/server_process.h"
 #include "support/cmdline_watch.h"
 #include "support/silent_listener.h"

@@ -1,6 +1,6 @@
 // The PostgreSQL integration's pure pieces: the connection settings handed to the client library,
 // the value texts of result rows and the rate texts. The database work itself is tested against
-// a real server in tests/servers/postgresql_test.cpp.
+// a real server in postgresql_server_test.cpp.
 #include "integrations/postgresql/postgresql.h"
 
 #include <gtest/gtest.h>
