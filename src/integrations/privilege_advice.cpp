@@ -1,6 +1,5 @@
 #include "integrations/privilege_advice.h"
 
-
 namespace corvanel {
 
 std::vector<std::string> privilegeAdviceLines(const PrivilegeCheck& check) {
@@ -17,8 +16,6 @@ std::optional<PrivilegeCheck> checkIntegrationPrivileges(const IntegrationRow& r
                                                          const CollectionContext& ctx,
                                                          const LoadedConfig& loaded) {
   if (row.unit.readConfig != nullptr) return rowPrivileges(row, ctx, loaded);
-  const IntegrationConfig& c = loaded.fields;
-  const std::string_view name = row.shortName;
   return std::nullopt;
 }
 
