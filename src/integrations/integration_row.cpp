@@ -19,10 +19,7 @@ Result<LoadedConfig> readRowConfig(const IntegrationRow& row) {
 TestOutcome runQuickTest(const IntegrationRow& row, const CollectionContext& ctx,
                          const LoadedConfig& config) {
   if (row.hasNoTest) return {true, ""};
-  if (row.unit.readConfig != nullptr) {
-    if (row.unit.quickTest == nullptr) return {false, ""};
-    return row.unit.quickTest(ctx, config.typed);
-  }
+  if (row.unit.readConfig != nullptr) return row.unit.quickTest(ctx, config.typed);
   if (row.quickTest == nullptr) return {false, ""};
   return row.quickTest(ctx, config.fields);
 }
@@ -42,7 +39,7 @@ bool integrationConfigured(const IntegrationRow& row, const LoadedConfig& config
 
 std::optional<PrivilegeCheck> rowPrivileges(const IntegrationRow& row, const CollectionContext& ctx,
                                             const LoadedConfig& config) {
-  if (row.unit.privileges == nullptr) return std::nullopt;
+  if (row.unit.readConfig == nullptr) return std::nullopt;
   return row.unit.privileges(ctx, config.typed);
 }
 

@@ -75,11 +75,17 @@ bool enabledIsTrue(const Config& c) {
 
 // An integration's parts with their types taken out, as the pass and `check` carry them: the
 // config and the record travel as std::any between functions of the same row, which know the
-// types again.
+// types again. Every function is set by bindUnit; a part the integration lacks is noticed when
+// called (its Parts field is tested at run time: a sanitized build cannot fold a function
+// pointer's comparison at compile time).
 struct IntegrationUnit {
+  // Fails with "no config reader" for parts without one (the table test forbids it).
   Result<std::any> (*readConfig)() = nullptr;
   bool (*configured)(const std::any& config) = nullptr;
+  bool (*hasQuickTest)() = nullptr;
+  // Failed without a line when the parts have none.
   TestOutcome (*quickTest)(const CollectionContext&, const std::any& config) = nullptr;
+  // An empty std::any when the parts have no collector.
   std::any (*collect)(const CollectionContext&, const std::any& config) = nullptr;
   std::optional<PrivilegeCheck> (*privileges)(const CollectionContext&,
                                               const std::any& config) = nullptr;
@@ -91,36 +97,30 @@ template <const auto& Parts>
 constexpr IntegrationUnit bindUnit() {
   using Config = typename std::remove_cvref_t<decltype(Parts)>::ConfigType;
   using Record = typename std::remove_cvref_t<decltype(Parts)>::RecordType;
-  static_assert(Parts.read != nullptr, "an integration's parts need their config reader");
   IntegrationUnit u;
   u.readConfig = [] -> Result<std::any> {
+    if (Parts.read == nullptr) return fail("no config reader");
     auto c = Parts.read();
     if (!c) return std::unexpected(c.error());
     return std::any(std::move(*c));
   };
   u.configured = [](const std::any& c) {
-    if constexpr (Parts.configured == nullptr) {
-      return true;
-    } else {
-      return Parts.configured(std::any_cast<const Config&>(c));
-    }
+    return Parts.configured == nullptr || Parts.configured(std::any_cast<const Config&>(c));
   };
-  if constexpr (Parts.quickTest != nullptr) {
-    u.quickTest = [](const CollectionContext& ctx, const std::any& c) {
-      return Parts.quickTest(ctx, std::any_cast<const Config&>(c));
-    };
-  }
-  if constexpr (Parts.collect != nullptr) {
-    u.collect = [](const CollectionContext& ctx, const std::any& c) {
-      return std::any(Parts.collect(ctx, std::any_cast<const Config&>(c)));
-    };
-  }
-  if constexpr (Parts.privileges != nullptr) {
-    u.privileges = [](const CollectionContext& ctx,
-                      const std::any& c) -> std::optional<PrivilegeCheck> {
-      return Parts.privileges(ctx, std::any_cast<const Config&>(c));
-    };
-  }
+  u.hasQuickTest = [] { return Parts.quickTest != nullptr; };
+  u.quickTest = [](const CollectionContext& ctx, const std::any& c) {
+    if (Parts.quickTest == nullptr) return TestOutcome{false, ""};
+    return Parts.quickTest(ctx, std::any_cast<const Config&>(c));
+  };
+  u.collect = [](const CollectionContext& ctx, const std::any& c) {
+    if (Parts.collect == nullptr) return std::any();
+    return std::any(Parts.collect(ctx, std::any_cast<const Config&>(c)));
+  };
+  u.privileges = [](const CollectionContext& ctx,
+                    const std::any& c) -> std::optional<PrivilegeCheck> {
+    if (Parts.privileges == nullptr) return std::nullopt;
+    return Parts.privileges(ctx, std::any_cast<const Config&>(c));
+  };
   u.recordType = [] -> const std::type_info& { return typeid(Record); };
   return u;
 }

@@ -134,9 +134,10 @@ void collectIntegration(const IntegrationRow& row, const CollectionContext& ctx,
     if (row.collect != nullptr) row.collect(ctx, config.fields, into);
     return;
   }
-  if (row.unit.collect == nullptr) return;
+  std::any record = row.unit.collect(ctx, config.typed);
+  if (!record.has_value()) return;
   for (std::size_t i = 0; i < kTable.size(); ++i) {
-    if (kTable[i] == &row) kEntries[i].record.store(row.unit.collect(ctx, config.typed), into);
+    if (kTable[i] == &row) kEntries[i].record.store(std::move(record), into);
   }
 }
 

@@ -41,7 +41,8 @@ TEST(IntegrationTable, RowsAreConsistent) {
     }
     // The pass tests every configured row: without a quick test or hasNoTest its status
     // could never be 1.
-    EXPECT_TRUE(row->quickTest != nullptr || row->unit.quickTest != nullptr || row->hasNoTest);
+    EXPECT_TRUE(row->quickTest != nullptr ||
+                (row->unit.readConfig != nullptr && row->unit.hasQuickTest()) || row->hasNoTest);
     // The record its collector returns is what the payload's member holds.
     EXPECT_TRUE(integrationRecordTypeMatches(*row)) << "the collector returns another record";
   }
