@@ -26,8 +26,10 @@
 #include "base/unicode.h"
 #include "fake_service/fake_service.h"
 #include "integrations/mysql/mysql_client.h"
+#include "integrations/process_usage.h"
 #include "servers/agent_session.h"
 #include "servers/server_process.h"
+#include "support/polling.h"
 #include "support/test_support.h"
 
 namespace corvanel {
@@ -56,6 +58,11 @@ std::int64_t connectionId(MysqlConnection& c) {
 }
 
 const std::string kLastPrompt = "enter mysql password: ";
+
+// The pids `pidof mysqld` lists now.
+std::vector<std::string> mysqldPids() {
+  return splitPids(trimSpace(testing::runProgram({"/bin/pidof", "mysqld"}, {}).out));
+}
 
 class MysqlIntegration : public testing::AgentSessionTest {
  protected:
@@ -242,7 +249,9 @@ TEST_F(MysqlIntegration, PassesFollowTheServer) {
   const std::int64_t adminId = connectionId(*admin);
   const std::int64_t q2 = globalStatus(*admin, "Queries");
   const std::int64_t sel2 = globalStatus(*admin, "Com_select");
+  const std::vector<std::string> pidsBefore = mysqldPids();
   const json second = pass();
+  const std::vector<std::string> pidsAfter = mysqldPids();
   const std::int64_t q3 = globalStatus(*admin, "Queries");
   const std::int64_t threads3 = globalStatus(*admin, "Threads_connected");
   const std::int64_t sel3 = globalStatus(*admin, "Com_select");
@@ -262,7 +271,14 @@ TEST_F(MysqlIntegration, PassesFollowTheServer) {
   EXPECT_EQ(m["skip"], false);
   EXPECT_EQ(m["query"],
             formatTwoDecimals(static_cast<double>(s2 - s1) / static_cast<double>(t2 - t1)));
-  EXPECT_TRUE(mysqlLog(second).empty()) << second["log"].dump();
+  // The process probe finds the server as `pidof mysqld` does. Another mysqld on this host (the
+  // server of another test run) gives it more than one pid: it then falls back and may say so,
+  // as on any such host, and its figures cannot be compared with this server's.
+  const bool alone = pidsBefore.size() == 1 && pidsAfter == pidsBefore;
+  for (const std::string& line : mysqlLog(second)) {
+    EXPECT_FALSE(alone) << line;
+    EXPECT_THAT(line, StartsWith("failed to get mysql cpu and memory: ")) << second["log"].dump();
+  }
 
   // Status values as the server gave them, within what it reported around the pass.
   const auto number = [](const json& v) { return parseI64(v.get<std::string>()).value_or(-1); };
@@ -273,7 +289,12 @@ TEST_F(MysqlIntegration, PassesFollowTheServer) {
   EXPECT_GE(number(m["questions"]), kLoad);
   EXPECT_GE(number(m["com_delete"]), 0);
   EXPECT_EQ(m["have_query_cache"], "yes");
-  EXPECT_LT(threads3, number(m["threads_count"]));  // the agent's sessions are gone
+  // The agent's sessions are gone. The server counts a session until it has handled its goodbye,
+  // which may come a moment after the agent exited.
+  EXPECT_TRUE(testing::eventually([&] {
+    return globalStatus(*admin, "Threads_connected") < number(m["threads_count"]);
+  })) << "Threads_connected right after the pass: "
+      << threads3;
 
   // The process list: the administrator's idle session and the agent's own, lower-cased.
   ASSERT_TRUE(m["process_lists"].is_array());
@@ -299,17 +320,22 @@ TEST_F(MysqlIntegration, PassesFollowTheServer) {
   EXPECT_EQ(own, 1);
 
   // The server process: the resident size ps reports is the kernel's, as /proc shows it now.
-  const RunResult pidof = testing::runProgram({"/bin/pidof", "mysqld"}, {});
-  ASSERT_EQ(pidof.exitCode, 0);
-  std::int64_t rssKib = -1;
-  std::ifstream procStatus("/proc/" + std::string(trimSpace(pidof.out)) + "/status");
-  for (std::string line; std::getline(procStatus, line);) {
-    if (line.starts_with("VmRSS:")) rssKib = std::stoll(line.substr(6));
+  if (alone) {
+    std::int64_t rssKib = -1;
+    std::ifstream procStatus("/proc/" + pidsAfter.front() + "/status");
+    for (std::string line; std::getline(procStatus, line);) {
+      if (line.starts_with("VmRSS:")) rssKib = std::stoll(line.substr(6));
+    }
+    const double memory = parseF64(m["memory"].get<std::string>()).value_or(0);
+    std::cout << "memory " << m["memory"] << " MiB; VmRSS now " << rssKib << " kB\n";
+    EXPECT_GT(memory, 10.0);
+    EXPECT_NEAR(memory, static_cast<double>(rssKib) / 1024, memory * 0.2);
+  } else {
+    std::cout << "another mysqld ran beside this test's server (pidof mysqld: "
+              << ::testing::PrintToString(pidsBefore) << " before the pass, "
+              << ::testing::PrintToString(pidsAfter) << " after): memory " << m["memory"]
+              << " not compared\n";
   }
-  const double memory = parseF64(m["memory"].get<std::string>()).value_or(0);
-  std::cout << "memory " << m["memory"] << " MiB; VmRSS now " << rssKib << " kB\n";
-  EXPECT_GT(memory, 10.0);
-  EXPECT_NEAR(memory, static_cast<double>(rssKib) / 1024, memory * 0.2);
   EXPECT_GE(parseF64(m["cpu"].get<std::string>()).value_or(-1), 0.0);
   EXPECT_NE(m["cpu"], "");
 
