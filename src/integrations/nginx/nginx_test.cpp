@@ -222,7 +222,7 @@ class NginxPage : public NginxCounters {
   testing::StatusPage page_{"/nginx_status"};
 };
 
-// The Part's text stays first; what follows it says which failure it was.
+// The published failure text stays first; what follows it says which failure it was.
 TEST_F(NginxPage, TestSaysWhyThePageWasNotUsable) {
   testing::SilentListener closed;
   const std::string closedPort = std::to_string(closed.port());
