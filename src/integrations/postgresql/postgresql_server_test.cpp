@@ -405,9 +405,16 @@ TEST_F(PostgresqlIntegration, SetupNamesTheMissingMonitorGrant) {
             kAfterHost + "connection established\n" + kNoMonitorAdvice + "\"Lack\"\"s\";\n" +
                 "integration setup was successful and config file updated\n");
   EXPECT_TRUE(std::filesystem::exists(conf()));
+  // `check` gives the same advice beside its passes, and the integration itself is ok.
+  const testing::RunResult checked = corvanel({"check", "postgresql"});
+  EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err;
+  EXPECT_THAT(checked.out, ::testing::HasSubstr("Postgresql: ok\n")) << checked.out;
+  EXPECT_THAT(checked.out, ::testing::HasSubstr("\n    grant it with: " + grant + "\n"));
 
   admin.exec(grant);
   EXPECT_EQ(setup(port(), role, "pw", "1"), kAfterHost + kSetupDone);
+  EXPECT_THAT(corvanel({"check", "postgresql"}).out,
+              ::testing::Not(::testing::HasSubstr("grant it")));
 }
 
 TEST_F(PostgresqlIntegration, SilentServerHitsTheTimeLimit) {
