@@ -47,7 +47,9 @@ FieldValues mongoConfigValues(const MongoConfig& config);
 [[nodiscard]] Result<MongoStorage> parseMongoStorageFile();
 
 // Runs the shell's test command: (true, "connection established") when it exits with 0, else
-// (false, "could not establish connection: <why>"). The output is not examined.
+// (false, "could not establish connection: " and the run's failure). The output is not
+// examined. A cli other than "mongosh" or "mongo" runs nothing: (false, "could not establish
+// connection"), and its refusal is printed and reported.
 TestOutcome testMongoConnection(const CollectionContext& ctx, const MongoConfig& config);
 
 // One pass: runs the collection command and processes its output, the time from ctx.unixNow(),
