@@ -169,13 +169,26 @@ void BM_SoftwareSearchFromReading(benchmark::State& state) {
 // One integration's probe: `pidof` then `ps | awk` twice, spawned (argument 1) or from /proc.
 void BM_IntegrationProbe(benchmark::State& state) {
   holdSleepingProcesses(static_cast<std::size_t>(state.range(0)));
-  CollectionContext ctx = realCollectionContext();
-  ctx.processUsageViaCommands = state.range(1) == 1;
+  const CollectionContext ctx = realCollectionContext();
+  const bool spawned = state.range(1) == 1;
+  const std::string self = std::to_string(::getpid());
   for (auto _ : state) {
-    auto pids = pidofOutput(ctx, "sleep");  // none of the held children: a full scan that finds few
-    auto usage = sumProcessUsage(ctx, {std::to_string(::getpid())});
-    benchmark::DoNotOptimize(pids);
-    benchmark::DoNotOptimize(usage);
+    // "sleep": none of the held children, a full scan that finds few.
+    if (spawned) {
+      auto pids = executeCommand("pidof", {"sleep"});
+      auto cpu = executeCommandWithPipe("ps", {"-p", self, "-o", "%cpu="}, "awk",
+                                        {R"({ printf("%.2f", $1) })"});
+      auto rss = executeCommandWithPipe("ps", {"-p", self, "-o", "rss="}, "awk",
+                                        {R"({ printf("%.2f", $1 / 1024) })"});
+      benchmark::DoNotOptimize(pids);
+      benchmark::DoNotOptimize(cpu);
+      benchmark::DoNotOptimize(rss);
+    } else {
+      auto pids = pidofOutput(ctx, "sleep");
+      auto usage = sumProcessUsage(ctx, {self});
+      benchmark::DoNotOptimize(pids);
+      benchmark::DoNotOptimize(usage);
+    }
   }
 }
 

@@ -88,8 +88,7 @@ bool pidofMatches(std::string_view program, std::string_view raw, std::string_vi
 Result<std::string> pidofOutput(const CollectionContext& ctx, std::string_view program) {
   // Paths are matched against the executable's link, and a leading "-" is an option: pidof
   // itself answers those.
-  if (program.empty() || program.front() == '/' || program.front() == '-' ||
-      ctx.processUsageViaCommands) {
+  if (program.empty() || program.front() == '/' || program.front() == '-') {
     auto out = ctx.run("pidof", {std::string(program)});
     if (!out) return std::unexpected(out.error());
     return std::string(trimSpace(*out));
@@ -164,8 +163,7 @@ std::vector<std::string> splitPids(std::string_view pidofText) {
 }
 
 Result<std::string> psCpuText(const CollectionContext& ctx, std::string_view pid) {
-  if (!plainPid(pid) || ctx.processUsageViaCommands)
-    return psThroughAwk(ctx, pid, "%cpu=", R"({ printf("%.2f", $1) })");
+  if (!plainPid(pid)) return psThroughAwk(ctx, pid, "%cpu=", R"({ printf("%.2f", $1) })");
   const auto files = processFiles(ctx.paths, std::string(pid));
   if (!files) return std::string();
   const auto uptime = readHostFile(ctx.paths.procFile("uptime"));
@@ -179,8 +177,7 @@ Result<std::string> psCpuText(const CollectionContext& ctx, std::string_view pid
 }
 
 Result<std::string> psMemoryMibText(const CollectionContext& ctx, std::string_view pid) {
-  if (!plainPid(pid) || ctx.processUsageViaCommands)
-    return psThroughAwk(ctx, pid, "rss=", R"({ printf("%.2f", $1 / 1024) })");
+  if (!plainPid(pid)) return psThroughAwk(ctx, pid, "rss=", R"({ printf("%.2f", $1 / 1024) })");
   const auto files = processFiles(ctx.paths, std::string(pid));
   if (!files) return std::string();
   std::uint64_t kib = 0;  // kernel threads and zombies have no VmRSS line: 0

@@ -17,8 +17,8 @@
 
 namespace corvanel {
 
-// The processes are read under ctx.paths.proc (with ctx.processUsageViaCommands every answer
-// comes from the commands); the commands run through ctx.run and ctx.runPipeline.
+// The processes are read under ctx.paths.proc; the commands run through ctx.run and
+// ctx.runPipeline.
 
 // Whether every one of the programs is an executable on the search path (ctx.commandFound).
 bool allOnSearchPath(const CollectionContext& ctx,

@@ -61,9 +61,6 @@ struct CollectionContext {
   std::function<std::optional<std::string>()> settledSystemctl;
   // The network interfaces with their MTU and flags, for Netstat.
   std::function<Result<std::vector<PlatformInterface>>()> listInterfaces;
-  // Every process-usage answer (pidof, ps) from the programs themselves rather than from
-  // paths.proc: for tests that put stand-in programs on the search path.
-  bool processUsageViaCommands = false;
   // Kept from pass to pass; never null. Contexts made from one another share it.
   std::shared_ptr<HostMemory> memory = std::make_shared<HostMemory>();
 

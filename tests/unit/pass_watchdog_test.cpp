@@ -29,7 +29,6 @@
 #include "base/console.h"
 #include "base/exec.h"
 #include "base/runtime.h"
-#include "integrations/process_usage.h"
 #include "integrations/varnish/varnish.h"
 #include "stats/host_collectors.h"
 #include "support/polling.h"
@@ -398,31 +397,37 @@ TEST_F(StuckPass, ProcReadThatNeverEnds) {
   expectLoopGetsPast("cpuLoadAverage", [&] { releaseFifo(fifo); });
 }
 
-// Varnish's collector asks ps for varnishd's CPU and memory; that ps waits on a FIFO (no
-// process names of its own that tests reading the live process list could meet).
-TEST_F(StuckPass, HangingPs) {
-  testing::TempDir bin;
-  for (const char* tool : {"awk", "sh"}) fs::create_symlink(*lookPath(tool), bin.path() / tool);
-  const auto tool = [&](const std::string& name, const std::string& script) {
-    testing::writeFile(bin.path() / name, "#!" + bin.file("sh") + "\n" + script);
-    fs::permissions(bin.path() / name, fs::perms::owner_all);
+// Varnish's collector runs varnishstat again after its quick test; that run never ends until
+// let go (a runner of the test's own: no process names that tests reading the live process list
+// could meet).
+TEST_F(StuckPass, HangingCommand) {
+  struct Hold {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+    int runs = 0;
   };
-  const std::string fifo = bin.file("never");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  tool("varnishstat", "echo 'MAIN.sess_conn 30 0.00 Sessions'\n");
-  tool("pidof", "echo 11\n");
-  tool("ps", "read line < " + fifo + "\n");
-  testing::ScopedEnv path("PATH", bin.path().string());
-  // The stand-ins answer: the commands are looked up on the search path and asked.
-  ctx_.findCommand = lookPath;
-  ctx_.runCommand = [](std::string_view program, const std::vector<std::string>& args,
-                       const ExecOptions&) { return executeCommand(program, args); };
-  ctx_.processUsageViaCommands = true;
+  const auto hold = std::make_shared<Hold>();
+  ctx_.findCommand =
+      testing::commandsWhere([](std::string_view name) { return name == "varnishstat"; });
+  ctx_.runCommand = [hold](std::string_view program, const std::vector<std::string>&,
+                           const ExecOptions&) -> Result<std::string> {
+    if (program != "varnishstat") return fail("exec: not started");
+    std::unique_lock lock(hold->mu);
+    if (hold->runs++ == 0) return std::string("MAIN.sess_conn 30 0.00 Sessions\n");
+    hold->cv.wait(lock, [&] { return hold->released; });
+    return fail("exec: not started");
+  };
+  const auto release = [hold] {
+    std::lock_guard lock(hold->mu);
+    hold->released = true;
+    hold->cv.notify_all();
+  };
   VarnishStorage stored = initialVarnishStorage();
   stored.LastUpdateTimestamp = std::to_string(ctx_.unixNow() - 60);
   ASSERT_TRUE(updateVarnishStorageFile(stored));
   writeIntegration("varnish_integration.conf", "enabled=true\n");
-  expectIntegrationLate("Varnish", [&] { releaseFifo(fifo); });
+  expectIntegrationLate("Varnish", release);
 }
 
 TEST_F(StuckPass, StatusPageThatNeverAnswers) {

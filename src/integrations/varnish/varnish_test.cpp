@@ -222,7 +222,6 @@ class VarnishPass : public VarnishCounters {
  protected:
   void SetUp() override {
     VarnishCounters::SetUp();
-    ctx_.processUsageViaCommands = true;
     ctx_.unixNowMs = [this] { return now_ * 1000; };
     ctx_.paths.proc = proc_.path().string();
     ctx_.findCommand = testing::commandsWhere([](std::string_view name) {
