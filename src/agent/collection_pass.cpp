@@ -54,7 +54,7 @@ std::int64_t existsFlag(const CollectionContext& ctx, const IntegrationRow& e, c
 // end, and nothing of it reaches the pass.
 struct IntegrationRun {
   CollectionContext ctx;  // its own copy: a late job may outlive the pass's
-  LoadedConfig config;
+  IntegrationConfig config;
   bool passed = false;
   std::string quickTestReason;  // why the quick test failed, when it said
   Data record;                  // only the integration's own record is filled

@@ -105,7 +105,8 @@ std::vector<IntegrationResult> integrationResults(const std::vector<IntegrationO
   std::vector<IntegrationResult> results;
   for (const IntegrationOutcome& o : outcomes) {
     if (o.row == nullptr) continue;
-    if (pathState(integrationConfigPath(o.row->configFile)) == PathState::kMissing) continue;
+    if (pathState(integrationConfigPath(o.row->configFile.fileName)) == PathState::kMissing)
+      continue;
     IntegrationSeen seen = o.seen;
     seen.firstPass = firstPass;
     results.push_back(integrationResult(o.entry, seen, o.durationMs));

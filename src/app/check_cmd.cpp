@@ -122,7 +122,7 @@ Json recordAsPosted(const IntegrationRow& row, Data& filled) {
   return Json::parse(*text)["data"][std::string(integrationRecordKey(row))];
 }
 
-PassResult runPass(const IntegrationRow& row, const LoadedConfig& config) {
+PassResult runPass(const IntegrationRow& row, const IntegrationConfig& config) {
   PassResult pass;
   clearCorvanelLogs();
   drainSendDataLog();
@@ -156,12 +156,12 @@ std::string causeOf(const Checked& c) {
   return "";
 }
 
-Checked check(const IntegrationRow& row, const Result<LoadedConfig>& config) {
+Checked check(const IntegrationRow& row, const Result<IntegrationConfig>& config) {
   Checked c;
   c.row = &row;
   if (!config) {
     c.cause = config.error().kind == ErrorKind::Missing
-                  ? "not set up (no " + std::string(row.configFile) + ")"
+                  ? "not set up (no " + std::string(row.configFile.fileName) + ")"
                   : config.error().message;
     return c;
   }
@@ -176,7 +176,7 @@ Checked check(const IntegrationRow& row, const Result<LoadedConfig>& config) {
   }
   c.cause = causeOf(c);
   if (c.passes.back().quickTest) {
-    if (const auto privileges = checkIntegrationPrivileges(row, realCollectionContext(), *config)) {
+    if (const auto privileges = rowPrivileges(row, realCollectionContext(), *config)) {
       c.privileges = privilegeAdviceLines(*privileges);
     }
   }
@@ -219,7 +219,7 @@ Json asJson(const Checked& c) {
                       {"failures", std::move(failures)},
                       {"record", p.record}});
   }
-  return {{"name", c.row->statusName},  {"config_file", c.row->configFile},
+  return {{"name", c.row->statusName},  {"config_file", c.row->configFile.fileName},
           {"ok", c.cause.empty()},      {"cause", c.cause},
           {"privileges", c.privileges}, {"passes", std::move(passes)}};
 }
@@ -243,7 +243,7 @@ int checkCmd(const checkT& o) {
     }
     rows.push_back(row);
   }
-  std::vector<Result<LoadedConfig>> configs;
+  std::vector<Result<IntegrationConfig>> configs;
   if (rows.empty()) {
     for (const IntegrationRow* row : integrationTable()) {
       auto config = readRowConfig(*row);

@@ -24,7 +24,7 @@ nlohmann::ordered_json notSetUpJson(const std::vector<NotSetUp>& list) {
     out.push_back({{"name", n.row->statusName},
                    {"choice", n.row->menuNumber},
                    {"found", n.found},
-                   {"config_file", n.row->configFile},
+                   {"config_file", n.row->configFile.fileName},
                    {"hint", n.row->serverHint}});
   }
   return out;

@@ -21,7 +21,7 @@ const IntegrationRow* chooseRow(std::string_view prompt) {
   const std::vector<const IntegrationRow*> rows = menuRows();
   for (const IntegrationRow* row : rows) {
     std::string line = std::to_string(row->menuNumber) + ") " + std::string(row->menuLabel);
-    if (pathState(integrationConfigPath(row->configFile)) == PathState::kExists) {
+    if (pathState(integrationConfigPath(row->configFile.fileName)) == PathState::kExists) {
       line += " [enabled]";
     }
     printOut(line + "\n");
@@ -59,7 +59,7 @@ int integrateCmd(bool verbose) {
 int integrationDisableCmd() {
   const IntegrationRow* row = chooseRow("please select an integration to disable: ");
   if (row == nullptr) return 1;
-  const std::string path = integrationConfigPath(row->configFile);
+  const std::string path = integrationConfigPath(row->configFile.fileName);
   if (::unlink(path.c_str()) != 0) {
     printOut(sysErrorText("remove", path, errno) + "\n");
     return 1;

@@ -16,11 +16,9 @@
 
 namespace corvanel {
 
-// The document (payload.h, above the folders) a collector fills.
-struct Data;
-
-// An integration's config file as read: field name ("Uri", "Enabled") to value.
-using IntegrationConfig = FieldMap;
+// An integration's config as the pass and `check` carry it: the typed struct its reader filled,
+// handed back only to the same row's functions, which know its type.
+using IntegrationConfig = std::any;
 
 // What a connection test reports: whether it passed and its line (what setup prints; for a
 // failed quick test, why, which `status` shows).
@@ -29,9 +27,6 @@ struct TestOutcome {
   std::string message;
   bool operator==(const TestOutcome&) const = default;
 };
-
-// When an integration counts as set up, from the values of its config file.
-enum class Configured { Always, EnabledIsTrue, UriNotEmpty };
 
 // How the pass decides that the software exists on this host.
 enum class Presence {
@@ -133,20 +128,17 @@ struct IntegrationRow {
   std::string_view menuLabel{};
   // The name in the line printed when this build has no setup for the row.
   std::string_view shortName{};
-  std::string_view configFile{};
+  // Its config file: name and keys (the reader's and writer's, and the documented ones).
+  IntegrationFile configFile{};
   Presence presence = Presence::Always;
   std::array<std::string_view, 3> names{};
   bool (*probe)(const CollectionContext&) = nullptr;
-  // Its typed parts (bindUnit). Rows without them still use the untyped fields below.
+  // Its typed parts (bindUnit): config reader, configured rule, quick test, collector and
+  // privilege check. They, and the probe, reach the host (commands, files, pages, clocks) only
+  // through the context they are given.
   IntegrationUnit unit{};
-  Configured configured = Configured::Always;
-  // The quick test; nullptr where this build has none yet (the test then counts as failed),
-  // unless hasNoTest (configured is enough). It, the probe and the collector reach the host
-  // (commands, files, clocks) only through the pass's context.
-  TestOutcome (*quickTest)(const CollectionContext&, const IntegrationConfig&) = nullptr;
+  // Whether being configured is enough, with no quick test before the collector.
   bool hasNoTest = false;
-  // Fills the integration's record; nullptr leaves it at its empty value.
-  void (*collect)(const CollectionContext&, const IntegrationConfig&, Data&) = nullptr;
   // The setup dialogue of `integrate`: true when the integration was set up; nullptr where this
   // build has none yet.
   bool (*setup)(const CollectionContext&) = nullptr;
@@ -156,33 +148,22 @@ struct IntegrationRow {
   std::string_view serverHint{};
 };
 
-// A row's config as read: the typed one (`typed`) for a row with parts, the fields for the others.
-struct LoadedConfig {
-  std::any typed;
-  IntegrationConfig fields;
-};
-
-// The row's config file through its reader; fails as readIntegrationConfigFile does.
-[[nodiscard]] Result<LoadedConfig> readRowConfig(const IntegrationRow& row);
+// The row's config file through its reader: the typed config, or "missing" (kind Missing) when
+// it is not set up, or the reader's failure ("open <path>: <reason>", ...).
+[[nodiscard]] Result<IntegrationConfig> readRowConfig(const IntegrationRow& row);
 
 // The row's quick test with config: passed when the row needs none, failed without a line when
 // this build has none.
 TestOutcome runQuickTest(const IntegrationRow& row, const CollectionContext& ctx,
-                         const LoadedConfig& config);
+                         const IntegrationConfig& config);
 
 // Whether the row counts as set up with this config.
-bool integrationConfigured(const IntegrationRow& row, const LoadedConfig& config);
+bool integrationConfigured(const IntegrationRow& row, const IntegrationConfig& config);
 
-// What the row's account lacks, for the rows that check it; nullopt for the others.
+// What the row's account lacks, for the rows that check it (mysql, postgresql, rabbitmq, mongodb);
+// nullopt for the others. Bounded by the integration's own connection time limits; meant to run
+// after its connection test passed.
 std::optional<PrivilegeCheck> rowPrivileges(const IntegrationRow& row, const CollectionContext& ctx,
-                                            const LoadedConfig& config);
-
-// A config value by field name, "" when the file does not set it.
-std::string configValue(const IntegrationConfig& config, const std::string& field);
-
-// The common config reader: integrationsPath + "integrations/" + fileName. Fails with exactly
-// "missing" when the file's status cannot be read (not set up), with "open <path>: <reason>" when
-// it exists but cannot be opened, and with the close failure when closing fails.
-[[nodiscard]] Result<IntegrationConfig> readIntegrationConfigFile(std::string_view fileName);
+                                            const IntegrationConfig& config);
 
 }  // namespace corvanel

@@ -12,11 +12,4 @@ std::vector<std::string> privilegeAdviceLines(const PrivilegeCheck& check) {
   return lines;
 }
 
-std::optional<PrivilegeCheck> checkIntegrationPrivileges(const IntegrationRow& row,
-                                                         const CollectionContext& ctx,
-                                                         const LoadedConfig& loaded) {
-  if (row.unit.readConfig != nullptr) return rowPrivileges(row, ctx, loaded);
-  return std::nullopt;
-}
-
 }  // namespace corvanel

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "integrations/integration_row.h"
 #include "integrations/privilege_check.h"
 
 namespace corvanel {
@@ -15,12 +14,5 @@ namespace corvanel {
 // Two lines per missing privilege ("missing privilege: ..." and "  grant it with: ..."), or one
 // "could not check privileges: ..." line; none when nothing is missing.
 std::vector<std::string> privilegeAdviceLines(const PrivilegeCheck& check);
-
-// The check of row's integration with its config file's values, for the integrations that have
-// one (mysql, postgresql, rabbitmq, mongodb); nullopt for the others. Bounded by the integration's
-// own connection time limits; meant to run after its connection test passed.
-std::optional<PrivilegeCheck> checkIntegrationPrivileges(const IntegrationRow& row,
-                                                         const CollectionContext& ctx,
-                                                         const LoadedConfig& config);
 
 }  // namespace corvanel

@@ -129,12 +129,9 @@ void moveIntegrationRecord(const IntegrationRow& row, Data& from, Data& into) {
 }
 
 void collectIntegration(const IntegrationRow& row, const CollectionContext& ctx,
-                        const LoadedConfig& config, Data& into) {
-  if (row.unit.readConfig == nullptr) {
-    if (row.collect != nullptr) row.collect(ctx, config.fields, into);
-    return;
-  }
-  std::any record = row.unit.collect(ctx, config.typed);
+                        const IntegrationConfig& config, Data& into) {
+  if (row.unit.collect == nullptr) return;
+  std::any record = row.unit.collect(ctx, config);
   if (!record.has_value()) return;
   for (std::size_t i = 0; i < kTable.size(); ++i) {
     if (kTable[i] == &row) kEntries[i].record.store(std::move(record), into);
@@ -142,7 +139,7 @@ void collectIntegration(const IntegrationRow& row, const CollectionContext& ctx,
 }
 
 bool integrationRecordTypeMatches(const IntegrationRow& row) {
-  if (row.unit.readConfig == nullptr) return true;
+  if (row.unit.recordType == nullptr) return false;
   for (std::size_t i = 0; i < kTable.size(); ++i) {
     if (kTable[i] == &row) return row.unit.recordType() == kEntries[i].record.type();
   }

@@ -25,7 +25,7 @@ void moveIntegrationRecord(const IntegrationRow& row, Data& from, Data& into);
 // One pass of row's collector with config: its record put into `into` (data.Nginx for Nginx's
 // row); nothing else of `into` is touched. Nothing happens for a row without a collector.
 void collectIntegration(const IntegrationRow& row, const CollectionContext& ctx,
-                        const LoadedConfig& config, Data& into);
+                        const IntegrationConfig& config, Data& into);
 
 // Whether the record row's collector returns is the type of the payload member its table entry
 // names (a table invariant).

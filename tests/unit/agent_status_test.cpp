@@ -215,8 +215,9 @@ TEST(AgentStatusRecording, WritesAtStartAndRecordsWhatThePassGivesBack) {
 
   std::filesystem::create_directories(scoped.home().path() / "integrations");
   testing::writeFile(scoped.home().file("integrations/nginx_integration.conf"), "uri=x\n");
-  const IntegrationRow nginx{.statusName = "Nginx", .configFile = "nginx_integration.conf"};
-  const IntegrationRow apache{.statusName = "Apache", .configFile = "apache_integration.conf"};
+  const IntegrationRow nginx{.statusName = "Nginx", .configFile = {"nginx_integration.conf", {}}};
+  const IntegrationRow apache{.statusName = "Apache",
+                              .configFile = {"apache_integration.conf", {}}};
   IntegrationStatus entry;
   entry.Name = "Nginx";
   entry.ConfigStatus = 1;

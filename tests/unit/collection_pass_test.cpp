@@ -166,10 +166,15 @@ TEST_F(CollectionPass, UnreadableConfigFileIsStatusTwo) {
   const Data d = pass();
   ::close(fd);
   EXPECT_EQ(entry(d, "Varnish"), (IntegrationStatus{"Varnish", 0, 2, 0}));
-  const auto read = readIntegrationConfigFile("varnish_integration.conf");
+  // The rows' own readers tell the two apart.
+  const auto rowCalled = [](std::string_view name) {
+    return *std::ranges::find(integrationTable(), name,
+                              [](const IntegrationRow* r) { return r->statusName; });
+  };
+  const auto read = readRowConfig(*rowCalled("Varnish"));
   ASSERT_FALSE(read.has_value());
   EXPECT_THAT(read.error().message, ::testing::StartsWith("open " + path.string() + ": "));
-  EXPECT_EQ(readIntegrationConfigFile("nginx_integration.conf").error().message, "missing");
+  EXPECT_EQ(readRowConfig(*rowCalled("Nginx")).error().message, "missing");
 }
 
 // Beside the document, the pass gives back each integration's outcome in table order: its entry,

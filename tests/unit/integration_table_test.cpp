@@ -22,8 +22,11 @@ TEST(IntegrationTable, RowsAreConsistent) {
   for (const IntegrationRow* row : integrationTable()) {
     SCOPED_TRACE(std::string(row->statusName));
     EXPECT_TRUE(statusNames.insert(row->statusName).second) << "status name used twice";
-    EXPECT_TRUE(configFiles.insert(row->configFile).second) << "config file used twice";
-    EXPECT_TRUE(row->configFile.ends_with("_integration.conf"));
+    EXPECT_TRUE(configFiles.insert(row->configFile.fileName).second) << "config file used twice";
+    EXPECT_TRUE(row->configFile.fileName.ends_with("_integration.conf"));
+    EXPECT_FALSE(row->configFile.keys.empty()) << "its config file's keys are not named";
+    // Each row has its typed parts: the pass reads the config only through them.
+    ASSERT_NE(row->unit.readConfig, nullptr) << "no parts bound (bindUnit)";
     switch (row->presence) {
       case Presence::CommandFound:
       case Presence::SoftwareListed:
@@ -41,8 +44,7 @@ TEST(IntegrationTable, RowsAreConsistent) {
     }
     // The pass tests every configured row: without a quick test or hasNoTest its status
     // could never be 1.
-    EXPECT_TRUE(row->quickTest != nullptr ||
-                (row->unit.readConfig != nullptr && row->unit.hasQuickTest()) || row->hasNoTest);
+    EXPECT_TRUE(row->unit.hasQuickTest() || row->hasNoTest);
     // The record its collector returns is what the payload's member holds.
     EXPECT_TRUE(integrationRecordTypeMatches(*row)) << "the collector returns another record";
   }

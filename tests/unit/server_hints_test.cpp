@@ -42,7 +42,8 @@ std::string serverSection(const std::string& readme) {
 
 // A row's folder is its config file's name up to "_integration.conf"; KeyDB's is Redis's.
 std::filesystem::path readmeOf(const IntegrationRow& row) {
-  std::string folder(row.configFile.substr(0, row.configFile.find("_integration.conf")));
+  const std::string_view file = row.configFile.fileName;
+  std::string folder(file.substr(0, file.find("_integration.conf")));
   if (folder == "keydb") folder = "redis";
   return kIntegrations / folder / "README.md";
 }

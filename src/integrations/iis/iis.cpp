@@ -156,7 +156,7 @@ constexpr IntegrationParts<IisConfig, Iis> kParts{
 }  // namespace
 
 constexpr IntegrationRow kIisIntegration{.statusName = "IIS",
-                                         .configFile = iisIntegrationConfigFile,
+                                         .configFile = {iisIntegrationConfigFile, kEnabledKeys},
                                          .presence = Presence::Probe,
                                          .probe = iisProbe,
                                          .unit = bindUnit<kParts>()};

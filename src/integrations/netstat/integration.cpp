@@ -21,15 +21,16 @@ constexpr IntegrationParts<NetstatConfig, Netstat> kParts{
 }  // namespace
 
 // Netstat exists on every Linux host and has no test: configured is enough.
-constexpr IntegrationRow kNetstatIntegration{.statusName = "Netstat",
-                                             .menuNumber = 9,
-                                             .menuLabel = "Netstat",
-                                             .shortName = "netstat",
-                                             .configFile = netstatIntegrationConfigFile,
-                                             .presence = Presence::Always,
-                                             .unit = bindUnit<kParts>(),
-                                             .hasNoTest = true,
-                                             .setup = integrateNetstat,
-                                             .serverHint = kNetstatServerHint};
+constexpr IntegrationRow kNetstatIntegration{
+    .statusName = "Netstat",
+    .menuNumber = 9,
+    .menuLabel = "Netstat",
+    .shortName = "netstat",
+    .configFile = {netstatIntegrationConfigFile, kEnabledKeys},
+    .presence = Presence::Always,
+    .unit = bindUnit<kParts>(),
+    .hasNoTest = true,
+    .setup = integrateNetstat,
+    .serverHint = kNetstatServerHint};
 
 }  // namespace corvanel

@@ -637,8 +637,8 @@ TEST(RabbitmqPrivileges, RowChecksTheAccountWithTheConfig) {
       const auto it = c.answers.find(path);
       return it == c.answers.end() ? HttpResponse{"404 Not Found", HeaderMap{}, ""} : it->second;
     };
-    const LoadedConfig loaded{RabbitmqConfig{base, "w", "pa:ss"}, {}};
-    const auto check = checkIntegrationPrivileges(kRabbitmqIntegration, ctx, loaded);
+    const IntegrationConfig config = RabbitmqConfig{base, "w", "pa:ss"};
+    const auto check = rowPrivileges(kRabbitmqIntegration, ctx, config);
     ASSERT_TRUE(check) << c.name;
     EXPECT_EQ(privilegeAdviceLines(*check), c.lines) << c.name;
     EXPECT_EQ(asked.size(), c.answers.size()) << c.name;

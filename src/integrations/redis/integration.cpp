@@ -80,26 +80,28 @@ constexpr IntegrationParts<RedisConfig, Redis> kParts{
 
 }  // namespace
 
-constexpr IntegrationRow kRedisIntegration{.statusName = "Redis",
-                                           .menuNumber = 6,
-                                           .menuLabel = "Redis",
-                                           .shortName = "redis",
-                                           .configFile = redisIntegrationConfigFile,
-                                           .presence = Presence::CommandFound,
-                                           .names = {"redis-cli"},
-                                           .unit = bindUnit<kParts<kRedisName>>(),
-                                           .setup = setup<kRedisName>,
-                                           .serverHint = kRedisServerHint};
+constexpr IntegrationRow kRedisIntegration{
+    .statusName = "Redis",
+    .menuNumber = 6,
+    .menuLabel = "Redis",
+    .shortName = "redis",
+    .configFile = {redisIntegrationConfigFile, kRedisConfigKeys},
+    .presence = Presence::CommandFound,
+    .names = {"redis-cli"},
+    .unit = bindUnit<kParts<kRedisName>>(),
+    .setup = setup<kRedisName>,
+    .serverHint = kRedisServerHint};
 
-constexpr IntegrationRow kKeydbIntegration{.statusName = "Keydb",
-                                           .menuNumber = 7,
-                                           .menuLabel = "Keydb",
-                                           .shortName = "keydb",
-                                           .configFile = keydbIntegrationConfigFile,
-                                           .presence = Presence::CommandFound,
-                                           .names = {"keydb-cli"},
-                                           .unit = bindUnit<kParts<kKeydbName>>(),
-                                           .setup = setup<kKeydbName>,
-                                           .serverHint = kRedisServerHint};
+constexpr IntegrationRow kKeydbIntegration{
+    .statusName = "Keydb",
+    .menuNumber = 7,
+    .menuLabel = "Keydb",
+    .shortName = "keydb",
+    .configFile = {keydbIntegrationConfigFile, kRedisConfigKeys},
+    .presence = Presence::CommandFound,
+    .names = {"keydb-cli"},
+    .unit = bindUnit<kParts<kKeydbName>>(),
+    .setup = setup<kKeydbName>,
+    .serverHint = kRedisServerHint};
 
 }  // namespace corvanel
