@@ -22,7 +22,6 @@
 #include "base/send_data_log.h"
 #include "base/settings.h"
 #include "base/users.h"
-#include "integrations/iis/iis.h"
 #include "integrations/process_usage.h"
 #include "integrations/registry.h"
 #include "stats/host/service_list.h"

@@ -16,7 +16,6 @@
 #include "agent/collection_pass.h"
 #include "base/console.h"
 #include "base/send_data_log.h"
-#include "integrations/iis/iis.h"
 #include "integrations/registry.h"
 #include "support/test_support.h"
 

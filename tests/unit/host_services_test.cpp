@@ -12,7 +12,6 @@
 #include "agent/collection_pass.h"
 #include "base/console.h"
 #include "base/send_data_log.h"
-#include "integrations/iis/iis.h"
 #include "integrations/registry.h"
 #include "stats/host/service_list.h"
 #include "stats/host/systemctl_memo.h"
