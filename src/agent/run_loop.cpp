@@ -19,6 +19,7 @@
 #include "base/reused_threads.h"
 #include "base/runtime.h"
 #include "base/settings.h"
+#include "service/delete_device.h"
 #include "service/pause.h"
 #include "state/local_storage.h"
 
@@ -147,7 +148,9 @@ RunLoopSettings defaultRunLoopSettings(const UnixClock& clock) {
       kPassBudget, (floor + s.second - std::chrono::milliseconds(1)) / s.second);
   s.collect = [clock] { return recordedPass(clock); };
   s.checkPause = [clock] { return recordedPauseCheck(clock); };
-  s.send = [clock](const EncodedSnapshot& snapshot) { recordedSend(snapshot, clock); };
+  s.send = [clock, commands = hostUpdateCommands()](const EncodedSnapshot& snapshot) {
+    recordedSend(snapshot, clock, commands);
+  };
   return s;
 }
 

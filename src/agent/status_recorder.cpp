@@ -169,12 +169,13 @@ Data recordedPass(const std::function<CollectedPass()>& collect, const UnixClock
   return data;
 }
 
-void recordedSend(const EncodedSnapshot& snapshot, const UnixClock& clock) {
+void recordedSend(const EncodedSnapshot& snapshot, const UnixClock& clock,
+                  const UpdateCommands& commands) {
   // The period the run loop read for this sending task; the next one starts after it.
   const std::int64_t period = runtime().sendDataStall.load();
   const std::int64_t at = clock();
   const auto begun = std::chrono::steady_clock::now();
-  const SendOutcome outcome = sendData(false, snapshot, clock);
+  const SendOutcome outcome = sendData(false, snapshot, clock, commands);
   // A post the service accepted is what proves a freshly upgraded version.
   if (outcome.sent) afterAcceptedPost();
   const std::int64_t secondMs = std::max<std::int64_t>(settings().agentSecondMs, 1);

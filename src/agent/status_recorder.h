@@ -24,13 +24,14 @@ std::vector<IntegrationResult> integrationResults(const std::vector<IntegrationO
 // Run-loop hooks. startStatusRecording notes the agent's start and writes the first file;
 // recordedPass runs the collection pass (collectPass, or collect) and records its failures and its
 // integrations' results, handing back its document; recordedSend posts (sendData in normal mode)
-// and records the outcome; recordedPauseCheck asks isPaused and records the answer; each writes the
-// file. The times in the record come from clock. A write that fails is reported on the console once
-// per kind of failure text and never stops the agent.
+// through commands and records the outcome; recordedPauseCheck asks isPaused and records the
+// answer; each writes the file. The times in the record come from clock. A write that fails is
+// reported on the console once per kind of failure text and never stops the agent.
 void startStatusRecording(bool daemon, const UnixClock& clock);
 Data recordedPass(const UnixClock& clock);
 Data recordedPass(const std::function<CollectedPass()>& collect, const UnixClock& clock);
-void recordedSend(const EncodedSnapshot& snapshot, const UnixClock& clock);
+void recordedSend(const EncodedSnapshot& snapshot, const UnixClock& clock,
+                  const UpdateCommands& commands);
 std::pair<bool, std::int64_t> recordedPauseCheck(const UnixClock& clock);
 
 }  // namespace corvanel

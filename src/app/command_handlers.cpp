@@ -160,7 +160,7 @@ int testCmd() {
   const auto snapshot = encodeSnapshot(getData());
   const auto config = parseConfigFile();
   notePostWait(config ? config->NodeUrl : std::string());
-  return sendData(false, snapshot, systemUnixNow).sent ? 0 : 1;
+  return sendData(false, snapshot, systemUnixNow, hostUpdateCommands()).sent ? 0 : 1;
 }
 
 int collectCmd(const collectT& o) {

@@ -164,7 +164,8 @@ bool debugCmd() {
   }
 
   report.head("Result of Verifying uid and password, connection to node, and test sequence");
-  const bool sent = sendData(true, encodeSnapshot(getData()), systemUnixNow).sent;
+  const bool sent =
+      sendData(true, encodeSnapshot(getData()), systemUnixNow, hostUpdateCommands()).sent;
 
   if (lookPath("ls")) {
     report.head("corvanel permission:");

@@ -131,18 +131,33 @@ const std::vector<UpdateRow>& packageManagerTable() {
   return kTable;
 }
 
-UpdateRunner hostUpdateRunner() {
+UpdateCommands hostUpdateCommands() {
+  return {[](std::string_view name) { return lookPath(name); },
+          [](std::string_view program, const std::vector<std::string>& args,
+             const ExecOptions& options) { return executeCommand(program, args, options); }};
+}
+
+UpdateRunner hostUpdateRunner(const UpdateCommands& commands) {
   std::error_code ec;
-  if (lookPath("systemd-run") && std::filesystem::is_directory(kSystemdRuntimeDir, ec)) {
+  if (commands.findCommand("systemd-run") &&
+      std::filesystem::is_directory(kSystemdRuntimeDir, ec)) {
     return UpdateRunner::kSystemdRun;
   }
-  if (lookPath("setsid") && lookPath("timeout")) return UpdateRunner::kOwnSession;
+  if (commands.findCommand("setsid") && commands.findCommand("timeout")) {
+    return UpdateRunner::kOwnSession;
+  }
   return UpdateRunner::kDirect;
 }
 
-void updateWithCommand(const UpdateRow& row) { updateWithCommand(row, hostUpdateRunner()); }
+void updateWithCommand(const UpdateRow& row, const UpdateCommands& commands) {
+  updateWithCommand(row, hostUpdateRunner(commands), commands);
+}
 
 void updateWithCommand(const UpdateRow& row, UpdateRunner runner) {
+  updateWithCommand(row, runner, hostUpdateCommands());
+}
+
+void updateWithCommand(const UpdateRow& row, UpdateRunner runner, const UpdateCommands& commands) {
   fmtPrintlnWithTime(commandLine(row) + " ...");
   ExecOptions opts;
   opts.timeout = runner == UpdateRunner::kDirect ? kUpdateDeadline : kUpdateWait;
@@ -150,20 +165,20 @@ void updateWithCommand(const UpdateRow& row, UpdateRunner runner) {
   // The line names the table's commands; on Debian under systemd they run guarded.
   const UpdateRow run = guardedRow(row, runner);
   for (const auto& step : run.steps) {
-    const auto program = lookPath(step.program);
+    const auto program = commands.findCommand(step.program);
     if (!program) {
       fmtPrintlnWithTime("failed to update corvanel: ", "exec: not started");
       return;
     }
     const auto [launcher, args] = launchCommand(step, *program, runner);
-    if (auto out = executeCommand(launcher, args, opts); !out) {
+    if (auto out = commands.runCommand(launcher, args, opts); !out) {
       fmtPrintlnWithTime("failed to update corvanel: ", out.error().message);
       return;
     }
   }
 }
 
-void updateCorvanel(std::int64_t now) {
+void updateCorvanel(std::int64_t now, const UpdateCommands& commands) {
   // The last attempt of any process (a `test` run, an agent before a restart) counts, not only
   // this one's. A stored time later than now is no attempt: a clock once set wrong must not
   // hold back every update until that date.
@@ -193,7 +208,7 @@ void updateCorvanel(std::int64_t now) {
   }
   if (settings().operatingSystem != "linux") return;
   for (const auto& row : packageManagerTable()) {
-    if (lookPath(row.steps.front().program)) updateWithCommand(row);
+    if (commands.findCommand(row.steps.front().program)) updateWithCommand(row, commands);
   }
 }
 

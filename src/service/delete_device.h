@@ -3,8 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "base/error.h"
+#include "base/exec.h"
 
 namespace corvanel {
 
@@ -26,9 +32,21 @@ struct UpdateRow {
 };
 const std::vector<UpdateRow>& packageManagerTable();
 
+// How the self-update finds and runs its programs: the host's search path and child processes
+// in the agent (hostUpdateCommands), a canned pair in tests.
+struct UpdateCommands {
+  // lookPath: the program a name stands for, nullopt when none.
+  std::function<std::optional<std::string>(std::string_view name)> findCommand;
+  // executeCommand: the program's standard output, or why it failed.
+  std::function<Result<std::string>(std::string_view program, const std::vector<std::string>& args,
+                                    const ExecOptions& options)>
+      runCommand;
+};
+UpdateCommands hostUpdateCommands();
+
 // `updateCorvanel`: at most one attempt per updateLimitInSeconds, now being the Unix time of
-// this one; runs every row whose first program is found on the search path.
-void updateCorvanel(std::int64_t now);
+// this one; runs every row whose first program commands find.
+void updateCorvanel(std::int64_t now, const UpdateCommands& commands);
 // How package-manager steps are started. The package's maintainer scripts restart the agent's
 // service, and whatever runs inside the service goes down with it: the step must run outside.
 enum class UpdateRunner {
@@ -39,13 +57,15 @@ enum class UpdateRunner {
   // Neither tool found: the step runs as any command does (own process group, deadline).
   kDirect,
 };
-// The runner this host offers, in the order above.
-UpdateRunner hostUpdateRunner();
+// The runner this host offers, in the order above, its tools found by commands.
+UpdateRunner hostUpdateRunner(const UpdateCommands& commands);
 
-// `updateWithCommand`: prints the row's command line and runs its steps with hostUpdateRunner
-// (or runner), non-interactively (DEBIAN_FRONTEND=noninteractive) and under a 30-minute
-// deadline. A step never inherits a descriptor of the agent (the pid-file lock included).
-void updateWithCommand(const UpdateRow& row);
+// `updateWithCommand`: prints the row's command line and runs its steps through commands with
+// hostUpdateRunner (or runner; the host's commands when none are given), non-interactively
+// (DEBIAN_FRONTEND=noninteractive) and under a 30-minute deadline. A step never inherits a
+// descriptor of the agent (the pid-file lock included).
+void updateWithCommand(const UpdateRow& row, const UpdateCommands& commands);
 void updateWithCommand(const UpdateRow& row, UpdateRunner runner);
+void updateWithCommand(const UpdateRow& row, UpdateRunner runner, const UpdateCommands& commands);
 
 }  // namespace corvanel

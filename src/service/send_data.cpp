@@ -33,7 +33,7 @@ Result<NodeResponse> decodeNodeResponse(std::string_view body) {
 
 // The outcome of a post, decided before the result line is printed.
 std::string postSnapshot(bool testMode, RequestConfig& rc, const EncodedSnapshot& snapshot,
-                         const UnixClock& clock, SendOutcome& out) {
+                         const UnixClock& clock, const UpdateCommands& commands, SendOutcome& out) {
   runtime().sendDataStall.store(kSendDataDefaultStall);
   // The snapshot keeps the lines it holds; what was printed since is dropped (kept bounded).
   clearCorvanelLogs();
@@ -56,7 +56,7 @@ std::string postSnapshot(bool testMode, RequestConfig& rc, const EncodedSnapshot
                    ", error: " + answer.error().message;
       return out.result + verboseResponse(r.body);
     }
-    if (answer->Update) updateCorvanel(clock());
+    if (answer->Update) updateCorvanel(clock(), commands);
     if (auto s = incrementRuntimeItem("sent_sequences"); !s) {
       fmtPrintlnWithTimeVerbose("Unable to read/write storage item: " + s.error().message);
     }
@@ -80,7 +80,8 @@ std::string postSnapshot(bool testMode, RequestConfig& rc, const EncodedSnapshot
 
 }  // namespace
 
-SendOutcome sendData(bool testMode, const EncodedSnapshot& snapshot, const UnixClock& clock) {
+SendOutcome sendData(bool testMode, const EncodedSnapshot& snapshot, const UnixClock& clock,
+                     const UpdateCommands& commands) {
   SendOutcome out;
   auto rc = getRequestConfig(!testMode);
   if (!rc) {
@@ -99,7 +100,7 @@ SendOutcome sendData(bool testMode, const EncodedSnapshot& snapshot, const UnixC
     fmtPrintlnWithTime(out.result);
     return out;
   }
-  const std::string line = postSnapshot(testMode, *rc, snapshot, clock, out);
+  const std::string line = postSnapshot(testMode, *rc, snapshot, clock, commands, out);
   if (!line.empty()) fmtPrintlnWithTime(line);
   return out;
 }

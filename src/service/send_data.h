@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/unix_clock.h"
+#include "service/delete_device.h"
 
 namespace corvanel {
 
@@ -32,7 +33,8 @@ using EncodedSnapshot = Result<std::string>;
 
 // `sendData`: test mode never looks the node up and never waits for one. Reports through
 // console lines; the snapshot is not changed. clock gives the time of a self-update the node's
-// answer asks for.
-SendOutcome sendData(bool testMode, const EncodedSnapshot& snapshot, const UnixClock& clock);
+// answer asks for, commands run its package managers.
+SendOutcome sendData(bool testMode, const EncodedSnapshot& snapshot, const UnixClock& clock,
+                     const UpdateCommands& commands);
 
 }  // namespace corvanel

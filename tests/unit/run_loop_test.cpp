@@ -222,7 +222,9 @@ TEST_F(RunLoop, RetryPostsTheSameTextWithoutEncodingAgain) {
     ++encodes;
     return encodeSnapshot(std::move(d));
   };
-  t_.send = [this](const EncodedSnapshot& s) { sendData(false, s, t_.unixNow); };
+  t_.send = [this](const EncodedSnapshot& s) {
+    sendData(false, s, t_.unixNow, hostUpdateCommands());
+  };
   {
     std::jthread loop([this](std::stop_token stop) { start(false, t_, state_, stop); });
     ASSERT_TRUE(svc.waitForRequests(fake::Endpoint::Statistics, 4, 60s));

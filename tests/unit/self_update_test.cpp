@@ -13,6 +13,7 @@
 
 #include "base/console.h"
 #include "base/settings.h"
+#include "fake_update_commands.h"
 #include "support/test_support.h"
 
 namespace corvanel {
@@ -26,20 +27,10 @@ class SelfUpdateGuard : public ::testing::Test {
     bin_ = scoped_.home().path() / "bin";
     std::filesystem::create_directories(bin_);
     std::filesystem::create_directories(selfUpdateDir());
-    path_.emplace("PATH", bin_.string());
     clearCorvanelLogs();
   }
-  void TearDown() override { path_.reset(); }
-  // A package manager that logs its arguments.
-  void fakeProgram(const std::string& name) {
-    const auto path = bin_ / name;
-    testing::writeFile(path, "#!/bin/sh\necho \"" + name + " $*\" >> " + log() + "\nexit 0\n");
-    ::chmod(path.c_str(), 0755);
-  }
-  std::string log() const { return (bin_ / "calls.log").string(); }
-  std::string calls() const {
-    return std::filesystem::exists(log()) ? testing::readFile(log()) : "";
-  }
+  void update(std::int64_t now) { updateCorvanel(now, fake_.commands()); }
+  const std::string& calls() const { return fake_.calls; }
   std::string allLogs() const { return ::testing::PrintToString(copyCorvanelLogs()); }
   void writeFailure(std::int64_t at) {
     const std::string path = selfUpdateDir() + "failed";
@@ -53,30 +44,30 @@ class SelfUpdateGuard : public ::testing::Test {
   testing::ScopedSettings scoped_;
   testing::QuietRuntime quiet_;
   std::filesystem::path bin_;
-  std::optional<testing::ScopedEnv> path_;
+  testing::FakeUpdateCommands fake_;
 };
 
 TEST_F(SelfUpdateGuard, SwitchedOffARequestRunsNothingAndSaysSoOnceADay) {
-  fakeProgram("yum");
+  fake_.installed = {"yum"};
   testing::writeFile(noSelfUpdatePath(), "");
   std::int64_t now = 1'700'000'000;
-  updateCorvanel(now);
+  update(now);
   now += 600;
-  updateCorvanel(now);
+  update(now);
   EXPECT_EQ(calls(), "");
   const auto logs = copyCorvanelLogs();
   ASSERT_EQ(logs.size(), 1u) << allLogs();
   EXPECT_THAT(logs[0], HasSubstr("self-update is turned off on this server (" + noSelfUpdatePath() +
                                  "), nothing run"));
   now += 25 * 3600;
-  updateCorvanel(now);
+  update(now);
   EXPECT_EQ(calls(), "");
   EXPECT_EQ(copyCorvanelLogs().size(), 2u);
 
   // Switched on again: the next day's request runs the package manager.
   std::filesystem::remove(noSelfUpdatePath());
   now += 25 * 3600;
-  updateCorvanel(now);
+  update(now);
   EXPECT_EQ(calls(), "yum install -y corvanel\n");
 }
 
@@ -88,7 +79,8 @@ TEST_F(SelfUpdateGuard, OnlyTheAptRowUnderSystemdWithTheGuardInstalledRunsGuarde
   // The guard is not installed: everything as the table says.
   EXPECT_EQ(guardedRow(apt, UpdateRunner::kSystemdRun, guard).steps.size(), 2u);
 
-  fakeProgram("guarded-upgrade");
+  testing::writeFile(guard, "#!/bin/sh\n");
+  ::chmod(guard.c_str(), 0755);
   const UpdateRow guarded = guardedRow(apt, UpdateRunner::kSystemdRun, guard);
   ASSERT_EQ(guarded.steps.size(), 1u);
   EXPECT_EQ(guarded.steps[0].program, guard);
@@ -126,14 +118,14 @@ TEST_F(SelfUpdateGuard, AnAcceptedPostProvesAPendingUpgradeAndReportsAnUndoneOne
 }
 
 TEST_F(SelfUpdateGuard, AfterAnUndoneUpgradeTheNextAttemptWaitsADay) {
-  fakeProgram("yum");
+  fake_.installed = {"yum"};
   std::int64_t now = 1'700'000'000;
   // Undone an hour ago by the guard, before this (restored) agent started.
   writeFailure(now - 3600);
-  updateCorvanel(now);
+  update(now);
   EXPECT_EQ(calls(), "");
   now += 23 * 3600 + 60;
-  updateCorvanel(now);
+  update(now);
   EXPECT_EQ(calls(), "yum install -y corvanel\n");
 }
 

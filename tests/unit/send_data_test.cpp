@@ -4,7 +4,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -14,6 +13,7 @@
 #include "base/runtime.h"
 #include "base/unix_clock.h"
 #include "fake_service/fake_service.h"
+#include "fake_update_commands.h"
 #include "integrations/payload.h"
 #include "state/local_storage.h"
 #include "support/test_support.h"
@@ -60,11 +60,12 @@ class SendData : public ::testing::Test {
   testing::QuietRuntime quiet_;
   FakeService svc_;
   const UnixClock clock_ = [] { return std::int64_t{1'700'000'000}; };
+  testing::FakeUpdateCommands fake_;
 };
 
 TEST_F(SendData, AcceptedPost) {
   fmtPrintlnWithTime("printed after the snapshot");
-  sendData(false, snapshot(), clock_);
+  sendData(false, snapshot(), clock_, fake_.commands());
   EXPECT_EQ(lastLine(), "HTTP status:200 - Server data sent ");
   EXPECT_EQ(counter("sent_sequences"), "1");
   EXPECT_EQ(counter("failed_sequences"), "absent");
@@ -87,7 +88,7 @@ TEST_F(SendData, AcceptedPost) {
 TEST_F(SendData, UndecodableAnswersChangeNoCounter) {
   for (const char* body : {"", "[]", R"({"update":"yes"})"}) {
     svc_.setReply(Endpoint::Statistics, Reply::json(body));
-    sendData(false, snapshot(), clock_);
+    sendData(false, snapshot(), clock_, fake_.commands());
     EXPECT_THAT(lastLine(), ::testing::StartsWith("Unable to parse server response. Data might or "
                                                   "might not be sent: 200 OK, error: "))
         << body;
@@ -101,12 +102,12 @@ TEST_F(SendData, UndecodableAnswersChangeNoCounter) {
 
 TEST_F(SendData, ServerErrorCountsAsFailedAndKeepsThePeriod) {
   svc_.setReply(Endpoint::Statistics, Reply::code(500, "boom"));
-  sendData(false, snapshot(), clock_);
+  sendData(false, snapshot(), clock_, fake_.commands());
   EXPECT_EQ(lastLine(), "Could not send data. HTTP status: 500 Internal Server Error ");
   EXPECT_EQ(counter("failed_sequences"), "1");
   EXPECT_EQ(runtime().sendDataStall.load(), 60);
   setVerbose(true);
-  sendData(false, snapshot(), clock_);
+  sendData(false, snapshot(), clock_, fake_.commands());
   EXPECT_EQ(lastLine(),
             "Could not send data. HTTP status: 500 Internal Server Error, Response: boom ");
   EXPECT_EQ(counter("failed_sequences"), "2");
@@ -131,13 +132,13 @@ TEST_F(SendData, OutcomeNamesStatusAndSizeButNeverTheAnswer) {
   };
   for (const auto& c : cases) {
     svc_.setReply(Endpoint::Statistics, c.reply);
-    const SendOutcome out = sendData(false, snapshot(), clock_);
+    const SendOutcome out = sendData(false, snapshot(), clock_, fake_.commands());
     EXPECT_EQ(out.status, c.status);
     EXPECT_EQ(out.result, c.result);
     EXPECT_EQ(out.bytes, size);
   }
   writeConfig("");
-  const SendOutcome none = sendData(true, snapshot(), clock_);
+  const SendOutcome none = sendData(true, snapshot(), clock_, fake_.commands());
   EXPECT_EQ(none.status, "");
   EXPECT_EQ(none.result, "NodeUrl is empty");
   EXPECT_EQ(none.bytes, 0u);
@@ -151,7 +152,7 @@ TEST_F(SendData, RefusedConnectionShortensThePeriodAndLooksTheNodeUp) {
     deadNode = gone.nodeBase();
   }
   writeConfig(deadNode);
-  sendData(false, snapshot(), clock_);
+  sendData(false, snapshot(), clock_, fake_.commands());
   EXPECT_TRUE(printed("Could not send data. HTTP status: error "));
   EXPECT_EQ(counter("failed_sequences"), "1");
   EXPECT_EQ(runtime().sendDataStall.load(), 5);
@@ -159,14 +160,14 @@ TEST_F(SendData, RefusedConnectionShortensThePeriodAndLooksTheNodeUp) {
 
   // Test mode never looks the node up.
   writeConfig(deadNode);
-  sendData(true, snapshot(), clock_);
+  sendData(true, snapshot(), clock_, fake_.commands());
   EXPECT_EQ(counter("failed_sequences"), "2");
   EXPECT_EQ(svc_.countTo(Endpoint::NodeLookup), 1u);
 }
 
 TEST_F(SendData, NoNodeKnown) {
   writeConfig("");
-  sendData(true, snapshot(), clock_);
+  sendData(true, snapshot(), clock_, fake_.commands());
   EXPECT_EQ(lastLine(), "NodeUrl is empty ");
   EXPECT_EQ(runtime().sendDataStall.load(), 5);
   EXPECT_EQ(svc_.countTo(Endpoint::Statistics), 0u);
@@ -175,7 +176,7 @@ TEST_F(SendData, NoNodeKnown) {
 
 TEST_F(SendData, UnreadableConfiguration) {
   std::filesystem::remove(settings().configFileStore);
-  sendData(true, snapshot(), clock_);
+  sendData(true, snapshot(), clock_, fake_.commands());
   EXPECT_THAT(lastLine(), ::testing::StartsWith("Unable to get config: "));
   EXPECT_EQ(svc_.countTo(Endpoint::Statistics), 0u);
 }
@@ -188,7 +189,7 @@ TEST_F(SendData, NonFiniteValueIsNotPosted) {
   const EncodedSnapshot unencodable = encodeSnapshot(d);
   fmtPrintlnWithTime("printed after the snapshot");
   runtime().sendDataStall = 5;
-  const SendOutcome out = sendData(false, unencodable, clock_);
+  const SendOutcome out = sendData(false, unencodable, clock_, fake_.commands());
   const std::string line =
       "Could not convert server statistics to json: json: unsupported value: NaN";
   EXPECT_EQ(lastLine(), line + " ");
@@ -204,17 +205,12 @@ TEST_F(SendData, NonFiniteValueIsNotPosted) {
 }
 
 TEST_F(SendData, UpdateRequestRunsTheSelfUpdateBeforeCounting) {
-  // Package managers replaced by a script that notes the sent counter at the time of the call.
-  const auto bin = scoped_.home().path() / "bin";
-  std::filesystem::create_directories(bin);
-  const std::string calls = (bin / "calls.log").string();
-  testing::writeFile(bin / "yum", "#!/bin/sh\necho \"yum $* sent=$(cat " + settings().runtimePath +
-                                      "sent_sequences 2>/dev/null)\" >> " + calls + "\n");
-  ::chmod((bin / "yum").c_str(), 0755);
-  testing::ScopedEnv path("PATH", bin.string());
+  // The package manager notes the sent counter at the time of the call.
+  fake_.installed = {"yum"};
+  fake_.note = [this] { return " sent=" + getRuntimeItem("sent_sequences").value_or(""); };
   svc_.setReply(Endpoint::Statistics, Reply::json(R"({"update":true,"last_version":"9.9.9"})"));
-  sendData(false, snapshot(), clock_);
-  EXPECT_EQ(testing::readFile(calls), "yum install -y corvanel sent=\n");
+  sendData(false, snapshot(), clock_, fake_.commands());
+  EXPECT_EQ(fake_.calls, "yum install -y corvanel sent=\n");
   EXPECT_EQ(counter("sent_sequences"), "1");
 }
 

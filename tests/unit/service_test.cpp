@@ -11,6 +11,7 @@
 #include "base/console.h"
 #include "base/runtime.h"
 #include "fake_service/fake_service.h"
+#include "fake_update_commands.h"
 #include "service/delete_device.h"
 #include "service/get_node.h"
 #include "service/pause.h"
@@ -287,59 +288,39 @@ TEST_F(Service, UnregisterAndDiscovery) {
   EXPECT_THAT(lastLog(), HasSubstr("500 Internal Server Error, Response: boom "));
 }
 
-// Package managers replaced by scripts that log their arguments.
+// Package managers that only note their calls.
 class SelfUpdate : public Service {
  protected:
-  void SetUp() override {
-    Service::SetUp();
-    bin_ = scoped_.home().path() / "bin";
-    std::filesystem::create_directories(bin_);
-    path_.emplace("PATH", bin_.string());
-  }
-  void TearDown() override {
-    path_.reset();
-    Service::TearDown();
-  }
-  void fakeProgram(const std::string& name, const std::string& failOnArg = "") {
-    const auto path = bin_ / name;
-    std::string script = "#!/bin/sh\necho \"" + name + " $*\" >> " + log() + "\n";
-    if (!failOnArg.empty()) script += "[ \"$1\" = \"" + failOnArg + "\" ] && exit 100\n";
-    script += "exit 0\n";
-    testing::writeFile(path, script);
-    ::chmod(path.c_str(), 0755);
-  }
-  std::string log() const { return (bin_ / "calls.log").string(); }
-  std::string calls() const { return testing::readFile(log()); }
+  void update(std::int64_t now) { updateCorvanel(now, fake_.commands()); }
+  const std::string& calls() const { return fake_.calls; }
 
-  std::filesystem::path bin_;
-  std::optional<testing::ScopedEnv> path_;
+  testing::FakeUpdateCommands fake_;
 };
 
 TEST_F(SelfUpdate, OncePerDayEveryManagerFound) {
-  fakeProgram("yum");
-  fakeProgram("dnf");
+  fake_.installed = {"yum", "dnf"};
   std::int64_t now = 1'700'000'000;
-  updateCorvanel(now);
+  update(now);
   EXPECT_EQ(calls(), "yum install -y corvanel\ndnf install -y corvanel\n");
   now += 600;
-  updateCorvanel(now);
+  update(now);
   EXPECT_EQ(calls(), "yum install -y corvanel\ndnf install -y corvanel\n");
   now = 1'700'000'000 + 25 * 3600;
-  updateCorvanel(now);
+  update(now);
   EXPECT_EQ(calls(),
             "yum install -y corvanel\ndnf install -y corvanel\n"
             "yum install -y corvanel\ndnf install -y corvanel\n");
 }
 
 TEST_F(SelfUpdate, TheDailyLimitCountsAttemptsOfOtherProcessesButNotTimesAhead) {
-  fakeProgram("yum");
+  fake_.installed = {"yum"};
   std::int64_t now = 1'700'000'000;
   // Another process (a `test` run, the agent before a restart) tried an hour ago.
   ASSERT_TRUE(setItemInLocalStorage(kLastUpdateAttemptItem, std::to_string(now - 3600)));
-  updateCorvanel(now);
+  update(now);
   EXPECT_EQ(calls(), "");
   now += 24 * 3600;
-  updateCorvanel(now);
+  update(now);
   EXPECT_EQ(calls(), "yum install -y corvanel\n");
   EXPECT_EQ(getItemFromLocalStorage(kLastUpdateAttemptItem).value(), std::to_string(now));
 
@@ -347,15 +328,26 @@ TEST_F(SelfUpdate, TheDailyLimitCountsAttemptsOfOtherProcessesButNotTimesAhead) 
   runtime().lastUpdateAttempt = 0;
   ASSERT_TRUE(setItemInLocalStorage(kLastUpdateAttemptItem, std::to_string(now + 10 * 86400)));
   now += 25 * 3600;
-  updateCorvanel(now);
+  update(now);
   EXPECT_EQ(calls(), "yum install -y corvanel\nyum install -y corvanel\n");
 }
 
+// The host's own commands, with package managers replaced by scripts on the search path that log
+// their arguments: real children, so their exit statuses reach the row.
 TEST_F(SelfUpdate, TwoStepRowsStopAtAFailedIndexRefresh) {
-  fakeProgram("apt", "update");
-  fakeProgram("zypper");
-  updateCorvanel(1'700'000'000);
-  EXPECT_EQ(calls(),
+  const auto bin = scoped_.home().path() / "bin";
+  std::filesystem::create_directories(bin);
+  const std::string log = (bin / "calls.log").string();
+  for (const auto& [name, failOnArg] :
+       std::vector<std::pair<std::string, std::string>>{{"apt", "update"}, {"zypper", ""}}) {
+    std::string script = "#!/bin/sh\necho \"" + name + " $*\" >> " + log + "\n";
+    if (!failOnArg.empty()) script += "[ \"$1\" = \"" + failOnArg + "\" ] && exit 100\n";
+    testing::writeFile(bin / name, script + "exit 0\n");
+    ::chmod((bin / name).c_str(), 0755);
+  }
+  testing::ScopedEnv path("PATH", bin.string());
+  updateCorvanel(1'700'000'000, hostUpdateCommands());
+  EXPECT_EQ(testing::readFile(log),
             "apt update\n"
             "zypper --non-interactive refresh\n"
             "zypper --non-interactive install -y corvanel\n");
