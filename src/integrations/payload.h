@@ -9,22 +9,7 @@
 
 #include "base/error.h"
 #include "base/send_data_log.h"
-#include "integrations/apache/record.h"
-#include "integrations/couchdb/record.h"
-#include "integrations/disk_health/record.h"
-#include "integrations/docker/record.h"
-#include "integrations/fpm/record.h"
-#include "integrations/haproxy/record.h"
-#include "integrations/iis/record.h"
-#include "integrations/mongo/record.h"
-#include "integrations/mysql/record.h"
-#include "integrations/netstat/record.h"
-#include "integrations/nginx/record.h"
-#include "integrations/postgresql/record.h"
-#include "integrations/rabbitmq/record.h"
-#include "integrations/redis/record.h"
-#include "integrations/supervisor/record.h"
-#include "integrations/varnish/record.h"
+#include "integrations/records.h"  // every folder's record.h (generated)
 #include "stats/json_encode.h"
 #include "stats/types.h"
 
