@@ -100,10 +100,6 @@ Result<std::string> readEnabledConfig(std::string_view fileName) {
   return values->at(0);
 }
 
-Status writeEnabledConfig(std::string_view fileName, const std::string& enabled) {
-  return writeIntegrationConfig({fileName, kEnabledKeys}, {enabled});
-}
-
 StorageRead readIntegrationStorage(const IntegrationFile& file, const FieldValues& initial,
                                    MissingStorage variant) {
   const std::string path = integrationStoragePath(file.fileName);

@@ -58,7 +58,6 @@ std::string integrationStoragePath(std::string_view fileName);
 
 // The config file of an on/off integration: its `Enabled` value, or the reader's failure.
 [[nodiscard]] Result<std::string> readEnabledConfig(std::string_view fileName);
-[[nodiscard]] Status writeEnabledConfig(std::string_view fileName, const std::string& enabled);
 
 // What a storage reader reports besides the initial values when it had to recreate the file.
 enum class MissingStorage {

@@ -216,8 +216,8 @@ TEST_F(VarnishCounters, StorageFileRecreatedAndWriteFailure) {
 }
 
 // The whole pass with varnishstat answering from stat_ through the context. The varnishd
-// processes 11 and 12 are in a fixture process tree and are what the canned pidof (pidof_) and
-// ps report, so the pass sees the same processes whichever way it asks.
+// processes 11 and 12 are in a fixture process tree, which the probe reads: it runs neither
+// pidof nor ps for them.
 class VarnishPass : public VarnishCounters {
  protected:
   void SetUp() override {
@@ -229,27 +229,18 @@ class VarnishPass : public VarnishCounters {
     });
     ctx_.runCommand = [this](std::string_view program, const std::vector<std::string>& args,
                              const ExecOptions&) -> Result<std::string> {
-      if (program == "pidof") {
-        EXPECT_THAT(args, ElementsAre("varnishd"));
-        return pidof_;
-      }
+      if (program == "pidof" || program == "ps") ADD_FAILURE() << "ran " << program;
       EXPECT_EQ(program, "varnishstat");
       EXPECT_THAT(args, ElementsAre("-1"));
       return stat_;
     };
-    ctx_.runPipeline = [](std::string_view first, const std::vector<std::string>& args1,
-                          std::string_view second, const std::vector<std::string>&) {
-      static const std::map<std::string, std::string> ps{
-          {"11 %cpu=", "1.50"}, {"12 %cpu=", "2.00"}, {"11 rss=", "100.25"}, {"12 rss=", "50.00"}};
-      EXPECT_EQ(first, "ps");
-      EXPECT_EQ(second, "awk");
-      const auto it = ps.find(args1.at(1) + " " + args1.at(3));
-      return it == ps.end() ? Result<std::string>(std::unexpected(exitStatusError(1)))
-                            : Result<std::string>(it->second + "\n");
+    ctx_.runPipeline = [](std::string_view first, const std::vector<std::string>&,
+                          std::string_view, const std::vector<std::string>&) {
+      ADD_FAILURE() << "ran " << first;
+      return Result<std::string>(std::unexpected(exitStatusError(1)));
     };
   }
   testing::TempDir proc_;
-  Result<std::string> pidof_ = "12 11\n";
   CollectionContext ctx_ = realCollectionContext();
   std::int64_t now_ = kNow;
   Result<std::string> stat_;
@@ -272,7 +263,6 @@ TEST_F(VarnishPass, ProcessUsageAndItsFailures) {
   // No varnishd running: the counters stay, CPU and memory "0".
   std::filesystem::remove_all(proc_.path() / "11");
   std::filesystem::remove_all(proc_.path() / "12");
-  pidof_ = std::unexpected(exitStatusError(1));
   now_ = kNow + 10;
   v = getVarnishStatistics(ctx_, on);
   EXPECT_THAT(messages(),
