@@ -234,8 +234,8 @@ class VarnishPass : public VarnishCounters {
       EXPECT_THAT(args, ElementsAre("-1"));
       return stat_;
     };
-    ctx_.runPipeline = [](std::string_view first, const std::vector<std::string>&,
-                          std::string_view, const std::vector<std::string>&) {
+    ctx_.runPipeline = [](std::string_view first, const std::vector<std::string>&, std::string_view,
+                          const std::vector<std::string>&) {
       ADD_FAILURE() << "ran " << first;
       return Result<std::string>(std::unexpected(exitStatusError(1)));
     };
